@@ -1,0 +1,91 @@
+// The bridge: one PLC data stream moved from an EtherNet/IP implicit I/O connection to NATS.
+// Python threads construct it, start/stop it and read its counters; one worker thread per running
+// bridge pumps the I/O connection and publishes each sample. Only natsMutex is ever locked.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct __natsConnection;
+struct __natsOptions;
+
+namespace eipScanner {
+class SessionInfo;
+class ConnectionManager;
+class IOConnection;
+} // namespace eipScanner
+
+namespace bridge {
+
+class Quarvel {
+public:
+    Quarvel(std::string plc_address, std::string nats_url, std::string nats_subject, bool use_binary_format,
+            std::uint8_t config_assembly, std::uint8_t o2t_assembly, std::uint8_t t2o_assembly,
+            std::uint16_t t2o_size, std::uint32_t rpi, std::uint16_t port,
+            std::uint8_t connection_timeout_multiplier);
+    ~Quarvel();
+
+    Quarvel(const Quarvel&) = delete;
+    Quarvel& operator=(const Quarvel&) = delete;
+
+    // Connects NATS, opens the I/O connection and launches the worker; false (and logged) on failure.
+    bool start();
+    // Joins the worker, closes the I/O connection, then NATS, and logs the totals.
+    void stop();
+
+    bool is_running() const { return running.load(); }
+    std::uint64_t get_published_count() const { return publishedCount.load(); }
+    std::uint64_t get_received_count() const { return receivedCount.load(); }
+    std::uint64_t get_reconnect_count() const { return reconnectCount.load(); }
+
+private:
+    friend class QuarvelTestAccess;  // C++ tests drive the private steps one by one
+
+    bool initNats();
+    void closeNats();
+    bool initEip();
+    void closeEip();
+    void workerLoop();
+    void onConnectionClosed();
+    void onDataReceived(std::uint32_t realTimeHeader, std::uint16_t sequence, const std::vector<std::uint8_t>& data);
+    bool publishData(std::uint16_t sequence, const std::vector<std::uint8_t>& data);
+
+    // Settings: written by the constructor, read-only afterwards.
+    const std::string plc_address;
+    const std::string nats_url;
+    const std::string nats_subject;
+    const bool use_binary_format;
+    const std::uint8_t config_assembly;
+    const std::uint8_t o2t_assembly;
+    const std::uint8_t t2o_assembly;
+    const std::uint16_t t2o_size;
+    const std::uint32_t rpi;
+    const std::uint16_t port;
+    const std::uint8_t connection_timeout_multiplier;
+
+    // NATS handles: set by initNats, released by closeNats under natsMutex.
+    __natsConnection* natsConn = nullptr;
+    __natsOptions* natsOpts = nullptr;
+    std::mutex natsMutex;
+
+    // Scanner objects: used by the caller's thread only while no worker runs, by the worker alone otherwise.
+    std::shared_ptr<eipScanner::SessionInfo> sessionInfo;
+    std::unique_ptr<eipScanner::ConnectionManager> connectionManager;
+    std::weak_ptr<eipScanner::IOConnection> ioConnection;
+
+    std::thread workerThread;
+
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<std::uint64_t> publishedCount{0};
+    std::atomic<std::uint64_t> receivedCount{0};
+    std::atomic<bool> connectionClosed{false};
+    std::atomic<std::uint64_t> reconnectCount{0};
+};
+
+} // namespace bridge

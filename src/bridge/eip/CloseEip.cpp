@@ -1,0 +1,37 @@
+// Ends the I/O connection from this side (Forward Close) and releases the scanner objects,
+// and records a close that the PLC side caused, for the worker to act on.
+#include "bridge/Quarvel.h"
+
+#include "eipScanner/ConnectionManager.h"
+#include "eipScanner/IOConnection.h"
+#include "eipScanner/SessionInfo.h"
+#include "eipScanner/utils/Logger.h"
+
+#include <exception>
+
+using eipScanner::utils::Logger;
+using eipScanner::utils::LogLevel;
+
+namespace bridge {
+
+void Quarvel::closeEip() {
+    Logger(LogLevel::INFO) << "Closing EIP connection...";
+    if (connectionManager && sessionInfo) {
+        try {
+            connectionManager->forwardClose(sessionInfo, ioConnection);
+            Logger(LogLevel::INFO) << "Forward Close sent";
+        } catch (const std::exception& error) {
+            Logger(LogLevel::ERROR) << "Error in forward close: " << error.what();
+        }
+    }
+    ioConnection.reset();
+    connectionManager.reset();
+    sessionInfo.reset();
+}
+
+void Quarvel::onConnectionClosed() {
+    Logger(LogLevel::WARNING) << "EIP connection closed by the PLC";
+    connectionClosed.store(true);
+}
+
+} // namespace bridge

@@ -1,0 +1,72 @@
+// The worker thread: pumps the I/O connection (where samples are received and published),
+// notices its loss and re-opens it every 3 s until it is back or a stop is requested.
+#include "bridge/Quarvel.h"
+
+#include "eipScanner/ConnectionManager.h"
+#include "eipScanner/utils/Logger.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+using eipScanner::utils::Logger;
+using eipScanner::utils::LogLevel;
+
+namespace bridge {
+namespace {
+
+constexpr std::chrono::milliseconds kPumpTimeout{1};
+constexpr int kRetryDelaySeconds = 3;
+constexpr int kRetrySleeps = 30;
+constexpr std::chrono::milliseconds kRetrySleep{100};
+
+} // namespace
+
+void Quarvel::workerLoop() {
+    Logger(LogLevel::INFO) << "Worker thread started";
+    while (!stopRequested.load()) {
+        // A failing pump must not end the thread while the bridge claims to run:
+        // it is treated like a lost connection and re-opened.
+        bool connected = false;
+        try {
+            if (connectionManager && connectionManager->hasOpenConnections() && !connectionClosed.load()) {
+                connectionManager->handleConnections(kPumpTimeout);
+                connected = true;
+            }
+        } catch (const std::exception& error) {
+            Logger(LogLevel::ERROR) << "Error servicing EIP connection: " << error.what();
+        }
+        if (connected) {
+            continue;
+        }
+
+        if (stopRequested.load()) {
+            break;
+        }
+        connectionClosed.exchange(false);
+        Logger(LogLevel::WARNING) << "EIP connection lost, attempting reconnection...";
+        closeEip();
+
+        int attempt = 0;
+        while (!stopRequested.load()) {
+            ++attempt;
+            Logger(LogLevel::INFO) << "Reconnect attempt " << attempt << "...";
+            if (initEip()) {
+                reconnectCount.fetch_add(1);
+                Logger(LogLevel::INFO) << "Reconnected successfully (attempt " << attempt << ")";
+                break;
+            }
+            Logger(LogLevel::WARNING) << "Reconnect attempt " << attempt << " failed, retrying in "
+                                      << kRetryDelaySeconds << "s...";
+            for (int sleep = 0; sleep < kRetrySleeps; ++sleep) {
+                if (stopRequested.load()) {
+                    break;
+                }
+                std::this_thread::sleep_for(kRetrySleep);
+            }
+        }
+    }
+    Logger(LogLevel::INFO) << "Worker thread finishing";
+}
+
+} // namespace bridge

@@ -1,0 +1,72 @@
+// The logger's shared state: threshold and sink, the one piece of global state of the layer.
+// A mutex keeps lines whole when several threads log at once.
+#include "eipScanner/utils/Logger.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+namespace eipScanner::utils {
+namespace {
+
+struct LoggerState {
+    std::atomic<LogLevel> threshold{LogLevel::INFO};
+    std::mutex sinkMutex;
+    LogSink sink;
+};
+
+LoggerState& state() {
+    static LoggerState instance;
+    return instance;
+}
+
+void writeToStandardError(LogLevel level, std::string_view line) {
+    std::string text;
+    text.reserve(line.size() + 12);
+    text.append(logLevelName(level)).append(line).push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+std::string_view logLevelName(LogLevel level) {
+    switch (level) {
+    case LogLevel::ERROR: return "[ERROR] ";
+    case LogLevel::WARNING: return "[WARNING] ";
+    case LogLevel::INFO: return "[INFO] ";
+    case LogLevel::DEBUG: return "[DEBUG] ";
+    case LogLevel::TRACE: return "[TRACE] ";
+    case LogLevel::OFF: break;
+    }
+    return "";
+}
+
+Logger::~Logger() {
+    auto& shared = state();
+    if (_level == LogLevel::OFF || static_cast<int>(_level) > static_cast<int>(shared.threshold.load())) {
+        return;
+    }
+    std::lock_guard lock(shared.sinkMutex);
+    try {
+        if (shared.sink) {
+            shared.sink(_level, _line);
+        } else {
+            writeToStandardError(_level, _line);
+        }
+    } catch (...) {
+        // A failing sink must not take the caller down from a destructor.
+    }
+}
+
+void Logger::setLogLevel(LogLevel level) { state().threshold.store(level); }
+
+LogLevel Logger::getLogLevel() { return state().threshold.load(); }
+
+void Logger::setLogSink(LogSink sink) {
+    auto& shared = state();
+    std::lock_guard lock(shared.sinkMutex);
+    shared.sink = std::move(sink);
+}
+
+} // namespace eipScanner::utils

@@ -1,0 +1,68 @@
+// One log line of the scanner layer and of everything built on it.
+// Pieces are streamed in; the whole line goes to the sink when the Logger is destroyed.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace eipScanner::utils {
+
+enum class LogLevel : int { OFF = 0, ERROR = 1, WARNING = 2, INFO = 3, DEBUG = 4, TRACE = 5 };
+
+// Receives each finished line that passes the threshold. Called with no lock of the caller held,
+// but never concurrently with itself: lines from several threads never interleave.
+using LogSink = std::function<void(LogLevel level, std::string_view line)>;
+
+class Logger {
+public:
+    explicit Logger(LogLevel level) : _level(level) {}
+    ~Logger();
+
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    Logger& operator<<(std::string_view text) { _line.append(text); return *this; }
+    Logger& operator<<(const char* text) { _line.append(text); return *this; }
+    Logger& operator<<(const std::string& text) { _line.append(text); return *this; }
+    Logger& operator<<(char c) { _line.push_back(c); return *this; }
+    Logger& operator<<(bool value) { _line.append(value ? "1" : "0"); return *this; }
+
+    // Integers are written in decimal without a stream: this runs for every received packet.
+    template <std::integral T>
+        requires(!std::same_as<T, char> && !std::same_as<T, bool>)
+    Logger& operator<<(T value) {
+        char buffer[24];
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+        _line.append(buffer, end);
+        return *this;
+    }
+
+    // Anything else an ostream can print (floating point, enums with operator<<, ...).
+    template <typename T>
+        requires(!std::integral<T> && !std::convertible_to<const T&, std::string_view>)
+    Logger& operator<<(const T& value) {
+        std::ostringstream stream;
+        stream << value;
+        _line.append(stream.str());
+        return *this;
+    }
+
+    // Threshold: lines above it are composed but not emitted. Default INFO.
+    static void setLogLevel(LogLevel level);
+    static LogLevel getLogLevel();
+    // Destination of every line; an empty sink restores the default (standard error).
+    static void setLogSink(LogSink sink);
+
+private:
+    LogLevel _level;
+    std::string _line;
+};
+
+// Name written in front of a line by the default sink, e.g. "[WARNING] ".
+std::string_view logLevelName(LogLevel level);
+
+} // namespace eipScanner::utils
