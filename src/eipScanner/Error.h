@@ -1,0 +1,20 @@
+// The exceptions of the scanner layer. Every text says the step, the peer and the cause.
+// ConnectionClosedError marks a TCP session that the peer has closed (a fresh session may help).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace eipScanner {
+
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class ConnectionClosedError : public Error {
+public:
+    using Error::Error;
+};
+
+} // namespace eipScanner

@@ -1,0 +1,37 @@
+// A connected, non-blocking TCP socket whose every wait has a deadline.
+// Reads and writes whole byte ranges or throw; a peer that closed gives ConnectionClosedError.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "eipScanner/sockets/EndPoint.h"
+#include "eipScanner/sockets/FileDescriptor.h"
+
+namespace eipScanner::sockets {
+
+class TcpSocket {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Resolves host (name or dotted IPv4) and connects, waiting at most `timeout`.
+    TcpSocket(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
+
+    // Writes all of `bytes` before `deadline`.
+    void send(std::span<const std::uint8_t> bytes, Clock::time_point deadline);
+    // Writes what the kernel takes at once and never waits; for the goodbye message only.
+    void sendWithoutWaiting(std::span<const std::uint8_t> bytes) noexcept;
+    // Fills all of `bytes` before `deadline`.
+    void receive(std::span<std::uint8_t> bytes, Clock::time_point deadline);
+
+    const EndPoint& remoteEndPoint() const { return _remote; }
+
+private:
+    FileDescriptor _fd;
+    EndPoint _remote;
+};
+
+} // namespace eipScanner::sockets
