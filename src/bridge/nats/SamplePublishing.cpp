@@ -1,0 +1,63 @@
+// onDataReceived and publishData: every sample the PLC sends becomes exactly one NATS message.
+// Runs on the worker thread inside the scanner's pumping; a sample that cannot go out is dropped.
+#include "bridge/Quarvel.h"
+
+#include "bridge/nats/BinaryPayload.h"
+#include "bridge/nats/HexText.h"
+#include "bridge/nats/JsonPayload.h"
+#include "eipScanner/utils/Logger.h"
+
+#include <nats/nats.h>
+
+#include <string>
+
+using eipScanner::utils::Logger;
+using eipScanner::utils::LogLevel;
+
+namespace bridge {
+
+void Quarvel::onDataReceived(std::uint32_t /*realTimeHeader*/, std::uint16_t sequence,
+                             const std::vector<std::uint8_t>& data) {
+    receivedCount.fetch_add(1);
+    {
+        // Composed whatever the log threshold, so that the cost of a sample does not depend on it.
+        std::string hex;
+        hex.reserve(3 * data.size());
+        nats::appendHexWithBlanks(hex, data);
+        Logger(LogLevel::DEBUG) << "EIP RX [" << receivedCount.load() << "] seq=" << sequence
+                                << " size=" << data.size() << " data=" << hex;
+    }
+    if (!publishData(sequence, data)) {
+        Logger(LogLevel::WARNING) << "Failed to publish data to NATS";
+    }
+}
+
+bool Quarvel::publishData(std::uint16_t sequence, const std::vector<std::uint8_t>& data) {
+    // Held to the end, log line included: closeNats must never destroy the connection mid-publish.
+    std::lock_guard lock(natsMutex);
+    if (natsConn == nullptr) {
+        Logger(LogLevel::ERROR) << "No active NATS connection";
+        return false;
+    }
+
+    natsStatus status = NATS_OK;
+    if (use_binary_format) {
+        const std::vector<std::uint8_t> payload = nats::encodeBinaryPayload(sequence, data);
+        status = natsConnection_Publish(natsConn, nats_subject.c_str(), payload.data(),
+                                        static_cast<int>(payload.size()));
+    } else {
+        const std::string payload = nats::encodeJsonPayload(nats::currentUnixSeconds(), sequence, data);
+        status = natsConnection_PublishString(natsConn, nats_subject.c_str(), payload.c_str());
+    }
+    if (status != NATS_OK) {
+        Logger(LogLevel::ERROR) << "Error publishing to NATS: " << natsStatus_GetText(status);
+        return false;
+    }
+
+    publishedCount.fetch_add(1);
+    Logger(LogLevel::DEBUG) << "Published to NATS [" << publishedCount.load() << "]: " << data.size() << " bytes ("
+                            << (use_binary_format ? "binary" : "JSON") << ")";
+    return true;
+}
+
+} // namespace bridge

@@ -1,0 +1,92 @@
+// A broker that goes away while the bridge is connected: the same connection comes back by
+// itself and samples reach subscribers again, without stop and start.
+#include "LogCapture.h"
+#include "NatsServer.h"
+#include "NatsSubscriber.h"
+#include "QuarvelTestAccess.h"
+#include "TestBridge.h"
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using bridge::QuarvelTestAccess;
+using testsupport::LogCapture;
+using testsupport::LogEntry;
+using testsupport::NatsServer;
+using testsupport::NatsSubscriber;
+
+bool waitForStatus(natsConnection* connection, natsConnStatus wanted, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (natsConnection_Status(connection) == wanted) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Receives until a binary payload with `sequence` arrives; samples buffered during the outage
+// may or may not come first.
+bool receiveSequence(NatsSubscriber& subscriber, std::uint16_t sequence, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto payload = subscriber.next(std::chrono::milliseconds(500));
+        if (payload && payload->size() >= 2 && (*payload)[0] == (sequence & 0xFF) && (*payload)[1] == (sequence >> 8)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(NatsOutage, PublishingResumesOnTheSameConnectionAfterABrokerRestart) {
+    LogCapture log;
+    NatsServer server;
+    NatsSubscriber subscriber(server.url(), "quarvel.outage");
+    auto bridge = testsupport::makeNatsBridge(server.url(), "quarvel.outage", true);
+    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge));
+    natsConnection* const connection = QuarvelTestAccess::natsConn(*bridge);
+
+    QuarvelTestAccess::onDataReceived(*bridge, 0, 1, {0x10});
+    ASSERT_EQ(subscriber.next(), (Bytes{0x01, 0x00, 0x10}));
+
+    server.stop();
+    ASSERT_TRUE(waitForStatus(connection, NATS_CONN_STATUS_RECONNECTING, std::chrono::seconds(30)));
+    // Samples during the outage go to the client's reconnect buffer; none may end the bridge.
+    for (std::uint16_t sequence = 100; sequence < 110; ++sequence) {
+        QuarvelTestAccess::onDataReceived(*bridge, 0, sequence, {0x20});
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    server.start();
+
+    ASSERT_TRUE(waitForStatus(connection, NATS_CONN_STATUS_CONNECTED, std::chrono::seconds(60)));
+    ASSERT_TRUE(subscriber.waitUntilSubscribed());
+    EXPECT_EQ(QuarvelTestAccess::natsConn(*bridge), connection);  // no stop/start was needed
+
+    const std::uint64_t publishedBefore = bridge->get_published_count();
+    QuarvelTestAccess::onDataReceived(*bridge, 0, 1000, {0x30});
+    EXPECT_TRUE(receiveSequence(subscriber, 1000, std::chrono::seconds(30)));
+    EXPECT_EQ(bridge->get_published_count(), publishedBefore + 1);
+
+    natsStatistics* statistics = nullptr;
+    ASSERT_EQ(natsStatistics_Create(&statistics), NATS_OK);
+    ASSERT_EQ(natsConnection_GetStats(connection, statistics), NATS_OK);
+    std::uint64_t reconnects = 0;
+    ASSERT_EQ(natsStatistics_GetCounts(statistics, nullptr, nullptr, nullptr, nullptr, &reconnects), NATS_OK);
+    natsStatistics_Destroy(statistics);
+    EXPECT_EQ(reconnects, 1u);
+
+    for (const auto& entry : log.entries()) {
+        EXPECT_NE(entry.text, "Failed to publish data to NATS");
+    }
+    QuarvelTestAccess::closeNats(*bridge);
+}
+
+} // namespace

@@ -1,0 +1,105 @@
+// The two payload encoders and the hex text, byte for byte, without a broker.
+#include "bridge/nats/BinaryPayload.h"
+#include "bridge/nats/HexText.h"
+#include "bridge/nats/JsonPayload.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using bridge::nats::appendHex;
+using bridge::nats::appendHexWithBlanks;
+using bridge::nats::encodeBinaryPayload;
+using bridge::nats::encodeJsonPayload;
+
+TEST(PayloadEncoding, WorkedExampleJsonIsTheDocumentOf62Bytes) {
+    const std::string json = encodeJsonPayload(1718000000, 7, Bytes{0x01, 0x0A, 0xFF});
+    EXPECT_EQ(json, R"({"timestamp":1718000000,"sequence":7,"size":3,"data":"010aff"})");
+    EXPECT_EQ(json.size(), 62u);
+}
+
+TEST(PayloadEncoding, WorkedExampleBinaryIsSequenceLittleEndianThenData) {
+    EXPECT_EQ(encodeBinaryPayload(7, Bytes{0x01, 0x0A, 0xFF}), (Bytes{0x07, 0x00, 0x01, 0x0A, 0xFF}));
+}
+
+TEST(PayloadEncoding, EmptySampleGivesOnlyTheSequenceOrAnEmptyDataString) {
+    EXPECT_EQ(encodeBinaryPayload(0x1234, Bytes{}), (Bytes{0x34, 0x12}));
+    EXPECT_EQ(encodeJsonPayload(1718000000, 9, Bytes{}), R"({"timestamp":1718000000,"sequence":9,"size":0,"data":""})");
+}
+
+struct SequenceCase {
+    std::uint16_t sequence;
+    std::uint8_t low;
+    std::uint8_t high;
+    const char* decimal;
+};
+
+class SequenceEncoding : public testing::TestWithParam<SequenceCase> {};
+
+TEST_P(SequenceEncoding, IsLittleEndianInBinaryAndUnsignedDecimalInJson) {
+    const auto& param = GetParam();
+    EXPECT_EQ(encodeBinaryPayload(param.sequence, Bytes{0xAB}), (Bytes{param.low, param.high, 0xAB}));
+    EXPECT_EQ(encodeJsonPayload(5, param.sequence, Bytes{0xAB}),
+              std::string(R"({"timestamp":5,"sequence":)") + param.decimal + R"(,"size":1,"data":"ab"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, SequenceEncoding,
+                         testing::Values(SequenceCase{0, 0x00, 0x00, "0"}, SequenceCase{255, 0xFF, 0x00, "255"},
+                                         SequenceCase{256, 0x00, 0x01, "256"},
+                                         SequenceCase{32768, 0x00, 0x80, "32768"},
+                                         SequenceCase{65535, 0xFF, 0xFF, "65535"}));
+
+TEST(PayloadEncoding, TimestampIsPlainSignedDecimal) {
+    EXPECT_EQ(encodeJsonPayload(0, 1, Bytes{}), R"({"timestamp":0,"sequence":1,"size":0,"data":""})");
+    EXPECT_EQ(encodeJsonPayload(9223372036854775807, 1, Bytes{}),
+              R"({"timestamp":9223372036854775807,"sequence":1,"size":0,"data":""})");
+    EXPECT_EQ(encodeJsonPayload(-1, 1, Bytes{}), R"({"timestamp":-1,"sequence":1,"size":0,"data":""})");
+}
+
+TEST(PayloadEncoding, EveryByteValueIsTwoLowerCaseDigitsInJsonAndTrace) {
+    Bytes all(256);
+    std::string expectedPlain;
+    std::string expectedSpaced;
+    for (int value = 0; value < 256; ++value) {
+        all[value] = static_cast<std::uint8_t>(value);
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", value);
+        expectedPlain += digits;
+        expectedSpaced += std::string(digits) + " ";
+    }
+    std::string plain = "prefix:";
+    appendHex(plain, all);
+    EXPECT_EQ(plain, "prefix:" + expectedPlain);
+    std::string spaced = "data=";
+    appendHexWithBlanks(spaced, all);
+    EXPECT_EQ(spaced, "data=" + expectedSpaced);
+
+    const std::string json = encodeJsonPayload(1, 2, all);
+    EXPECT_EQ(json, R"({"timestamp":1,"sequence":2,"size":256,"data":")" + expectedPlain + R"("})");
+    EXPECT_EQ(encodeBinaryPayload(2, all).size(), 258u);
+}
+
+TEST(PayloadEncoding, BytesBelow0x10KeepTheirLeadingZero) {
+    std::string text;
+    appendHexWithBlanks(text, Bytes{0x00, 0x01, 0x0A, 0x0F});
+    EXPECT_EQ(text, "00 01 0a 0f ");
+    EXPECT_EQ(encodeJsonPayload(3, 4, Bytes{0x00, 0x01, 0x0A, 0x0F}),
+              R"({"timestamp":3,"sequence":4,"size":4,"data":"00010a0f"})");
+}
+
+TEST(PayloadEncoding, CurrentUnixSecondsIsTheCalendarClockInWholeSeconds) {
+    const std::time_t before = std::time(nullptr);
+    const std::int64_t now = bridge::nats::currentUnixSeconds();
+    const std::time_t after = std::time(nullptr);
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, after);
+}
+
+} // namespace

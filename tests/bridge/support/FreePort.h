@@ -1,0 +1,12 @@
+// Loopback ports picked at run time, so that tests never collide with each other or the host.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+// A TCP port on `address` that nothing listens on right now (the kernel's choice).
+std::uint16_t freeTcpPort(const std::string& address = "127.0.0.1");
+
+} // namespace testsupport
