@@ -1,0 +1,159 @@
+"""Debian's nats-server on a free loopback port, for tests, the demo and benchmarks.
+
+    with NatsServer() as server:
+        server.url          # "nats://127.0.0.1:<port>"
+        server.stop()       # the broker goes away as in a crash (the port is kept)
+        server.start()      # and comes back on the same port
+
+The server is ready when it greets a client with its INFO line.
+"""
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import weakref
+from pathlib import Path
+
+__all__ = ["NatsServer", "free_tcp_port"]
+
+_READY_TIMEOUT = 30.0
+_PORT_ATTEMPTS = 5
+
+
+def free_tcp_port(host: str = "127.0.0.1") -> int:
+    """A TCP port on `host` that nothing listens on right now (the kernel's choice)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind((host, 0))
+        return sock.getsockname()[1]
+
+
+def _executable() -> str:
+    found = shutil.which("nats-server") or shutil.which("nats-server", path="/usr/sbin:/sbin")
+    if not found:
+        raise FileNotFoundError("nats-server not found (Debian package nats-server)")
+    return found
+
+
+def _greets(host: str, port: int) -> bool:
+    try:
+        with socket.create_connection((host, port), timeout=2.0) as sock:
+            greeting = b""
+            while len(greeting) < 5:
+                chunk = sock.recv(5 - len(greeting))
+                if not chunk:
+                    return False
+                greeting += chunk
+            return greeting == b"INFO "
+    except OSError:
+        return False
+
+
+def _kill(process: subprocess.Popen) -> None:
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+
+
+class NatsServer:
+    """One nats-server process bound to a loopback address.
+
+    `config` is nats-server configuration text (e.g. "max_payload: 64"); `extra_args` go on the
+    command line (e.g. ["--user", "alice", "--pass", "secret"]).
+    """
+
+    def __init__(self, *, host: str = "127.0.0.1", config: str | None = None, extra_args=(),
+                 ready_timeout: float = _READY_TIMEOUT):
+        self.host = host
+        self.port: int | None = None
+        self._extra_args = list(extra_args)
+        self._ready_timeout = ready_timeout
+        self._process: subprocess.Popen | None = None
+        self._finalizer = None
+        self._config_path: Path | None = None
+        if config:
+            handle, name = tempfile.mkstemp(prefix="quarvel-nats-", suffix=".conf")
+            with os.fdopen(handle, "w") as file:
+                file.write(config + "\n")
+            self._config_path = Path(name)
+
+    @property
+    def url(self) -> str:
+        if self.port is None:
+            raise RuntimeError("the server was never started")
+        return f"nats://{self.host}:{self.port}"
+
+    @property
+    def is_running(self) -> bool:
+        return self._process is not None and self._process.poll() is None
+
+    def start(self) -> "NatsServer":
+        """Starts the server (again on the same port after stop) and waits until it is ready."""
+        if self.is_running:
+            return self
+        if self.port is not None:
+            if not self._launch():
+                raise RuntimeError(f"nats-server did not start again on port {self.port}")
+            return self
+        for _ in range(_PORT_ATTEMPTS):
+            self.port = free_tcp_port(self.host)
+            if self._launch():
+                return self
+        self.port = None
+        raise RuntimeError("nats-server did not start")
+
+    def stop(self, *, graceful: bool = False) -> None:
+        """Ends the server: SIGKILL by default (a crash), SIGTERM with `graceful`."""
+        process, self._process = self._process, None
+        if self._finalizer is not None:
+            self._finalizer.detach()
+            self._finalizer = None
+        if process is None or process.poll() is not None:
+            return
+        if graceful:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(timeout=10)
+                return
+            except subprocess.TimeoutExpired:
+                pass
+        _kill(process)
+
+    def restart(self) -> None:
+        self.stop()
+        self.start()
+
+    def close(self) -> None:
+        self.stop(graceful=True)
+        if self._config_path is not None:
+            self._config_path.unlink(missing_ok=True)
+            self._config_path = None
+
+    def __enter__(self) -> "NatsServer":
+        return self.start()
+
+    def __exit__(self, *exc_info) -> None:
+        self.close()
+
+    def _launch(self) -> bool:
+        argv = [_executable(), "-a", self.host, "-p", str(self.port)]
+        if self._config_path is not None:
+            argv += ["-c", str(self._config_path)]
+        argv += self._extra_args
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + self._ready_timeout
+        while time.monotonic() < deadline:
+            if process.poll() is not None:
+                return False  # most likely the port was taken meanwhile
+            if _greets(self.host, self.port):
+                self._process = process
+                self._finalizer = weakref.finalize(self, _kill, process)
+                return True
+            time.sleep(0.02)
+        _kill(process)
+        return False
