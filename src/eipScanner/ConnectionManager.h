@@ -10,36 +10,73 @@
 #include "eipScanner/IOConnection.h"
 #include "eipScanner/SessionInfoIf.h"
 #include "eipScanner/cip/connectionManager/ConnectionParameters.h"
+#include "eipScanner/sockets/EndPoint.h"
 
 namespace eipScanner {
+
+namespace sockets {
+class UdpSocket;
+}
 
 class ConnectionManager {
 public:
     ConnectionManager();
+    // Forgets its connections without a Forward Close (call forwardClose first) and frees the port.
     ~ConnectionManager();
 
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
 
-    // Sends a Forward Open (Large Forward Open when isLarge) and returns the new connection, which
-    // this manager owns. Throws eipScanner::Error (cip::ForwardOpenError for a refusal by the target).
+    // Binds the manager's UDP socket to the record's local port (first call only), then sends a
+    // Forward Open (Large Forward Open when isLarge; its parameter words are then in the 32-bit
+    // layout). Returns the new connection, which this manager owns. Throws eipScanner::Error before
+    // sending anything for a bad record or a port in use, cip::CipStatusError when the target refuses.
     IOConnection::WPtr forwardOpen(const SessionInfoIf::SPtr& si,
                                    cip::connectionManager::ConnectionParameters connectionParameters,
                                    bool isLarge = false);
     // Sends a Forward Close and forgets the connection whatever the outcome; an empty or expired
-    // reference sends nothing. Never calls the close listener. Throws eipScanner::Error.
+    // reference (or one of another manager) sends nothing. Registers a fresh session once when the
+    // target has closed this one. Never calls the close listener. Throws eipScanner::Error.
     void forwardClose(const SessionInfoIf::SPtr& si, const IOConnection::WPtr& ioConnection);
-    // Receives and delivers every queued T->O datagram, sends due heartbeats, supervises. Waits at
-    // most `timeout` for the first datagram. Listeners run inside; they must not call the manager.
+    // Waits at most `timeout` (less when a heartbeat is due) for T->O datagrams, delivers every
+    // queued one, sends due heartbeats and NOPs, then supervises: a lost connection's close listener
+    // is called and the connection removed. Listeners run inside and must not call the manager.
     void handleConnections(std::chrono::milliseconds timeout);
     bool hasOpenConnections() const;
 
-    // Datagrams that matched no connection (unknown source or connection ID, unparsable).
-    std::uint64_t droppedDatagrams() const;
+    // Datagrams that matched no connection: unknown source or connection ID, unreadable, oversized.
+    std::uint64_t droppedDatagrams() const { return _dropped; }
+    // The bound local UDP port, 0 before the first forwardOpen.
+    std::uint16_t localPort() const;
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    enum class DropReason { MALFORMED, OVERSIZED, UNKNOWN_CONNECTION, STALE, WRONG_SIZE };
+
+    void ensureSocket(std::uint16_t port, std::size_t datagramSize);
+    void receiveQueued();
+    void processDatagram(std::size_t slot, Clock::time_point now);
+    void sendHeartbeats(Clock::time_point now);
+    void sendNops(Clock::time_point now);
+    void superviseConnections(Clock::time_point now);
+    void noteDrop(DropReason reason, const sockets::EndPoint& source, Clock::time_point now);
+    void flushWarnings(Clock::time_point now);
+    static const char* dropReasonText(DropReason reason);
+    IOConnection* findConnection(std::uint32_t sourceAddress, std::uint32_t t2oId) const;
+
+    std::unique_ptr<sockets::UdpSocket> _socket;
     std::vector<IOConnection::SPtr> _connections;
+    std::vector<std::uint8_t> _scratch;  // data handed to receive listeners, reused
+
     std::uint64_t _dropped = 0;
+    std::uint64_t _dropsSinceWarning = 0;
+    DropReason _lastDropReason = DropReason::MALFORMED;
+    sockets::EndPoint _lastDropSource;
+    Clock::time_point _lastDropWarning;
+    std::uint64_t _sendFailuresSinceWarning = 0;
+    int _lastSendError = 0;
+    Clock::time_point _lastSendWarning;
 };
 
 } // namespace eipScanner

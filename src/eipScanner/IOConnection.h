@@ -6,7 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
+
+#include "eipScanner/SessionInfoIf.h"
+#include "eipScanner/cip/connectionManager/ForwardClose.h"
+#include "eipScanner/sockets/EndPoint.h"
 
 namespace eipScanner {
 
@@ -18,40 +23,119 @@ public:
     using SPtr = std::shared_ptr<IOConnection>;
 
     // Called for every accepted T->O datagram, inside ConnectionManager::handleConnections.
-    // realTimeHeader is 0 when T->O carries no run/idle header. `data` is valid during the call.
+    // realTimeHeader is 0 when T->O carries no run/idle header. `data` is valid during the call only.
     using ReceiveDataHandle = std::function<void(std::uint32_t realTimeHeader, std::uint16_t sequence,
                                                  const std::vector<std::uint8_t>& data)>;
-    // Called once when supervision finds the connection lost (not on forwardClose).
+    // Called once, inside handleConnections, when supervision finds the connection lost; by then
+    // the manager has already let go of it. Not called by forwardClose.
     using CloseHandle = std::function<void()>;
 
     void setReceiveDataListener(ReceiveDataHandle handle);
     void setCloseListener(CloseHandle handle);
 
     // Datagrams delivered to the receive listener, and datagrams addressed to this connection
-    // that failed a check (stale sequence, wrong length, malformed).
-    std::uint64_t receivedDatagrams() const;
-    std::uint64_t droppedDatagrams() const;
-    std::uint32_t o2tConnectionId() const;
-    std::uint32_t t2oConnectionId() const;
-    std::uint16_t connectionSerialNumber() const;
+    // (its peer, its T->O ID) that failed a check: stale sequence number, wrong size, malformed.
+    std::uint64_t receivedDatagrams() const { return _received; }
+    std::uint64_t droppedDatagrams() const { return _dropped; }
+    std::uint64_t heartbeatsSent() const { return _heartbeatsSent; }
+
+    std::uint32_t o2tConnectionId() const { return _o2tId; }
+    std::uint32_t t2oConnectionId() const { return _t2oId; }
+    std::uint16_t connectionSerialNumber() const { return _closeRequest.connectionSerialNumber; }
+    std::uint32_t o2tApi() const { return _o2tApi; }  // microseconds
+    std::uint32_t t2oApi() const { return _t2oApi; }  // microseconds
+    std::uint32_t t2oWireSize() const { return _t2oWireSize; }
+    bool o2tRunIdleHeader() const { return _o2tHeader; }
+    // Where O->T datagrams go: the target's address at the port of its reply (2222 by default).
+    const sockets::EndPoint& o2tDestination() const { return _o2tDestination; }
+    // T->O API x (4 << multiplier); until the first datagram at least the CIP initial 10 s.
+    std::chrono::steady_clock::duration supervisionTimeout() const { return _supervisionTimeout; }
+    std::chrono::steady_clock::duration currentTimeout() const;
 
 private:
     friend class ConnectionManager;
+    using Clock = std::chrono::steady_clock;
+
+    // Targets close idle TCP sessions (OpENer after 120 s); I/O datagrams do not count as activity.
+    static constexpr std::chrono::seconds kNopInterval{30};
+    // The CIP initial watchdog: a target may take this long to produce its first datagram.
+    static constexpr std::chrono::seconds kInitialSupervision{10};
+
     struct Token {
         explicit Token() = default;
     };
 
+    // Everything the manager decided and learnt while opening the connection.
+    struct Setup {
+        SessionInfoIf::SPtr session;
+        sockets::EndPoint o2tDestination;
+        std::uint32_t peerAddress = 0;
+        std::uint32_t o2tId = 0;
+        std::uint32_t t2oId = 0;
+        std::uint32_t o2tApi = 0;
+        std::uint32_t t2oApi = 0;
+        std::uint8_t timeoutMultiplier = 0;
+        bool o2tHeader = false;
+        std::uint32_t o2tDataSize = 0;
+        bool t2oHeader = false;
+        bool t2oVariable = false;
+        std::uint32_t t2oWireSize = 0;
+        cip::connectionManager::ForwardCloseRequest closeRequest;
+    };
+
+    enum class Verdict { ACCEPTED, STALE, WRONG_SIZE };
+
 public:
-    explicit IOConnection(Token);
+    IOConnection(Token, Setup setup, Clock::time_point now);
 
 private:
+    // Checks one datagram addressed to this connection and, when it passes, hands it to the
+    // receive listener. `scratch` is the manager's reused data vector.
+    Verdict receive(std::uint32_t encapsulationSequence, std::span<const std::uint8_t> connectedData,
+                    Clock::time_point now, std::vector<std::uint8_t>& scratch);
+    void countDrop() { ++_dropped; }
+
+    // The next O->T heartbeat datagram; valid until the next call.
+    std::span<const std::uint8_t> buildHeartbeat();
+    void heartbeatSent(Clock::time_point now);
+
+    Clock::time_point nextEvent() const;
+    bool supervisionExpired(Clock::time_point now) const { return now >= _supervisionDeadline; }
+
     ReceiveDataHandle _receiveDataHandle;
     CloseHandle _closeHandle;
+
+    SessionInfoIf::SPtr _session;
+    sockets::EndPoint _o2tDestination;
+    std::uint32_t _peerAddress;
+    std::uint32_t _o2tId;
+    std::uint32_t _t2oId;
+    std::uint32_t _o2tApi;
+    std::uint32_t _t2oApi;
+    cip::connectionManager::ForwardCloseRequest _closeRequest;
+
+    bool _t2oHeader;
+    bool _t2oVariable;
+    std::uint32_t _t2oWireSize;
+    bool _anyAccepted = false;
+    std::uint32_t _lastSequence = 0;
+    Clock::duration _supervisionTimeout;
+    Clock::time_point _supervisionDeadline;
+
+    bool _o2tHeader;
+    std::uint32_t _o2tDataSize;
+    Clock::duration _heartbeatPeriod;
+    Clock::time_point _nextHeartbeat;
+    std::uint32_t _o2tSequence = 0;
+    std::uint16_t _o2tCipSequence = 0;
+    std::vector<std::uint8_t> _heartbeat;
+
+    Clock::time_point _nextNop;
+    bool _nopFailed = false;
+
     std::uint64_t _received = 0;
     std::uint64_t _dropped = 0;
-    std::uint32_t _o2tId = 0;
-    std::uint32_t _t2oId = 0;
-    std::uint16_t _serial = 0;
+    std::uint64_t _heartbeatsSent = 0;
 };
 
 } // namespace eipScanner

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "eipScanner/SessionInfoIf.h"
+#include "eipScanner/encapsulation/EncapsPacket.h"
 #include "eipScanner/sockets/TcpSocket.h"
 
 namespace eipScanner {
@@ -38,8 +39,10 @@ public:
     std::chrono::milliseconds getTimeout() const override;
 
 private:
-    std::vector<std::uint8_t> exchange(std::uint16_t command, std::span<const std::uint8_t> body,
-                                       std::string_view step);
+    struct Reply;
+    // Sends one request and waits for the reply that echoes its sender context.
+    Reply exchange(encapsulation::EncapsCommand command, std::span<const std::uint8_t> body, std::string_view step);
+    std::string where(std::string_view step) const;
 
     std::chrono::milliseconds _timeout;
     sockets::TcpSocket _socket;

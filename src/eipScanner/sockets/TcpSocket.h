@@ -1,5 +1,5 @@
 // A connected, non-blocking TCP socket whose every wait has a deadline.
-// Reads and writes whole byte ranges or throw; a peer that closed gives ConnectionClosedError.
+// Whole byte ranges in and out; a closed peer throws ConnectionClosedError, other faults Error.
 #pragma once
 
 #include <chrono>
@@ -20,12 +20,12 @@ public:
     // Resolves host (name or dotted IPv4) and connects, waiting at most `timeout`.
     TcpSocket(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
 
-    // Writes all of `bytes` before `deadline`.
-    void send(std::span<const std::uint8_t> bytes, Clock::time_point deadline);
+    // Writes all of `bytes`; false when `deadline` passed first.
+    bool send(std::span<const std::uint8_t> bytes, Clock::time_point deadline);
     // Writes what the kernel takes at once and never waits; for the goodbye message only.
     void sendWithoutWaiting(std::span<const std::uint8_t> bytes) noexcept;
-    // Fills all of `bytes` before `deadline`.
-    void receive(std::span<std::uint8_t> bytes, Clock::time_point deadline);
+    // Fills all of `bytes`; false when `deadline` passed first.
+    bool receive(std::span<std::uint8_t> bytes, Clock::time_point deadline);
 
     const EndPoint& remoteEndPoint() const { return _remote; }
 

@@ -1,0 +1,347 @@
+// The connection manager: Forward Open/Close over the caller's session, and the per-datagram
+// path (batch receive, demultiplex by source address and T->O ID, checks, listener) with timing.
+#include "eipScanner/ConnectionManager.h"
+
+#include <algorithm>
+#include <thread>
+#include <variant>
+
+#include "eipScanner/Error.h"
+#include "eipScanner/SessionInfo.h"
+#include "eipScanner/cip/CipStatusError.h"
+#include "eipScanner/cip/UnconnectedMessage.h"
+#include "eipScanner/cip/connectionManager/ExtendedStatus.h"
+#include "eipScanner/cip/connectionManager/ForwardClose.h"
+#include "eipScanner/cip/connectionManager/ForwardOpenPlan.h"
+#include "eipScanner/cip/connectionManager/ForwardOpenResponse.h"
+#include "eipScanner/io/ClassOneDatagram.h"
+#include "eipScanner/sockets/SystemError.h"
+#include "eipScanner/sockets/UdpSocket.h"
+#include "eipScanner/utils/Hex.h"
+#include "eipScanner/utils/Logger.h"
+
+namespace eipScanner {
+
+using cip::connectionManager::ForwardOpenPlan;
+using cip::connectionManager::ForwardOpenRefusal;
+using cip::connectionManager::ForwardOpenSuccess;
+using utils::Logger;
+using utils::LogLevel;
+
+namespace {
+
+// Bounds one drain so that a flood cannot starve heartbeats and supervision.
+constexpr std::size_t kMaxBatchesPerCall = 64;
+constexpr std::chrono::seconds kWarningInterval{1};
+
+
+// OpENer-style heartbeat points refuse the 6-byte O->T size (sequence count + run/idle header)
+// of an empty output and name size 2.
+bool isHeartbeatPointRefusal(const ForwardOpenRefusal& refusal, const ForwardOpenPlan& plan) {
+    return refusal.generalStatus == 0x01 &&
+           refusal.extendedStatus() ==
+               static_cast<std::uint16_t>(cip::connectionManager::ExtendedStatusCode::INVALID_O2T_SIZE) &&
+           refusal.expectedSize() == 2 && plan.o2t.dataSize == 0 && plan.o2t.runIdleHeader;
+}
+
+void checkTriadEcho(const ForwardOpenSuccess& reply, const ForwardOpenPlan& plan, const std::string& where) {
+    const auto& params = plan.params;
+    if (reply.connectionSerialNumber != params.connectionSerialNumber ||
+        reply.originatorVendorId != params.originatorVendorId ||
+        reply.originatorSerialNumber != params.originatorSerialNumber) {
+        throw Error(where + ": reply names connection serial " + utils::hex(reply.connectionSerialNumber, 4) +
+                    ", vendor " + std::to_string(reply.originatorVendorId) + ", originator serial " +
+                    utils::hex(reply.originatorSerialNumber, 8) + ", not the requested " +
+                    utils::hex(params.connectionSerialNumber, 4) + ", " + std::to_string(params.originatorVendorId) +
+                    ", " + utils::hex(params.originatorSerialNumber, 8));
+    }
+}
+
+} // namespace
+
+const char* ConnectionManager::dropReasonText(DropReason reason) {
+    switch (reason) {
+    case DropReason::MALFORMED: return "malformed datagram";
+    case DropReason::OVERSIZED: return "oversized datagram";
+    case DropReason::UNKNOWN_CONNECTION: return "unknown source or connection ID";
+    case DropReason::STALE: return "stale encapsulation sequence number";
+    case DropReason::WRONG_SIZE: return "connected data of the wrong size";
+    }
+    return "unknown";
+}
+
+ConnectionManager::ConnectionManager() = default;
+
+ConnectionManager::~ConnectionManager() = default;
+
+bool ConnectionManager::hasOpenConnections() const { return !_connections.empty(); }
+
+std::uint16_t ConnectionManager::localPort() const { return _socket ? _socket->port() : 0; }
+
+void ConnectionManager::ensureSocket(std::uint16_t port, std::size_t datagramSize) {
+    if (!_socket) {
+        _socket = std::make_unique<sockets::UdpSocket>(port);
+    } else if (_socket->port() != port) {
+        throw Error("this connection manager receives on local UDP port " + std::to_string(_socket->port()) +
+                    "; a connection on port " + std::to_string(port) + " needs a manager of its own");
+    }
+    _socket->reserveDatagramSize(datagramSize);
+}
+
+IOConnection::WPtr ConnectionManager::forwardOpen(const SessionInfoIf::SPtr& si,
+                                                  cip::connectionManager::ConnectionParameters connectionParameters,
+                                                  bool isLarge) {
+    if (!si) {
+        throw Error("Forward Open: no session");
+    }
+    const sockets::EndPoint peer = si->getRemoteEndPoint();
+    const std::string where = "Forward Open to " + peer.toString();
+    ForwardOpenPlan plan = cip::connectionManager::planForwardOpen(std::move(connectionParameters), isLarge);
+    // Bound before the request goes out: a port in use must fail before the target opens anything.
+    ensureSocket(plan.params.t2oUDPPort, io::kClassOneOverhead + plan.t2o.wireSize);
+
+    for (bool firstAttempt = true;; firstAttempt = false) {
+        const auto replyCpf = si->sendRRData(cip::connectionManager::encodeForwardOpenCpf(plan), "Forward Open");
+        auto result = cip::connectionManager::parseForwardOpenReply(replyCpf, isLarge, where);
+        if (const auto* refusal = std::get_if<ForwardOpenRefusal>(&result)) {
+            if (firstAttempt && isHeartbeatPointRefusal(*refusal, plan)) {
+                Logger(LogLevel::INFO) << where
+                                       << ": the O->T point is a heartbeat point (size 2), opening again "
+                                          "without the run/idle header";
+                plan = cip::connectionManager::withoutO2tRunIdleHeader(plan);
+                continue;
+            }
+            throw cip::CipStatusError(
+                where + " refused: " + cip::connectionManager::describeForwardOpenRefusal(*refusal, plan.o2t, plan.t2o),
+                refusal->generalStatus, refusal->additionalStatus);
+        }
+
+        const auto& reply = std::get<ForwardOpenSuccess>(result);
+        checkTriadEcho(reply, plan, where);
+        const auto& params = plan.params;
+        if (params.t2oUDPPort != cip::connectionManager::kDefaultIoPort && reply.t2oSockaddr &&
+            reply.t2oSockaddr->port != params.t2oUDPPort) {
+            Logger(LogLevel::WARNING) << where << ": the target announces T->O port " << reply.t2oSockaddr->port
+                                      << ", not the requested " << params.t2oUDPPort;
+        }
+
+        IOConnection::Setup setup;
+        setup.session = si;
+        const std::uint16_t o2tPort = reply.o2tSockaddr && reply.o2tSockaddr->port != 0
+                                          ? reply.o2tSockaddr->port
+                                          : cip::connectionManager::kDefaultIoPort;
+        setup.o2tDestination = sockets::EndPoint{peer.address, o2tPort};
+        setup.peerAddress = peer.address;
+        setup.o2tId = reply.o2tConnectionId;
+        setup.t2oId = reply.t2oConnectionId;
+        setup.o2tApi = reply.o2tApi != 0 ? reply.o2tApi : params.o2tRPI;
+        setup.t2oApi = reply.t2oApi != 0 ? reply.t2oApi : params.t2oRPI;
+        setup.timeoutMultiplier = params.connectionTimeoutMultiplier;
+        setup.o2tHeader = plan.o2t.runIdleHeader;
+        setup.o2tDataSize = plan.o2t.dataSize;
+        setup.t2oHeader = plan.t2o.runIdleHeader;
+        setup.t2oVariable = plan.t2o.variableSize;
+        setup.t2oWireSize = plan.t2o.wireSize;
+        setup.closeRequest = {params.priorityTimeTick,       params.timeoutTicks,
+                              params.connectionSerialNumber, params.originatorVendorId,
+                              params.originatorSerialNumber, params.connectionPath};
+
+        auto connection = std::make_shared<IOConnection>(IOConnection::Token{}, std::move(setup), Clock::now());
+        _connections.push_back(connection);
+        Logger(LogLevel::DEBUG) << where << " accepted: serial " << utils::hex(params.connectionSerialNumber, 4)
+                                << ", O->T ID " << utils::hex(reply.o2tConnectionId, 8) << ", T->O ID "
+                                << utils::hex(reply.t2oConnectionId, 8) << ", O->T API " << connection->o2tApi()
+                                << " us, T->O API " << connection->t2oApi() << " us";
+        return connection;
+    }
+}
+
+void ConnectionManager::forwardClose(const SessionInfoIf::SPtr& si, const IOConnection::WPtr& ioConnection) {
+    const IOConnection::SPtr connection = ioConnection.lock();
+    if (!connection) return;
+    const auto found = std::find(_connections.begin(), _connections.end(), connection);
+    if (found == _connections.end()) return;
+    _connections.erase(found);  // forgotten whatever the outcome below
+
+    if (!si) {
+        throw Error("Forward Close: no session");
+    }
+    const sockets::EndPoint peer = si->getRemoteEndPoint();
+    const std::string where = "Forward Close to " + peer.toString();
+    const auto request = cip::encodeUnconnectedCpf(cip::connectionManager::encodeForwardCloseRequest(connection->_closeRequest));
+
+    std::vector<std::uint8_t> replyCpf;
+    try {
+        replyCpf = si->sendRRData(request, "Forward Close");
+    } catch (const ConnectionClosedError& closed) {
+        // Targets drop the session of a timed-out originator but still accept its Forward Close
+        // on a new one.
+        Logger(LogLevel::INFO) << where << ": the session was closed by the target, registering a new one";
+        try {
+            SessionInfo fresh(peer.addressString(), peer.port, si->getTimeout());
+            replyCpf = fresh.sendRRData(request, "Forward Close");
+        } catch (const std::exception& retry) {
+            throw Error(std::string(closed.what()) + "; on a new session: " + retry.what());
+        }
+    }
+    const auto result = cip::connectionManager::parseForwardCloseReply(replyCpf, where);
+    if (result.generalStatus != 0) {
+        throw cip::CipStatusError(
+            where + " refused: " +
+                cip::connectionManager::describeConnectionManagerStatus(result.generalStatus, result.additionalStatus),
+            result.generalStatus, result.additionalStatus);
+    }
+    Logger(LogLevel::DEBUG) << where << " accepted: serial " << utils::hex(connection->connectionSerialNumber(), 4);
+}
+
+void ConnectionManager::handleConnections(std::chrono::milliseconds timeout) {
+    const auto start = Clock::now();
+    auto wake = start + timeout;
+    for (const auto& connection : _connections) {
+        wake = std::min(wake, connection->nextEvent());
+    }
+    if (!_socket) {
+        std::this_thread::sleep_until(wake);
+        return;
+    }
+    if (_socket->waitReadable(wake - start)) {
+        receiveQueued();
+    }
+    const auto now = Clock::now();
+    sendHeartbeats(now);
+    sendNops(now);
+    superviseConnections(now);
+
+    flushWarnings(now);
+}
+
+void ConnectionManager::receiveQueued() {
+    for (std::size_t batch = 0; batch < kMaxBatchesPerCall; ++batch) {
+        std::size_t count = 0;
+        try {
+            count = _socket->receiveBatch();
+        } catch (const Error& error) {
+            // Supervision still runs; a socket that keeps failing ends in a timeout, not a crash.
+            Logger(LogLevel::ERROR) << error.what();
+            return;
+        }
+        const auto now = Clock::now();
+        for (std::size_t slot = 0; slot < count; ++slot) {
+            processDatagram(slot, now);
+        }
+        if (count < sockets::UdpSocket::kBatchSize) return;
+    }
+}
+
+void ConnectionManager::processDatagram(std::size_t slot, Clock::time_point now) {
+    const sockets::EndPoint source = _socket->source(slot);
+    if (_socket->truncated(slot)) {
+        ++_dropped;
+        noteDrop(DropReason::OVERSIZED, source, now);
+        return;
+    }
+    const io::ClassOneDatagram datagram = io::parseClassOneDatagram(_socket->datagram(slot));
+    if (datagram.shape == io::ClassOneDatagram::Shape::NO_ADDRESS) {
+        ++_dropped;
+        noteDrop(DropReason::MALFORMED, source, now);
+        return;
+    }
+    IOConnection* connection = findConnection(source.address, datagram.connectionId);
+    if (connection == nullptr) {
+        ++_dropped;
+        noteDrop(DropReason::UNKNOWN_CONNECTION, source, now);
+        return;
+    }
+    if (datagram.shape != io::ClassOneDatagram::Shape::VALID) {
+        connection->countDrop();
+        noteDrop(DropReason::MALFORMED, source, now);
+        return;
+    }
+    switch (connection->receive(datagram.encapsulationSequence, datagram.connectedData, now, _scratch)) {
+    case IOConnection::Verdict::ACCEPTED: return;
+    case IOConnection::Verdict::STALE: noteDrop(DropReason::STALE, source, now); return;
+    case IOConnection::Verdict::WRONG_SIZE: noteDrop(DropReason::WRONG_SIZE, source, now); return;
+    }
+}
+
+// Counts for the warning only; the caller has counted the drop on the manager or the connection.
+void ConnectionManager::noteDrop(DropReason reason, const sockets::EndPoint& source, Clock::time_point now) {
+    ++_dropsSinceWarning;
+    _lastDropReason = reason;
+    _lastDropSource = source;
+    flushWarnings(now);
+}
+
+void ConnectionManager::flushWarnings(Clock::time_point now) {
+    if (_dropsSinceWarning > 0 && now - _lastDropWarning >= kWarningInterval) {
+        Logger(LogLevel::WARNING) << "Dropped " << _dropsSinceWarning << " datagram(s) on local UDP port "
+                                  << _socket->port() << ", the last one: " << dropReasonText(_lastDropReason)
+                                  << " from " << _lastDropSource.toString();
+        _dropsSinceWarning = 0;
+        _lastDropWarning = now;
+    }
+    if (_sendFailuresSinceWarning > 0 && now - _lastSendWarning >= kWarningInterval) {
+        Logger(LogLevel::WARNING) << "Could not send " << _sendFailuresSinceWarning
+                                  << " O->T datagram(s) from local UDP port " << _socket->port() << ": "
+                                  << sockets::errnoText(_lastSendError);
+        _sendFailuresSinceWarning = 0;
+        _lastSendWarning = now;
+    }
+}
+
+IOConnection* ConnectionManager::findConnection(std::uint32_t sourceAddress, std::uint32_t t2oId) const {
+    for (const auto& connection : _connections) {
+        if (connection->_t2oId == t2oId && connection->_peerAddress == sourceAddress) {
+            return connection.get();
+        }
+    }
+    return nullptr;
+}
+
+void ConnectionManager::sendHeartbeats(Clock::time_point now) {
+    for (const auto& connection : _connections) {
+        if (now < connection->_nextHeartbeat) continue;
+        const int error = _socket->sendTo(connection->buildHeartbeat(), connection->_o2tDestination);
+        if (error != 0) {
+            ++_sendFailuresSinceWarning;
+            _lastSendError = error;
+        }
+        connection->heartbeatSent(now);
+    }
+}
+
+void ConnectionManager::sendNops(Clock::time_point now) {
+    for (const auto& connection : _connections) {
+        if (now < connection->_nextNop) continue;
+        connection->_nextNop = now + IOConnection::kNopInterval;
+        if (connection->_nopFailed || !connection->_session) continue;
+        try {
+            connection->_session->sendNop();
+        } catch (const Error& error) {
+            connection->_nopFailed = true;
+            Logger(LogLevel::WARNING) << error.what() << "; keep-alive of this session stopped";
+        }
+    }
+}
+
+void ConnectionManager::superviseConnections(Clock::time_point now) {
+    for (std::size_t i = 0; i < _connections.size();) {
+        if (!_connections[i]->supervisionExpired(now)) {
+            ++i;
+            continue;
+        }
+        // Removed before the listener runs, so that the listener sees hasOpenConnections() false.
+        const IOConnection::SPtr lost = _connections[i];
+        _connections.erase(_connections.begin() + static_cast<std::ptrdiff_t>(i));
+        Logger(LogLevel::INFO) << "I/O connection with T->O ID " << utils::hex(lost->_t2oId, 8) << " from "
+                               << sockets::EndPoint{lost->_peerAddress, 0}.addressString() << " lost: "
+                               << (lost->_anyAccepted ? "no T->O data for " : "no T->O data since the Forward Open, ")
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(lost->currentTimeout()).count()
+                               << " ms";
+        if (lost->_closeHandle) {
+            lost->_closeHandle();
+        }
+    }
+}
+
+} // namespace eipScanner

@@ -1,0 +1,101 @@
+// Per-connection checks and timing. A T->O datagram counts only when its encapsulation sequence
+// number is newer (wrap-safe) and its size is the announced one; only such datagrams feed supervision.
+#include "eipScanner/IOConnection.h"
+
+#include <algorithm>
+
+#include "eipScanner/io/ClassOneDatagram.h"
+#include "eipScanner/utils/Buffer.h"
+
+namespace eipScanner {
+
+namespace {
+
+std::chrono::microseconds interval(std::uint32_t microseconds) {
+    return std::chrono::microseconds(std::max<std::uint32_t>(microseconds, 1));
+}
+
+} // namespace
+
+IOConnection::IOConnection(Token, Setup setup, Clock::time_point now)
+    : _session(std::move(setup.session)),
+      _o2tDestination(setup.o2tDestination),
+      _peerAddress(setup.peerAddress),
+      _o2tId(setup.o2tId),
+      _t2oId(setup.t2oId),
+      _o2tApi(setup.o2tApi),
+      _t2oApi(setup.t2oApi),
+      _closeRequest(std::move(setup.closeRequest)),
+      _t2oHeader(setup.t2oHeader),
+      _t2oVariable(setup.t2oVariable),
+      _t2oWireSize(setup.t2oWireSize),
+      _supervisionTimeout(interval(setup.t2oApi) * (4u << std::min<std::uint8_t>(setup.timeoutMultiplier, 7))),
+      _supervisionDeadline(now + std::max<Clock::duration>(_supervisionTimeout, kInitialSupervision)),
+      _o2tHeader(setup.o2tHeader),
+      _o2tDataSize(setup.o2tDataSize),
+      _heartbeatPeriod(interval(setup.o2tApi)),
+      _nextHeartbeat(now),
+      _nextNop(now + kNopInterval) {
+    _heartbeat.reserve(io::kClassOneOverhead + 6 + _o2tDataSize);
+}
+
+void IOConnection::setReceiveDataListener(ReceiveDataHandle handle) { _receiveDataHandle = std::move(handle); }
+
+void IOConnection::setCloseListener(CloseHandle handle) { _closeHandle = std::move(handle); }
+
+IOConnection::Verdict IOConnection::receive(std::uint32_t encapsulationSequence,
+                                            std::span<const std::uint8_t> connectedData, Clock::time_point now,
+                                            std::vector<std::uint8_t>& scratch) {
+    if (_anyAccepted && static_cast<std::int32_t>(encapsulationSequence - _lastSequence) <= 0) {
+        ++_dropped;
+        return Verdict::STALE;
+    }
+    const std::size_t minimum = 2 + (_t2oHeader ? 4 : 0);
+    const bool sizeOk = _t2oVariable ? (connectedData.size() >= minimum && connectedData.size() <= _t2oWireSize)
+                                     : connectedData.size() == _t2oWireSize;
+    if (!sizeOk) {
+        ++_dropped;
+        return Verdict::WRONG_SIZE;
+    }
+    _anyAccepted = true;
+    _lastSequence = encapsulationSequence;
+    _supervisionDeadline = now + _supervisionTimeout;
+    ++_received;
+
+    utils::BufferReader reader(connectedData);
+    const std::uint16_t sequence = reader.u16le();
+    const std::uint32_t header = _t2oHeader ? reader.u32le() : 0;
+    const auto data = reader.bytes(reader.remaining());
+    if (_receiveDataHandle) {
+        scratch.assign(data.begin(), data.end());
+        _receiveDataHandle(header, sequence, scratch);
+    }
+    return Verdict::ACCEPTED;
+}
+
+std::span<const std::uint8_t> IOConnection::buildHeartbeat() {
+    _heartbeat.clear();
+    io::encodeClassOneDatagram(_heartbeat, _o2tId, ++_o2tSequence, ++_o2tCipSequence,
+                               _o2tHeader ? std::optional<std::uint32_t>(io::kRunIdleRun) : std::nullopt,
+                               _o2tDataSize);
+    return _heartbeat;
+}
+
+void IOConnection::heartbeatSent(Clock::time_point now) {
+    ++_heartbeatsSent;
+    _nextHeartbeat += _heartbeatPeriod;
+    // After a stall, resume the rhythm from now instead of sending a burst to catch up.
+    if (_nextHeartbeat <= now) {
+        _nextHeartbeat = now + _heartbeatPeriod;
+    }
+}
+
+IOConnection::Clock::duration IOConnection::currentTimeout() const {
+    return _anyAccepted ? _supervisionTimeout : std::max<Clock::duration>(_supervisionTimeout, kInitialSupervision);
+}
+
+IOConnection::Clock::time_point IOConnection::nextEvent() const {
+    return std::min({_nextHeartbeat, _supervisionDeadline, _nextNop});
+}
+
+} // namespace eipScanner

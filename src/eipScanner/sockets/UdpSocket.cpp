@@ -1,0 +1,119 @@
+// UDP socket for class-1 I/O. One recvmmsg fetches a whole batch of datagrams into slots that
+// are allocated when the socket is made, so receiving allocates nothing.
+#include "eipScanner/sockets/UdpSocket.h"
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "eipScanner/Error.h"
+#include "eipScanner/sockets/SystemError.h"
+
+namespace eipScanner::sockets {
+
+// A class-1 datagram of an ordinary Forward Open is at most 18 + 511 bytes; leave room.
+static constexpr std::size_t kDefaultSlotSize = 2048;
+
+struct UdpSocket::Batch {
+    std::size_t slotSize = 0;
+    std::vector<std::uint8_t> storage;
+    std::array<mmsghdr, kBatchSize> headers{};
+    std::array<iovec, kBatchSize> vectors{};
+    std::array<sockaddr_in, kBatchSize> sources{};
+
+    void allocate(std::size_t size) {
+        slotSize = size;
+        storage.assign(kBatchSize * size, 0);
+        for (std::size_t i = 0; i < kBatchSize; ++i) {
+            vectors[i].iov_base = storage.data() + i * size;
+            vectors[i].iov_len = size;
+        }
+    }
+
+    // recvmmsg writes lengths and flags into the headers; restore the inputs before each call.
+    void prepare() {
+        for (std::size_t i = 0; i < kBatchSize; ++i) {
+            msghdr& header = headers[i].msg_hdr;
+            header = msghdr{};
+            header.msg_name = &sources[i];
+            header.msg_namelen = sizeof(sockaddr_in);
+            header.msg_iov = &vectors[i];
+            header.msg_iovlen = 1;
+            headers[i].msg_len = 0;
+        }
+    }
+};
+
+UdpSocket::UdpSocket(std::uint16_t port) : _port(port), _batch(std::make_unique<Batch>()) {
+    _fd = FileDescriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!_fd.valid()) {
+        throw Error("cannot create UDP socket: " + errnoText(errno));
+    }
+    // No SO_REUSEADDR: a second owner of the port must fail here, not steal datagrams silently.
+    const sockaddr_in local = EndPoint{INADDR_ANY, port}.toSockaddr();
+    if (::bind(_fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        const int error = errno;
+        if (error == EADDRINUSE) {
+            throw Error("local UDP port " + std::to_string(port) + " is already in use");
+        }
+        throw Error("cannot bind local UDP port " + std::to_string(port) + ": " + errnoText(error));
+    }
+    _batch->allocate(kDefaultSlotSize);
+}
+
+UdpSocket::~UdpSocket() = default;
+
+void UdpSocket::reserveDatagramSize(std::size_t bytes) {
+    if (bytes > _batch->slotSize) {
+        _batch->allocate(bytes);
+    }
+}
+
+std::size_t UdpSocket::datagramCapacity() const { return _batch->slotSize; }
+
+bool UdpSocket::waitReadable(std::chrono::nanoseconds timeout) const {
+    if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+    const timespec wait{static_cast<time_t>(seconds.count()), static_cast<long>((timeout - seconds).count())};
+    pollfd entry{_fd.get(), POLLIN, 0};
+    const int rc = ::ppoll(&entry, 1, &wait, nullptr);
+    return rc > 0;
+}
+
+std::size_t UdpSocket::receiveBatch() {
+    _batch->prepare();
+    for (;;) {
+        const int count = ::recvmmsg(_fd.get(), _batch->headers.data(), kBatchSize, MSG_DONTWAIT, nullptr);
+        if (count >= 0) return static_cast<std::size_t>(count);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        throw Error("receiving on local UDP port " + std::to_string(_port) + " failed: " + errnoText(errno));
+    }
+}
+
+std::span<const std::uint8_t> UdpSocket::datagram(std::size_t i) const {
+    const std::size_t length = std::min<std::size_t>(_batch->headers[i].msg_len, _batch->slotSize);
+    return {_batch->storage.data() + i * _batch->slotSize, length};
+}
+
+bool UdpSocket::truncated(std::size_t i) const { return (_batch->headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+
+EndPoint UdpSocket::source(std::size_t i) const { return EndPoint::fromSockaddr(_batch->sources[i]); }
+
+int UdpSocket::sendTo(std::span<const std::uint8_t> bytes, const EndPoint& destination) const {
+    const sockaddr_in address = destination.toSockaddr();
+    for (;;) {
+        const ssize_t sent = ::sendto(_fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                      reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        if (sent >= 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+} // namespace eipScanner::sockets
