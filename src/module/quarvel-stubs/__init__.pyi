@@ -1,0 +1,81 @@
+# Type stub of the extension module `quarvel`, installed as a stub-only package so that type
+# checkers also resolve the submodule `quarvel.devices`. Kept in step with the binding by a test.
+"""Quarvel - Bridge between EtherNet/IP and NATS"""
+
+import typing
+
+from . import devices as devices
+
+__version__: str
+__author__: str
+
+class Quarvel:
+    def __init__(
+        self,
+        plc_address: str,
+        nats_url: str,
+        nats_subject: str,
+        use_binary_format: bool = True,
+        config_assembly: typing.SupportsInt | typing.SupportsIndex = 4,
+        o2t_assembly: typing.SupportsInt | typing.SupportsIndex = 2,
+        t2o_assembly: typing.SupportsInt | typing.SupportsIndex = 1,
+        t2o_size: typing.SupportsInt | typing.SupportsIndex = 0,
+        rpi: typing.SupportsInt | typing.SupportsIndex = 2000,
+        port: typing.SupportsInt | typing.SupportsIndex = 2222,
+        connection_timeout_multiplier: typing.SupportsInt | typing.SupportsIndex = 5,
+    ) -> None:
+        """Bridge constructor
+
+        Args:
+            plc_address (str): PLC IP address (e.g. '192.168.1.10')
+            nats_url (str): NATS server URL (e.g. 'nats://localhost:4222')
+            nats_subject (str): NATS subject/topic (e.g. 'plc.data')
+            use_binary_format (bool): True for binary, False for JSON (default: True)
+            config_assembly (int): Configuration assembly instance (default: 4)
+            o2t_assembly (int): O2T data assembly instance (default: 2)
+            t2o_assembly (int): T2O data assembly instance (default: 1)
+            t2o_size (int): T2O connection size in bytes (default: 0)
+            rpi (int): Requested Packet Interval in microseconds, applied to both O2T and T2O (default: 2000)
+            port (int): Local UDP port for receiving implicit I/O data (default: 2222). Use different ports for parallel bridges
+            connection_timeout_multiplier (int): CIP connection timeout multiplier (0-7). Timeout = (4 << value) x RPI (default: 5)
+        """
+
+    def start(self) -> bool:
+        """Start the bridge: connect to NATS, open EIP connection and start the thread
+
+        Returns:
+            bool: True if started successfully, False on error
+        """
+
+    def stop(self) -> None:
+        """Stop the bridge: close EIP connection, disconnect from NATS and stop the thread"""
+
+    def is_running(self) -> bool:
+        """Check if the bridge is running
+
+        Returns:
+            bool: True if active, False if stopped
+        """
+
+    def get_published_count(self) -> int:
+        """Get the number of messages published to NATS
+
+        Returns:
+            int: Count of sent messages
+        """
+
+    def get_received_count(self) -> int:
+        """Get the number of messages received from the PLC
+
+        Returns:
+            int: Count of received messages
+        """
+
+    def get_reconnect_count(self) -> int:
+        """Get the number of automatic reconnections
+
+        Returns:
+            int: Count of reconnections
+        """
+
+    def __repr__(self) -> str: ...
