@@ -1,0 +1,200 @@
+// quarvel-limit-loop: the floor that the bridge's cost per sample is measured against. It receives
+// the same T->O datagrams and publishes the same payload with natsConnection_Publish, nothing more.
+//
+// No session, no Forward Open, no checks beyond the datagram's own framing, no logging, no
+// counters but two. Receives in batches (recvmmsg), reuses one payload buffer, formats the JSON
+// without streams. Driven on stdin: 'stats' -> 'stats received=.. published=.. cpu_ns=..', 'quit'.
+#include "loadplc/Net.h"
+
+#include "eipScanner/utils/Buffer.h"
+
+#include <nats/nats.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace bench;
+using eipScanner::utils::BufferReader;
+
+constexpr const char* kUsage =
+    "usage: quarvel-limit-loop --url URL --subject SUBJECT --format binary|json [--port PORT]\n"
+    "prints 'ready port=P'; stdin: 'stats', 'quit'\n";
+constexpr std::size_t kBatch = 64;
+constexpr std::size_t kDatagramCapacity = 2048;
+
+void check(natsStatus status, const char* what) {
+    if (status != NATS_OK) throw std::runtime_error(std::string(what) + ": " + natsStatus_GetText(status));
+}
+
+struct NatsHandles {
+    natsOptions* options = nullptr;
+    natsConnection* connection = nullptr;
+    ~NatsHandles() {
+        if (connection) natsConnection_Destroy(connection);
+        if (options) natsOptions_Destroy(options);
+    }
+};
+
+// The same JSON document the bridge writes, into a reused buffer.
+void appendJson(std::vector<char>& out, std::int64_t seconds, std::uint16_t sequence,
+                std::span<const std::uint8_t> data) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out.clear();
+    const auto literal = [&out](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+    const auto number = [&out](auto value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out.insert(out.end(), digits, end);
+    };
+    literal("{\"timestamp\":");
+    number(seconds);
+    literal(",\"sequence\":");
+    number(sequence);
+    literal(",\"size\":");
+    number(static_cast<std::uint64_t>(data.size()));
+    literal(",\"data\":\"");
+    const std::size_t start = out.size();
+    out.resize(start + 2 * data.size());
+    char* cursor = out.data() + start;
+    for (const std::uint8_t byte : data) {
+        *cursor++ = kDigits[byte >> 4];
+        *cursor++ = kDigits[byte & 0x0F];
+    }
+    literal("\"}");
+}
+
+class LimitLoop {
+public:
+    LimitLoop(natsConnection* connection, std::string subject, bool json, int fd)
+        : _connection(connection), _subject(std::move(subject)), _json(json), _fd(fd) {}
+
+    void run(const std::atomic<bool>& stop) {
+        std::vector<std::array<std::uint8_t, kDatagramCapacity>> buffers(kBatch);
+        std::array<iovec, kBatch> iovecs{};
+        std::array<mmsghdr, kBatch> messages{};
+        std::vector<char> payload;
+        payload.reserve(4096);
+        while (!stop.load(std::memory_order_relaxed)) {
+            for (std::size_t i = 0; i < kBatch; ++i) {
+                iovecs[i] = {buffers[i].data(), buffers[i].size()};
+                messages[i] = {};
+                messages[i].msg_hdr.msg_iov = &iovecs[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int count = ::recvmmsg(_fd, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
+            if (count <= 0) continue;  // receive timeout: look at the stop flag
+            for (int i = 0; i < count; ++i) {
+                _received.fetch_add(1, std::memory_order_relaxed);
+                publish({buffers[i].data(), messages[i].msg_len}, payload);
+            }
+        }
+    }
+
+    std::uint64_t received() const { return _received.load(); }
+    std::uint64_t published() const { return _published.load(); }
+
+private:
+    void publish(std::span<const std::uint8_t> datagram, std::vector<char>& payload) {
+        BufferReader reader(datagram);
+        const bool framed = reader.u16le() == 2 && reader.u16le() == 0x8002 && reader.u16le() == 8;
+        reader.skip(8);
+        const bool connected = reader.u16le() == 0x00B1;
+        const std::uint16_t length = reader.u16le();
+        const std::uint16_t sequence = reader.u16le();
+        if (!framed || !connected || !reader.ok() || length < 2 || reader.remaining() != length - 2u) return;
+        const auto data = reader.bytes(length - 2u);
+
+        payload.clear();
+        if (_json) {
+            appendJson(payload, static_cast<std::int64_t>(std::time(nullptr)), sequence, data);
+        } else {
+            payload.push_back(static_cast<char>(sequence & 0xFF));
+            payload.push_back(static_cast<char>(sequence >> 8));
+            payload.insert(payload.end(), data.begin(), data.end());
+        }
+        if (natsConnection_Publish(_connection, _subject.c_str(), payload.data(), static_cast<int>(payload.size())) ==
+            NATS_OK) {
+            _published.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    natsConnection* _connection;
+    std::string _subject;
+    bool _json;
+    int _fd;
+    std::atomic<std::uint64_t> _received{0};
+    std::atomic<std::uint64_t> _published{0};
+};
+
+int run(int argc, char** argv) {
+    std::string url;
+    std::string subject;
+    std::string format;
+    std::uint16_t port = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        if (name == "--url") url = argv[i + 1];
+        else if (name == "--subject") subject = argv[i + 1];
+        else if (name == "--format") format = argv[i + 1];
+        else if (name == "--port") port = static_cast<std::uint16_t>(std::stoul(argv[i + 1]));
+        else throw std::runtime_error("unknown option " + name);
+    }
+    if (url.empty() || subject.empty() || (format != "binary" && format != "json")) {
+        throw std::runtime_error("missing or bad options");
+    }
+
+    UniqueFd socket = bindUdp(makeAddress("127.0.0.1", port));
+    // Wake up now and then to see a stop request; costs nothing measurable.
+    const timeval timeout{0, 200'000};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    {
+        NatsHandles nats;
+        check(natsOptions_Create(&nats.options), "natsOptions_Create");
+        check(natsOptions_SetURL(nats.options, url.c_str()), "natsOptions_SetURL");
+        check(natsOptions_SetTimeout(nats.options, 5000), "natsOptions_SetTimeout");
+        check(natsConnection_Connect(&nats.connection, nats.options), "natsConnection_Connect");
+
+        LimitLoop loop(nats.connection, subject, format == "json", socket.get());
+        std::atomic<bool> stop{false};
+        std::thread worker([&] { loop.run(stop); });
+        std::cout << "ready port=" << localPort(socket.get()) << std::endl;
+
+        std::string line;
+        while (std::getline(std::cin, line) && line != "quit") {
+            if (line == "stats") {
+                std::cout << "stats received=" << loop.received() << " published=" << loop.published()
+                          << " cpu_ns=" << processCpuNs() << std::endl;
+            } else {
+                std::cout << "error unknown command: " << line << std::endl;
+            }
+        }
+        stop = true;
+        worker.join();
+    }
+    nats_Close();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "quarvel-limit-loop: %s\n%s", error.what(), kUsage);
+        return 2;
+    }
+}

@@ -1,0 +1,570 @@
+#!/usr/bin/env python3
+"""quarvel's performance harness: the real bridge against a fast load source and a real subscriber.
+
+Every measurement starts its own processes on loopback: the load source `quarvel-loadplc` (a
+minimal EtherNet/IP target that streams T->O datagrams at a set rate, the send time in the first
+8 data bytes), the bridge (a `quarvel.Quarvel` in a child Python process, so that its CPU time is
+its own), and the subscriber `quarvel-bench-sub` (nats.c; counts messages, measures latency).
+One nats-server serves the whole run. The limit loop `quarvel-limit-loop` stands in for the bridge
+in the cost rows. Prints four tables (throughput, latency, cost per sample, idle cost) and the goals.
+
+    bench/perf                 # the whole table, about 5 minutes
+    bench/perf --quick         # a smoke run, about a minute
+"""
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import math
+import os
+import platform
+import random
+import select
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+
+# The bridge's I/O connection in every measurement: the default RPI (O->T heartbeats every 2 ms)
+# and a supervision timeout of 512 x RPI, so that the pause between the end of a stream and the
+# bridge's stop is never taken for a lost connection.
+RPI_US = 2000
+TIMEOUT_MULTIPLIER = 7
+SIZES = (32, 500)
+FORMATS = ("binary", "json")
+LADDER = (5_000, 10_000, 20_000, 30_000, 50_000, 70_000, 100_000, 140_000, 200_000, 280_000, 400_000)
+QUICK_LADDER = (10_000, 50_000, 100_000, 200_000)
+
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    step_seconds: float      # length of one throughput step
+    refine_steps: int        # bisections between the last zero-loss and the first lossy step
+    latency_seconds: float
+    cost_rate: int
+    cost_seconds: float
+    cost_repeats: int
+    idle_seconds: float
+    ladder: tuple
+
+
+FULL = Settings(step_seconds=2.0, refine_steps=2, latency_seconds=10.0, cost_rate=10_000, cost_seconds=3.0,
+                cost_repeats=2, idle_seconds=5.0, ladder=LADDER)
+QUICK = Settings(step_seconds=0.5, refine_steps=0, latency_seconds=2.0, cost_rate=10_000, cost_seconds=1.0,
+                 cost_repeats=1, idle_seconds=2.0, ladder=QUICK_LADDER)
+
+
+class HarnessError(RuntimeError):
+    pass
+
+
+def fields(line: str) -> dict[str, str]:
+    """'sent count=5 failed=0' -> {'count': '5', 'failed': '0'}"""
+    return dict(part.split("=", 1) for part in line.split()[1:] if "=" in part)
+
+
+class LineProcess:
+    """A child process driven by lines on stdin that answers with lines on stdout."""
+
+    def __init__(self, name: str, argv: list[str], log_dir: Path):
+        self.name = name
+        self.log_path = log_dir / f"{name}.log"
+        self._log = open(self.log_path, "ab")
+        self.process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._log,
+                                        cwd=REPO)
+        self._buffer = b""
+        self.lines: list[str] = []
+
+    def send(self, line: str) -> None:
+        try:
+            self.process.stdin.write(line.encode() + b"\n")
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            raise HarnessError(f"{self.name} has exited; see {self.log_path}:\n{self.log_tail()}")
+
+    def expect(self, prefix: str, timeout: float = 30.0) -> str:
+        """The next line starting with `prefix`; other lines are kept in `lines`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            while b"\n" in self._buffer:
+                raw, self._buffer = self._buffer.split(b"\n", 1)
+                line = raw.decode(errors="replace").strip()
+                self.lines.append(line)
+                if line.startswith(prefix):
+                    return line
+                if line.startswith("error"):
+                    raise HarnessError(f"{self.name}: {line}")
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise HarnessError(f"{self.name}: no '{prefix}' within {timeout:.0f} s; see {self.log_path}:\n"
+                                   f"{self.log_tail()}")
+            ready, _, _ = select.select([self.process.stdout], [], [], min(left, 0.5))
+            if ready:
+                chunk = os.read(self.process.stdout.fileno(), 65536)
+                if not chunk:
+                    raise HarnessError(f"{self.name} exited (status {self.process.wait()}); see {self.log_path}:\n"
+                                       f"{self.log_tail()}")
+                self._buffer += chunk
+
+    def ask(self, command: str, prefix: str | None = None, timeout: float = 30.0) -> dict[str, str]:
+        self.send(command)
+        return fields(self.expect(prefix or command, timeout))
+
+    def log_tail(self, lines: int = 15) -> str:
+        self._log.flush()
+        try:
+            return "\n".join(self.log_path.read_text(errors="replace").splitlines()[-lines:])
+        except OSError:
+            return ""
+
+    def close(self, command: str = "quit", timeout: float = 15.0) -> None:
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.write(command.encode() + b"\n")
+                self.process.stdin.close()
+            except (BrokenPipeError, ValueError):
+                pass
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self._log.close()
+
+
+def free_udp_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind(("0.0.0.0", 0))
+        return sock.getsockname()[1]
+
+
+def machine_busy() -> tuple[int, int]:
+    """(busy, total) jiffies of all CPUs since boot, from /proc/stat."""
+    with open("/proc/stat") as stat:
+        values = [int(v) for v in stat.readline().split()[1:]]
+    idle = values[3] + values[4]
+    return sum(values) - idle, sum(values)
+
+
+@dataclasses.dataclass
+class StreamResult:
+    rate: int
+    sent: int
+    received: int
+    published: int
+    delivered: int
+    bridge_cpu_ns: int          # CPU time of the process under test (bridge or limit loop)
+    wall_ns: int                # first due time -> last datagram sent
+    source_late_ns: int
+    source_batches: int
+    machine_busy: float         # fraction of all CPUs busy during the stream and the drain
+    latency: dict | None = None
+
+    @property
+    def loss(self) -> int:
+        return self.sent - min(self.received, self.published, self.delivered)
+
+    @property
+    def achieved_rate(self) -> float:
+        return self.sent / (self.wall_ns / 1e9) if self.wall_ns > 0 else 0.0
+
+
+class Harness:
+    def __init__(self, build_dir: Path, settings: Settings, log_dir: Path, verbose: bool):
+        self.build_dir = build_dir
+        self.settings = settings
+        self.log_dir = log_dir
+        self.verbose = verbose
+        self.bench_bin = build_dir / "bench"
+        for program in ("quarvel-loadplc", "quarvel-bench-sub", "quarvel-limit-loop", "quarvel-trace-cost"):
+            if not (self.bench_bin / program).exists():
+                raise HarnessError(f"{self.bench_bin / program} is missing: build first (tools/build)")
+        if not list((build_dir / "python").glob("quarvel*.so")):
+            raise HarnessError(f"no quarvel module in {build_dir / 'python'}: build first (tools/build)")
+        sys.path.insert(0, str(REPO))
+        from testkit.nats_server import NatsServer
+        self.nats = NatsServer().start()
+        self.plc_address = f"127.{random.randint(100, 250)}.{random.randint(1, 250)}.{random.randint(2, 250)}"
+        self.counter = 0
+
+    def close(self) -> None:
+        self.nats.close()
+
+    def log(self, text: str) -> None:
+        if self.verbose:
+            print(f"  . {text}", file=sys.stderr, flush=True)
+
+    def _name(self, kind: str) -> str:
+        self.counter += 1
+        return f"{self.counter:03d}-{kind}"
+
+    def _subscriber(self, subject: str, fmt: str) -> LineProcess:
+        sub = LineProcess(self._name("sub"), [str(self.bench_bin / "quarvel-bench-sub"), "--url", self.nats.url,
+                                              "--subject", subject, "--format", fmt], self.log_dir)
+        sub.expect("ready")
+        return sub
+
+    def _load_source(self, *extra: str) -> LineProcess:
+        plc = LineProcess(self._name("loadplc"), [str(self.bench_bin / "quarvel-loadplc"), *extra], self.log_dir)
+        plc.expect("ready")
+        return plc
+
+    def _bridge(self, subject: str, fmt: str, size: int, port: int) -> LineProcess:
+        argv = [sys.executable, str(Path(__file__).resolve()), "--bridge-child", str(self.build_dir),
+                self.plc_address, self.nats.url, subject, "1" if fmt == "binary" else "0", str(size), str(RPI_US),
+                str(port), str(TIMEOUT_MULTIPLIER)]
+        bridge = LineProcess(self._name("bridge"), argv, self.log_dir)
+        started = fields(bridge.expect("started", timeout=60))
+        if started.get("ok") != "1":
+            bridge.close()
+            raise HarnessError(f"the bridge did not start; see {bridge.log_path}:\n{bridge.log_tail()}")
+        return bridge
+
+    def with_bridge(self, size: int, fmt: str, body):
+        """Runs body(bridge, plc, sub) with a fresh load source, bridge and subscriber."""
+        subject = f"bench.{os.getpid()}.{self.counter}"
+        sub = self._subscriber(subject, fmt)
+        plc = self._load_source("--address", self.plc_address)
+        bridge = None
+        try:
+            bridge = self._bridge(subject, fmt, size, free_udp_port())
+            opened = fields(plc.expect("open", timeout=10))
+            if int(opened["size"]) != size:
+                raise HarnessError(f"the bridge opened T->O with {opened['size']} data bytes, not {size}")
+            return body(bridge, plc, sub)
+        finally:
+            if bridge is not None:
+                bridge.close("stop", timeout=30)
+            plc.close()
+            sub.close()
+
+    def with_limit_loop(self, size: int, fmt: str, body):
+        subject = f"bench.{os.getpid()}.{self.counter}"
+        sub = self._subscriber(subject, fmt)
+        loop = LineProcess(self._name("limit"), [str(self.bench_bin / "quarvel-limit-loop"), "--url", self.nats.url,
+                                                 "--subject", subject, "--format", fmt], self.log_dir)
+        plc = None
+        try:
+            port = fields(loop.expect("ready"))["port"]
+            plc = self._load_source("--direct", f"127.0.0.1:{port}", "--size", str(size))
+            return body(loop, plc, sub)
+        finally:
+            if plc is not None:
+                plc.close()
+            loop.close()
+            sub.close()
+
+    @staticmethod
+    def _counts(target: LineProcess) -> dict[str, str]:
+        return target.ask("stats")
+
+    def stream(self, target: LineProcess, plc: LineProcess, sub: LineProcess, rate: int, count: int,
+               latency: bool = False) -> StreamResult:
+        """One counted stream through `target` (bridge or limit loop), drained to the subscriber."""
+        sub.ask("reset")
+        before = self._counts(target)
+        busy_before = machine_busy()
+        plc.send(f"stream {rate} {count}")
+        sent = fields(plc.expect("sent", timeout=count / rate * 3 + 30))
+        sent_count = int(sent["count"])
+        # Drained when everything arrived, or when nothing moved for half a second.
+        last, last_change = None, time.monotonic()
+        while True:
+            now_counts = self._counts(target)
+            delivered = int(sub.ask("counts")["count"])
+            received = int(now_counts["received"]) - int(before["received"])
+            published = int(now_counts["published"]) - int(before["published"])
+            if delivered >= sent_count and received >= sent_count and published >= sent_count:
+                break
+            key = (delivered, received, published)
+            if key != last:
+                last, last_change = key, time.monotonic()
+            elif time.monotonic() - last_change > 0.5:
+                break
+            time.sleep(0.02)
+        busy_after = machine_busy()
+        stats = sub.ask("stats") if latency else None
+        total = busy_after[1] - busy_before[1]
+        result = StreamResult(
+            rate=rate, sent=sent_count, received=received, published=published, delivered=delivered,
+            bridge_cpu_ns=int(now_counts["cpu_ns"]) - int(before["cpu_ns"]),
+            wall_ns=int(sent["end_ns"]) - int(sent["start_ns"]),
+            source_late_ns=int(sent["max_late_ns"]), source_batches=int(sent["batches"]),
+            machine_busy=(busy_after[0] - busy_before[0]) / total if total else 0.0,
+            latency={k: int(v) for k, v in stats.items()} if stats else None)
+        self.log(f"{rate}/s: sent={result.sent} received={result.received} published={result.published} "
+                 f"delivered={result.delivered} cpu={result.bridge_cpu_ns / max(result.sent, 1):.0f} ns/sample "
+                 f"achieved={result.achieved_rate:.0f}/s late_max={result.source_late_ns / 1000:.0f} us "
+                 f"busy={result.machine_busy:.0%}")
+        return result
+
+    def bridge_stream(self, size: int, fmt: str, rate: int, seconds: float, latency: bool = False) -> StreamResult:
+        count = max(1, int(rate * seconds))
+        return self.with_bridge(size, fmt, lambda bridge, plc, sub: self.stream(bridge, plc, sub, rate, count, latency))
+
+    def limit_stream(self, size: int, fmt: str, rate: int, seconds: float) -> StreamResult:
+        count = max(1, int(rate * seconds))
+        return self.with_limit_loop(size, fmt, lambda loop, plc, sub: self.stream(loop, plc, sub, rate, count))
+
+    # --- the four measurements ---------------------------------------------------------------
+
+    def throughput(self, size: int, fmt: str) -> dict:
+        """Highest zero-loss rate by stepping up the ladder, then bisecting; and the loss at 2x."""
+        seconds = self.settings.step_seconds
+        best: StreamResult | None = None
+        first_lossy: StreamResult | None = None
+        for rate in self.settings.ladder:
+            result = self.bridge_stream(size, fmt, rate, seconds)
+            if result.loss == 0:
+                best = result
+            else:
+                first_lossy = result
+                break
+        for _ in range(self.settings.refine_steps):
+            if best is None or first_lossy is None or first_lossy.rate / best.rate < 1.1:
+                break
+            rate = int(round(math.sqrt(best.rate * first_lossy.rate), -3))
+            result = self.bridge_stream(size, fmt, rate, seconds)
+            if result.loss == 0:
+                best = result
+            else:
+                first_lossy = result
+        double = self.bridge_stream(size, fmt, 2 * best.rate, seconds) if best else None
+        return {"best": best, "first_lossy": first_lossy, "double": double}
+
+    def latency(self, fmt: str, rate: int) -> StreamResult:
+        return self.bridge_stream(32, fmt, rate, self.settings.latency_seconds, latency=True)
+
+    def cost(self, size: int, fmt: str) -> tuple[StreamResult, StreamResult]:
+        """Bridge and limit loop at the same rate, alternated; the cheaper run of each counts."""
+        rate, seconds = self.settings.cost_rate, self.settings.cost_seconds
+        bridges, limits = [], []
+        for _ in range(self.settings.cost_repeats):
+            bridges.append(self.bridge_stream(size, fmt, rate, seconds))
+            limits.append(self.limit_stream(size, fmt, rate, seconds))
+        per_sample = lambda r: r.bridge_cpu_ns / max(r.sent, 1)
+        return min(bridges, key=per_sample), min(limits, key=per_sample)
+
+    def idle(self) -> dict:
+        """CPU share of one core: connected bridge with no data, and with 1,000 samples/s."""
+        seconds = self.settings.idle_seconds
+
+        def idle_body(bridge, plc, sub):
+            time.sleep(0.5)
+            before = bridge.ask("stats")
+            heartbeats_before = int(plc.ask("stats")["heartbeats"])
+            start = time.monotonic()
+            time.sleep(seconds)
+            after = bridge.ask("stats")
+            wall = time.monotonic() - start
+            heartbeats = int(plc.ask("stats")["heartbeats"]) - heartbeats_before
+            if int(after["received"]) != 0 or int(after["reconnects"]) != 0:
+                raise HarnessError("the idle bridge received data or reconnected")
+            return (int(after["cpu_ns"]) - int(before["cpu_ns"])) / (wall * 1e9), heartbeats / wall
+
+        idle_share, heartbeat_rate = self.with_bridge(32, "binary", idle_body)
+        busy = self.bridge_stream(32, "binary", 1000, seconds)
+        return {"idle": idle_share, "heartbeats_per_s": heartbeat_rate,
+                "at_1000": busy.bridge_cpu_ns / busy.wall_ns if busy.wall_ns else 0.0, "at_1000_result": busy}
+
+    def trace_cost(self) -> dict[int, float]:
+        out = subprocess.run([str(self.bench_bin / "quarvel-trace-cost")], capture_output=True, text=True, check=True)
+        return {int(f["size"]): float(f["ns_per_sample"]) for f in map(fields, out.stdout.splitlines())}
+
+
+# --- report ------------------------------------------------------------------------------------
+
+def us(ns: float) -> str:
+    return f"{ns / 1000:.1f}"
+
+
+def rate_text(rate: float) -> str:
+    return f"{rate:,.0f}"
+
+
+def loss_text(result: StreamResult | None) -> str:
+    if result is None:
+        return "-"
+    where = []
+    if result.sent > result.received:
+        where.append(f"socket {result.sent - result.received:,}")
+    if result.received > result.published:
+        where.append(f"publish {result.received - result.published:,}")
+    if result.published > result.delivered:
+        where.append(f"NATS {result.published - result.delivered:,}")
+    percent = 100.0 * result.loss / result.sent if result.sent else 0.0
+    return f"{percent:.1f}% ({', '.join(where) or 'none'})"
+
+
+def report(header: list[str], throughput: dict, latency: dict, costs: dict, idle: dict, trace: dict[int, float],
+           settings: Settings) -> str:
+    out = list(header)
+    out += ["", f"Throughput: {settings.step_seconds:g} s per step, rates stepped "
+            f"{rate_text(settings.ladder[0])}..{rate_text(settings.ladder[-1])}/s then bisected; "
+            "zero loss = sent = received = published = delivered.", "",
+            "| sample | format | zero-loss rate (samples/s) | loss at 2x that rate | machine CPU busy at max |",
+            "|---|---|---|---|---|"]
+    for (size, fmt), t in throughput.items():
+        best, double = t["best"], t["double"]
+        best_text = rate_text(best.rate) if best else f"< {rate_text(settings.ladder[0])}"
+        if best and t["first_lossy"] is None:
+            best_text = f">= {best_text} (top of ladder)"
+        out.append(f"| {size} B | {fmt} | {best_text} | "
+                   f"{loss_text(double) + ' at ' + rate_text(double.rate) + '/s' if double else '-'} | "
+                   f"{best.machine_busy:.0%} |" if best else f"| {size} B | {fmt} | {best_text} | - | - |")
+    out += ["", f"Latency: 32-byte samples, send time in the data -> arrival in the subscriber's callback "
+            f"(CLOCK_MONOTONIC), {settings.latency_seconds:g} s per rate, microseconds.", "",
+            "| format | rate (samples/s) | samples | p50 | p99 | p99.9 | max |", "|---|---|---|---|---|---|---|"]
+    for (fmt, rate), r in latency.items():
+        lat = r.latency
+        out.append(f"| {fmt} | {rate_text(rate)} | {lat['count']:,} | {us(lat['p50_ns'])} | {us(lat['p99_ns'])} | "
+                   f"{us(lat['p999_ns'])} | {us(lat['max_ns'])} |")
+    out += ["", f"Cost per sample: CPU time of the whole process / samples, at {rate_text(settings.cost_rate)} "
+            f"samples/s for {settings.cost_seconds:g} s (cheaper of {settings.cost_repeats} alternating runs). "
+            "Limit = recvmmsg + natsConnection_Publish of the same payload, no logging. Trace lines = the two "
+            "per-sample log lines composed and dropped (quarvel-trace-cost).", "",
+            "| sample | format | bridge (us) | limit (us) | bridge / limit | of which trace lines (us) |",
+            "|---|---|---|---|---|---|"]
+    for (size, fmt), (bridge, limit) in costs.items():
+        b = bridge.bridge_cpu_ns / max(bridge.sent, 1)
+        lim = limit.bridge_cpu_ns / max(limit.sent, 1)
+        out.append(f"| {size} B | {fmt} | {us(b)} | {us(lim)} | {b / lim:.2f} | {us(trace.get(size, 0))} |")
+    out += ["", f"Idle cost: CPU of the bridge process as a share of one core, over {settings.idle_seconds:g} s "
+            f"(RPI {RPI_US} us: the bridge sends O->T heartbeats at {idle['heartbeats_per_s']:.0f}/s).", "",
+            "| state | CPU (% of one core) |", "|---|---|",
+            f"| connected, PLC sends nothing | {100 * idle['idle']:.2f} |",
+            f"| 1,000 samples/s (32 B, binary) | {100 * idle['at_1000']:.2f} |"]
+
+    # Goals.
+    def goal_rate(fmt):
+        t = throughput.get((32, fmt))
+        return t["best"].rate if t and t["best"] else 0
+    lat_1000 = [r.latency["p99_ns"] for (fmt, rate), r in latency.items() if rate == 1000]
+    ratios = [bridge.bridge_cpu_ns / max(bridge.sent, 1) / (limit.bridge_cpu_ns / max(limit.sent, 1))
+              for bridge, limit in costs.values()]
+    goals = [
+        ("zero loss at 50,000 samples/s, 32 B binary", f"{rate_text(goal_rate('binary'))}/s", goal_rate("binary") >= 50_000),
+        ("zero loss at 50,000 samples/s, 32 B JSON", f"{rate_text(goal_rate('json'))}/s", goal_rate("json") >= 50_000),
+        ("per-sample CPU within 2x the limit loop", "max ratio " + (f"{max(ratios):.2f}" if ratios else "-"),
+         bool(ratios) and max(ratios) <= 2.0),
+        ("p99 latency <= 200 us at 1,000 samples/s", "worst p99 " + (f"{us(max(lat_1000))} us" if lat_1000 else "-"),
+         bool(lat_1000) and max(lat_1000) <= 200_000),
+        ("idle bridge < 2% of a core", f"{100 * idle['idle']:.2f}%", idle["idle"] < 0.02),
+    ]
+    out += ["", "| goal | measured | met |", "|---|---|---|"]
+    out += [f"| {goal} | {measured} | {'yes' if met else 'NO'} |" for goal, measured, met in goals]
+    return "\n".join(out)
+
+
+def machine_header(args) -> list[str]:
+    model = ""
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    load = Path("/proc/loadavg").read_text().split()[:3]
+    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=REPO, capture_output=True,
+                            text=True).stdout.strip() or "?"
+    return [f"quarvel performance run: {time.strftime('%Y-%m-%d %H:%M:%S')}, commit {commit}, "
+            f"{'quick' if args.quick else 'full'} run",
+            f"machine: {os.cpu_count()} CPUs ({model}), Linux {platform.release()}, Python {platform.python_version()}, "
+            f"load average before the run {' '.join(load)}"]
+
+
+# --- the bridge child ----------------------------------------------------------------------
+
+def bridge_child(argv: list[str]) -> int:
+    """Runs one bridge; stdin 'stats' -> counters and process CPU time, 'stop' -> stop and exit."""
+    build_dir, plc, url, subject, binary, size, rpi, port, multiplier = argv
+    sys.path.insert(0, str(Path(build_dir) / "python"))
+    import quarvel
+
+    bridge = quarvel.Quarvel(plc, url, subject, binary == "1", 4, 2, 1, int(size), int(rpi), int(port),
+                             int(multiplier))
+
+    def stats(word: str) -> None:
+        print(f"{word} received={bridge.get_received_count()} published={bridge.get_published_count()} "
+              f"reconnects={bridge.get_reconnect_count()} cpu_ns={time.process_time_ns()}", flush=True)
+
+    print(f"started ok={int(bridge.start())}", flush=True)
+    for line in sys.stdin:
+        command = line.strip()
+        if command == "stats":
+            stats("stats")
+        elif command in ("stop", "quit"):
+            break
+    bridge.stop()
+    stats("stopped")
+    return 0
+
+
+def main() -> int:
+    if len(sys.argv) > 1 and sys.argv[1] == "--bridge-child":
+        return bridge_child(sys.argv[2:])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build-dir", default=os.environ.get("QUARVEL_BUILD_DIR") or "build",
+                        help="the build directory (default: $QUARVEL_BUILD_DIR or build)")
+    parser.add_argument("--quick", action="store_true", help="a smoke run of about a minute")
+    parser.add_argument("--only", choices=("throughput", "latency", "cost", "idle"), action="append",
+                        help="run only these parts (repeatable)")
+    parser.add_argument("--output", type=Path, help="also write the tables to this file")
+    parser.add_argument("--verbose", "-v", action="store_true", help="print every measurement as it ends")
+    args = parser.parse_args()
+
+    build_dir = Path(args.build_dir)
+    if not build_dir.is_absolute():
+        build_dir = REPO / build_dir
+    settings = QUICK if args.quick else FULL
+    parts = set(args.only or ("throughput", "latency", "cost", "idle"))
+    started = time.monotonic()
+    log_dir = Path(tempfile.mkdtemp(prefix="quarvel-perf-"))
+    header = machine_header(args)
+    print("\n".join(header), file=sys.stderr, flush=True)
+
+    harness = Harness(build_dir, settings, log_dir, args.verbose)
+    throughput, latency, costs = {}, {}, {}
+    idle = {"idle": float("nan"), "at_1000": float("nan"), "heartbeats_per_s": float("nan")}
+    try:
+        if "throughput" in parts:
+            for size in SIZES:
+                for fmt in FORMATS:
+                    print(f"throughput {size} B {fmt}...", file=sys.stderr, flush=True)
+                    throughput[(size, fmt)] = harness.throughput(size, fmt)
+        if "latency" in parts:
+            for fmt in FORMATS:
+                for rate in (1000, 10_000):
+                    print(f"latency {fmt} {rate}/s...", file=sys.stderr, flush=True)
+                    latency[(fmt, rate)] = harness.latency(fmt, rate)
+        if "cost" in parts:
+            for size in SIZES:
+                for fmt in FORMATS:
+                    print(f"cost {size} B {fmt}...", file=sys.stderr, flush=True)
+                    costs[(size, fmt)] = harness.cost(size, fmt)
+        if "idle" in parts:
+            print("idle...", file=sys.stderr, flush=True)
+            idle = harness.idle()
+        trace = harness.trace_cost()
+    finally:
+        harness.close()
+
+    text = report(header, throughput, latency, costs, idle, trace, settings)
+    text += f"\n\n(run took {time.monotonic() - started:.0f} s; process logs in {log_dir})"
+    print(text)
+    if args.output:
+        args.output.write_text(text + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except HarnessError as error:
+        print(f"run_perf: {error}", file=sys.stderr)
+        sys.exit(1)
