@@ -1,0 +1,429 @@
+// The scanner layer against the simulated PLC on loopback: opening, receiving, heartbeats,
+// supervision, Forward Close, refusals, and the datagrams that must be dropped.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/LogCapture.h"
+#include "support/SimPlc.h"
+#include "eipScanner/ConnectionManager.h"
+#include "eipScanner/Error.h"
+#include "eipScanner/SessionInfo.h"
+#include "eipScanner/cip/CipStatusError.h"
+
+namespace eipScanner::test {
+namespace {
+
+using namespace std::chrono_literals;
+using cip::connectionManager::ConnectionParameters;
+using utils::LogLevel;
+using Clock = std::chrono::steady_clock;
+
+// The record as the bridge fills it, for the simulator's default assemblies (4, 2, 1).
+ConnectionParameters bridgeRecord(std::uint16_t t2oSize, std::uint16_t port, std::uint32_t rpi = 10000,
+                                  std::uint8_t multiplier = 2) {
+    ConnectionParameters p;
+    p.originatorVendorId = 342;
+    p.originatorSerialNumber = 0x12345;
+    p.connectionTimeoutMultiplier = multiplier;
+    p.o2tRPI = rpi;
+    p.o2tNetworkConnectionParams = 0x4800;
+    p.t2oRPI = rpi;
+    p.t2oNetworkConnectionParams = 0x4800 | t2oSize;
+    p.transportTypeTrigger = 0x01;
+    p.o2tRealTimeFormat = 1;
+    p.connectionPath = {0x20, 0x04, 0x24, 0x04, 0x2C, 0x02, 0x2C, 0x01};
+    p.t2oUDPPort = port;
+    return p;
+}
+
+struct Sample {
+    std::uint32_t header;
+    std::uint16_t sequence;
+    std::vector<std::uint8_t> data;
+};
+
+// Runs the manager the way the bridge's worker does until `done` holds; false on timeout.
+template <typename Done>
+bool pump(ConnectionManager& manager, Done done, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        manager.handleConnections(1ms);
+    }
+    return true;
+}
+
+std::uint32_t cycleOf(const std::vector<std::uint8_t>& data) {
+    return data[0] | data[1] << 8 | data[2] << 16 | static_cast<std::uint32_t>(data[3]) << 24;
+}
+
+std::string exceptionText(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no exception";
+}
+
+struct Opened {
+    std::shared_ptr<SessionInfo> session;
+    std::unique_ptr<ConnectionManager> manager;
+    IOConnection::SPtr connection;
+    std::vector<Sample> samples;
+    int closes = 0;
+};
+
+std::unique_ptr<Opened> open(SimPlc& plc, const ConnectionParameters& record) {
+    auto opened = std::make_unique<Opened>();
+    opened->session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort());
+    opened->manager = std::make_unique<ConnectionManager>();
+    opened->connection = opened->manager->forwardOpen(opened->session, record, false).lock();
+    if (!opened->connection) throw std::runtime_error("forwardOpen gave an expired connection");
+    auto* raw = opened.get();
+    opened->connection->setReceiveDataListener(
+        [raw](std::uint32_t header, std::uint16_t sequence, const std::vector<std::uint8_t>& data) {
+            raw->samples.push_back({header, sequence, data});
+        });
+    opened->connection->setCloseListener([raw] { ++raw->closes; });
+    return opened;
+}
+
+TEST(ScannerWithSimPlc, OpensAndDeliversEverySampleInOrder) {
+    SimPlc plc({"--t2o-size", "8"});
+    const std::uint16_t port = freeUdpPort();
+    auto opened = open(plc, bridgeRecord(8, port));
+    ASSERT_TRUE(pump(*opened->manager, [&] { return opened->samples.size() >= 100; }, 20s)) << plc.output();
+
+    for (std::size_t i = 0; i < opened->samples.size(); ++i) {
+        const Sample& sample = opened->samples[i];
+        ASSERT_EQ(sample.data.size(), 8u);
+        EXPECT_EQ(sample.header, 0u);
+        // The simulator's counter pattern: cycle n has CIP sequence count n + 1.
+        EXPECT_EQ(cycleOf(sample.data), i) << "sample " << i;
+        EXPECT_EQ(sample.sequence, static_cast<std::uint16_t>(i + 1)) << "sample " << i;
+        for (std::size_t b = 4; b < 8; ++b) EXPECT_EQ(sample.data[b], (i + b) & 0xFF);
+    }
+    EXPECT_EQ(opened->connection->droppedDatagrams(), 0u);
+    EXPECT_EQ(opened->manager->droppedDatagrams(), 0u);
+    EXPECT_EQ(opened->closes, 0);
+
+    const Json forwardOpen = plc.command("forward_opens")[0];
+    EXPECT_EQ(forwardOpen["path"].asString(), "20 04 24 04 2C 02 2C 01");
+    EXPECT_EQ(forwardOpen["o2t_params"]["raw"].asString(), "0x4806");
+    EXPECT_EQ(forwardOpen["t2o_params"]["raw"].asString(), "0x480A");
+    EXPECT_EQ(forwardOpen["vendor"].asInt(), 342);
+    EXPECT_EQ(forwardOpen["originator_serial"].asString(), "0x00012345");
+    EXPECT_EQ(forwardOpen["sockaddr_t2o"]["port"].asInt(), port);
+    EXPECT_EQ(forwardOpen["result"]["o2t_id"].asIntOrHex(), opened->connection->o2tConnectionId());
+    EXPECT_EQ(forwardOpen["result"]["t2o_id"].asIntOrHex(), opened->connection->t2oConnectionId());
+    EXPECT_EQ(forwardOpen["serial"].asIntOrHex(), opened->connection->connectionSerialNumber());
+    EXPECT_EQ(opened->connection->o2tDestination().port, plc.ioPort());
+}
+
+TEST(ScannerWithSimPlc, HeartbeatsKeepTheConnectionAlivePastTheTargetsTimeout) {
+    // RPI 5 ms, multiplier 0: the simulator drops the connection after 20 ms without O->T.
+    SimPlc plc({"--t2o-size", "4", "--first-timeout", "0"});
+    auto opened = open(plc, bridgeRecord(4, freeUdpPort(), 5000, 0));
+    const auto until = Clock::now() + 1500ms;
+    pump(*opened->manager, [&] { return Clock::now() > until; }, 5s);
+
+    const Json connections = plc.command("stats")["connections"];
+    ASSERT_EQ(connections.size(), 1u) << plc.output();
+    EXPECT_EQ(connections[0]["state"].asString(), "established");
+    EXPECT_GT(connections[0]["o2t_accepted"].asInt(), 150);  // about 300 expected at 5 ms
+    EXPECT_EQ(plc.events("connection_timeout").size(), 0u);
+    EXPECT_TRUE(opened->manager->hasOpenConnections());
+    EXPECT_EQ(opened->closes, 0);
+    EXPECT_GT(opened->samples.size(), 150u);
+    EXPECT_GE(opened->connection->heartbeatsSent(), static_cast<std::uint64_t>(connections[0]["o2t_accepted"].asInt()));
+}
+
+TEST(ScannerWithSimPlc, APausedPlcIsDetectedWithinTheTimeoutAndClosed) {
+    SimPlc plc({"--t2o-size", "4"});
+    LogCapture log;
+    // RPI 10 ms, multiplier 2: supervision after 10 ms x 16 = 160 ms of silence.
+    auto opened = open(plc, bridgeRecord(4, freeUdpPort(), 10000, 2));
+    ASSERT_TRUE(pump(*opened->manager, [&] { return opened->samples.size() >= 5; }, 10s));
+    EXPECT_EQ(opened->connection->supervisionTimeout(), 160ms);
+
+    plc.command("pause");
+    const std::size_t beforePause = opened->samples.size();
+    const auto lastSample = Clock::now();
+    ASSERT_TRUE(pump(*opened->manager, [&] { return opened->closes > 0; }, 5s));
+    const auto detectedAfter = Clock::now() - lastSample;
+    EXPECT_EQ(opened->closes, 1);
+    EXPECT_FALSE(opened->manager->hasOpenConnections());
+    // Samples in flight when the pause command ran may still arrive; none arrive late.
+    EXPECT_LE(opened->samples.size(), beforePause + 3);
+    EXPECT_GE(detectedAfter, 100ms);          // not before the timeout (less the pause command's own time)
+    EXPECT_LT(detectedAfter, 160ms + 500ms);  // the timeout plus scheduling slack on a loaded host
+    EXPECT_EQ(log.find(LogLevel::INFO, "lost: no T->O data for 160 ms").size(), 1u);
+
+    // The manager has let go of the connection: a later forwardClose sends nothing.
+    IOConnection::WPtr weak = opened->connection;
+    opened->connection.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_NO_THROW(opened->manager->forwardClose(opened->session, weak));
+    EXPECT_EQ(plc.command("forward_closes").size(), 0u);
+    opened->manager->handleConnections(1ms);
+    EXPECT_EQ(opened->closes, 1);
+}
+
+TEST(ScannerWithSimPlc, ForwardCloseReachesThePlcAndForgetsTheConnection) {
+    SimPlc plc({"--t2o-size", "4"});
+    auto opened = open(plc, bridgeRecord(4, freeUdpPort()));
+    ASSERT_TRUE(pump(*opened->manager, [&] { return opened->samples.size() >= 3; }, 10s));
+    IOConnection::WPtr weak = opened->connection;
+    const std::uint16_t serial = opened->connection->connectionSerialNumber();
+    opened->connection.reset();
+
+    opened->manager->forwardClose(opened->session, weak);
+    EXPECT_FALSE(opened->manager->hasOpenConnections());
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(opened->closes, 0);  // forwardClose never calls the close listener
+
+    const Json closes = plc.command("forward_closes");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0]["serial"].asIntOrHex(), serial);
+    EXPECT_EQ(closes[0]["vendor"].asInt(), 342);
+    EXPECT_EQ(closes[0]["originator_serial"].asString(), "0x00012345");
+    EXPECT_EQ(closes[0]["path"].asString(), "20 04 24 04 2C 02 2C 01");
+    EXPECT_EQ(closes[0]["result"]["general"].asIntOrHex(), 0);
+
+    // A second close of the same reference sends nothing and does not throw.
+    EXPECT_NO_THROW(opened->manager->forwardClose(opened->session, weak));
+    EXPECT_EQ(plc.command("forward_closes").size(), 1u);
+    EXPECT_NO_THROW(opened->manager->forwardClose(opened->session, IOConnection::WPtr{}));
+}
+
+TEST(ScannerWithSimPlc, ForwardCloseAfterThePlcDroppedTheSessionUsesANewOne) {
+    SimPlc plc({"--t2o-size", "4", "--first-timeout", "0"});
+    LogCapture log;
+    auto opened = open(plc, bridgeRecord(4, freeUdpPort(), 5000, 0));
+    ASSERT_TRUE(pump(*opened->manager, [&] { return opened->samples.size() >= 3; }, 10s));
+    // No more heartbeats: the PLC times the connection out and closes our session.
+    ASSERT_TRUE(plc.waitForEvents("session_close", 1, 10s)) << plc.output();
+
+    opened->manager->forwardClose(opened->session, opened->connection);
+    const Json closes = plc.command("forward_closes");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0]["result"]["general"].asIntOrHex(), 0);
+    EXPECT_EQ(log.find(LogLevel::INFO, "the session was closed by the target, registering a new one").size(), 1u);
+    EXPECT_FALSE(opened->manager->hasOpenConnections());
+}
+
+TEST(ScannerWithSimPlc, RefusedForwardOpenGivesTheStatusInTheText) {
+    SimPlc plc({"--t2o-size", "4"});
+    auto session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort());
+    ConnectionManager manager;
+    plc.command("refuse_next", "\"general\":1,\"extended\":256");
+    try {
+        manager.forwardOpen(session, bridgeRecord(4, freeUdpPort()), false);
+        FAIL() << "accepted";
+    } catch (const cip::CipStatusError& error) {
+        EXPECT_EQ(error.generalStatus(), 0x01);
+        EXPECT_EQ(error.extendedStatus(), 0x0100);
+        EXPECT_EQ(std::string(error.what()),
+                  "Forward Open to " + plc.address() + ":" + std::to_string(plc.encapPort()) +
+                      " refused: general status 0x01 (connection failure), extended status 0x0100 (connection in "
+                      "use or duplicate Forward Open)");
+    }
+    EXPECT_FALSE(manager.hasOpenConnections());
+}
+
+TEST(ScannerWithSimPlc, AWrongT2oSizeNamesTheSizeTheDeviceExpects) {
+    SimPlc plc({"--t2o-size", "32"});
+    auto session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort());
+    ConnectionManager manager;
+    const std::string text = exceptionText([&] { manager.forwardOpen(session, bridgeRecord(100, freeUdpPort()), false); });
+    EXPECT_NE(text.find("extended status 0x0128 (invalid T->O size), expected size 34: the device expects 32 T->O "
+                        "data bytes, not 100"),
+              std::string::npos)
+        << text;
+}
+
+TEST(ScannerWithSimPlc, AHeartbeatO2tPointIsOpenedAgainWithSizeTwo) {
+    SimPlc plc({"--t2o-size", "4", "--o2t-heartbeat-strict", "--first-timeout", "0"});
+    LogCapture log;
+    auto opened = open(plc, bridgeRecord(4, freeUdpPort(), 5000, 0));
+    EXPECT_FALSE(opened->connection->o2tRunIdleHeader());
+    const auto until = Clock::now() + 500ms;
+    pump(*opened->manager, [&] { return Clock::now() > until; }, 5s);
+
+    const Json opens = plc.command("forward_opens");
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0]["o2t_params"]["raw"].asString(), "0x4806");
+    EXPECT_EQ(opens[0]["result"]["extended"].asIntOrHex(), 0x0127);
+    EXPECT_EQ(opens[1]["o2t_params"]["raw"].asString(), "0x4802");
+    EXPECT_EQ(opens[1]["result"]["general"].asIntOrHex(), 0);
+    EXPECT_EQ(log.find(LogLevel::INFO, "the O->T point is a heartbeat point").size(), 1u);
+    // The PLC accepts the 2-byte heartbeats: the connection outlives its 20 ms timeout.
+    const Json connections = plc.command("stats")["connections"];
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections[0]["state"].asString(), "established");
+    EXPECT_GT(connections[0]["o2t_accepted"].asInt(), 50);
+    EXPECT_TRUE(opened->manager->hasOpenConnections());
+}
+
+struct Injection {
+    const char* kind;
+    const char* extra;  // further JSON arguments
+    bool countedOnConnection;
+};
+
+class ScannerDropsBadDatagrams : public testing::TestWithParam<Injection> {};
+
+TEST_P(ScannerDropsBadDatagrams, WithoutDeliveringOrLosingTheNextSample) {
+    SimPlc plc({"--t2o-size", "8"});
+    auto opened = open(plc, bridgeRecord(8, freeUdpPort(), 20000, 4));
+    ASSERT_TRUE(pump(*opened->manager, [&] { return opened->samples.size() >= 3; }, 10s));
+
+    std::string arguments = "\"kind\":\"" + std::string(GetParam().kind) + "\",\"count\":5";
+    if (*GetParam().extra) arguments += std::string(",") + GetParam().extra;
+    plc.command("inject", arguments);
+    const std::size_t before = opened->samples.size();
+    ASSERT_TRUE(pump(*opened->manager, [&] { return opened->samples.size() >= before + 10; }, 10s));
+
+    const std::uint64_t dropped = GetParam().countedOnConnection ? opened->connection->droppedDatagrams()
+                                                                 : opened->manager->droppedDatagrams();
+    EXPECT_EQ(dropped, 5u);
+    EXPECT_EQ(opened->connection->droppedDatagrams() + opened->manager->droppedDatagrams(), 5u);
+    // Every delivered sample is a regular one, in order: injected data is inverted and would
+    // break the counter pattern.
+    for (std::size_t i = 0; i < opened->samples.size(); ++i) {
+        EXPECT_EQ(cycleOf(opened->samples[i].data), i) << GetParam().kind << " sample " << i;
+        EXPECT_EQ(opened->samples[i].sequence, static_cast<std::uint16_t>(i + 1));
+    }
+    EXPECT_EQ(opened->closes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ScannerDropsBadDatagrams,
+                         testing::Values(Injection{"wrong_id", "", false}, Injection{"foreign_source", "", false},
+                                         Injection{"truncated", "", true}, Injection{"wrong_length", "", true},
+                                         Injection{"wrong_length", "\"delta\":3", true},
+                                         Injection{"stale_seq", "\"back\":1", true},
+                                         Injection{"oversize", "", true},
+                                         Injection{"oversize", "\"extra\":4000", false},
+                                         Injection{"truncated", "\"length\":9", false}),
+                         [](const testing::TestParamInfo<Injection>& info) {
+                             std::string name = info.param.kind;
+                             if (*info.param.extra) name += "_" + std::to_string(info.index);
+                             return name;
+                         });
+
+TEST(ScannerWithSimPlc, ALocalPortInUseFailsBeforeTheForwardOpen) {
+    SimPlc plc({"--t2o-size", "4"});
+    const std::uint16_t port = freeUdpPort();
+    const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    auto session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort());
+    ConnectionManager manager;
+    EXPECT_EQ(exceptionText([&] { manager.forwardOpen(session, bridgeRecord(4, port), false); }),
+              "local UDP port " + std::to_string(port) + " is already in use");
+    ::close(holder);
+    EXPECT_EQ(plc.command("forward_opens").size(), 0u);
+}
+
+TEST(ScannerWithSimPlc, OneManagerTellsTwoPlcsApartBySourceAddress) {
+    SimPlc first({"--t2o-size", "8"});
+    SimPlc second({"--t2o-size", "8", "--pattern", "constant", "--value", "AABBCCDDEEFF0011"});
+    const std::uint16_t port = freeUdpPort();
+    ConnectionParameters record = bridgeRecord(8, port);
+    record.t2oNetworkConnectionId = 0x5EED0001;  // the same T->O ID on both
+    auto firstSession = std::make_shared<SessionInfo>(first.address(), first.encapPort());
+    auto secondSession = std::make_shared<SessionInfo>(second.address(), second.encapPort());
+    ConnectionManager manager;
+    auto a = manager.forwardOpen(firstSession, record, false).lock();
+    record.connectionSerialNumber = 0;
+    auto b = manager.forwardOpen(secondSession, record, false).lock();
+    ASSERT_TRUE(a && b);
+    std::vector<std::vector<std::uint8_t>> fromA, fromB;
+    a->setReceiveDataListener([&](std::uint32_t, std::uint16_t, const std::vector<std::uint8_t>& d) { fromA.push_back(d); });
+    b->setReceiveDataListener([&](std::uint32_t, std::uint16_t, const std::vector<std::uint8_t>& d) { fromB.push_back(d); });
+    ASSERT_TRUE(pump(manager, [&] { return fromA.size() >= 20 && fromB.size() >= 20; }, 10s));
+    for (std::size_t i = 0; i < fromA.size(); ++i) EXPECT_EQ(cycleOf(fromA[i]), i);
+    for (const auto& data : fromB) EXPECT_EQ(data, (std::vector<std::uint8_t>{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x11}));
+    EXPECT_EQ(manager.droppedDatagrams(), 0u);
+}
+
+TEST(ScannerWithSimPlc, AManagerKeepsToItsPort) {
+    SimPlc plc({"--t2o-size", "4"});
+    auto session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort());
+    ConnectionManager manager;
+    const std::uint16_t port = freeUdpPort();
+    manager.forwardOpen(session, bridgeRecord(4, port), false);
+    EXPECT_EQ(manager.localPort(), port);
+    const std::string text = exceptionText([&] { manager.forwardOpen(session, bridgeRecord(4, port + 1), false); });
+    EXPECT_NE(text.find("needs a manager of its own"), std::string::npos) << text;
+    EXPECT_EQ(plc.command("forward_opens").size(), 1u);
+}
+
+TEST(SessionInfoWithSimPlc, RegistersAndUnregistersASession) {
+    SimPlc plc;
+    {
+        SessionInfo session(plc.address(), plc.encapPort());
+        EXPECT_NE(session.getSessionHandle(), 0u);
+        EXPECT_EQ(session.getRemoteEndPoint().toString(), plc.address() + ":" + std::to_string(plc.encapPort()));
+        ASSERT_EQ(plc.command("state")["sessions"].size(), 1u);
+        EXPECT_EQ(plc.command("state")["sessions"][0]["session"].asIntOrHex(), session.getSessionHandle());
+        EXPECT_NO_THROW(session.sendNop());
+    }
+    ASSERT_TRUE(plc.waitForEvents("session_close", 1, 10s));
+    EXPECT_EQ(plc.command("state")["sessions"].size(), 0u);
+}
+
+TEST(SessionInfoWithSimPlc, ASilentPlcEndsInATimeout) {
+    SimPlc plc;
+    plc.command("tcp_mode", "\"mode\":\"silent\"");
+    const auto start = Clock::now();
+    const std::string text = exceptionText([&] { SessionInfo session(plc.address(), plc.encapPort(), 300ms); });
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(text, "RegisterSession to " + plc.address() + ":" + std::to_string(plc.encapPort()) +
+                        ": no reply within 300 ms");
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+}
+
+TEST(SessionInfoWithSimPlc, ARefusingPlcIsAClearError) {
+    SimPlc plc;
+    plc.command("tcp_mode", "\"mode\":\"refuse\"");
+    EXPECT_EQ(exceptionText([&] { SessionInfo session(plc.address(), plc.encapPort(), 300ms); }),
+              "TCP connect to " + plc.address() + ":" + std::to_string(plc.encapPort()) +
+                  " failed: Connection refused");
+}
+
+TEST(SessionInfoWithSimPlc, AClosedSessionIsReportedAsClosed) {
+    SimPlc plc;
+    auto session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort());
+    plc.command("restart", "\"down_s\":0");
+    ConnectionManager manager;
+    EXPECT_THROW(manager.forwardOpen(session, bridgeRecord(4, freeUdpPort()), false), ConnectionClosedError);
+}
+
+TEST(ConnectionManager, WaitsOutItsTimeoutWithoutConnections) {
+    ConnectionManager manager;
+    const auto start = Clock::now();
+    manager.handleConnections(50ms);
+    EXPECT_GE(Clock::now() - start, 50ms);
+    EXPECT_FALSE(manager.hasOpenConnections());
+}
+
+TEST(SessionInfo, UnresolvableHostAndBadPortAreClearErrors) {
+    EXPECT_NE(exceptionText([] { SessionInfo session("no-such-host.invalid", 44818, 300ms); }).find("cannot resolve PLC address 'no-such-host.invalid'"),
+              std::string::npos);
+    EXPECT_EQ(exceptionText([] { SessionInfo session("127.0.0.1", 70000, 300ms); }), "invalid TCP port 70000");
+}
+
+} // namespace
+} // namespace eipScanner::test
