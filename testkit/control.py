@@ -59,6 +59,6 @@ def handle_line(plc: SimPlc, line: bytes) -> bytes:
         if command is None:
             raise ValueError(f"unknown command {name!r}")
         reply = {"ok": True, "result": command(request)}
-    except (ValueError, KeyError, TypeError) as exc:
+    except Exception as exc:  # every request gets its answer line, also a failed one
         reply = {"ok": False, "error": f"{type(exc).__name__}: {exc}"}
     return (json.dumps(reply, separators=(",", ":")) + "\n").encode()

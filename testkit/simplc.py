@@ -340,6 +340,8 @@ class SimPlc:
             self._close_session(session, reason)
 
     def _check_sessions(self, now_ns: int) -> None:
+        if self._tcp_mode == "silent":
+            return  # a hung device closes nothing either
         idle_ns = int(self.options.session_idle_s * 1e9)
         for session in [s for s in self._sessions.values() if now_ns - s.last_rx_ns >= idle_ns]:
             self._close_session(session, "idle timeout")
