@@ -91,8 +91,8 @@ class DeviceConfig:
             o2t=p_o2t if o2t is None else o2t,
             t2o=p_t2o if t2o is None else t2o,
             t2o_size=t2o_size, o2t_size=o2t_size,
-            # A strict heartbeat point takes only the sequence count, as OpENer's do.
-            o2t_run_idle=not (o2t_heartbeat_strict and o2t_size == 0),
+            # Without the header an empty point is a strict heartbeat (size 2), as OpENer's.
+            o2t_run_idle=not o2t_heartbeat_strict,
         )
         points = [main]
         if input_only_o2t is not None:

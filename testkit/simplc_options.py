@@ -63,9 +63,11 @@ def build_parser() -> argparse.ArgumentParser:
     asm.add_argument("--t2o", type=int, help="T->O connection point (overrides the preset)")
     asm.add_argument("--t2o-size", type=int, default=32, help="T->O data bytes (default %(default)s)")
     asm.add_argument("--o2t-size", type=int, default=0, help="O->T data bytes (default %(default)s)")
-    asm.add_argument("--o2t-heartbeat-strict", action="store_true",
-                     help="an empty O->T point takes size 2 only (no run/idle header); "
-                          "by default it takes size 6 (run/idle header)")
+    asm.add_argument("--o2t-heartbeat-strict", "--o2t-no-run-idle", action="store_true",
+                     dest="o2t_heartbeat_strict",
+                     help="O->T datagrams carry no run/idle header: an empty O->T point is "
+                          "a strict heartbeat of size 2 (by default it takes size 6, "
+                          "sequence count + run/idle header)")
     asm.add_argument("--input-only-o2t", type=int,
                      help="also offer an input-only heartbeat point with this O->T instance")
     asm.add_argument("--max-connections", type=int, default=8,

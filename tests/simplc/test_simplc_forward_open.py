@@ -139,7 +139,8 @@ def test_forward_open_refusals_carry_the_devices_status(sim, originator, options
 @pytest.mark.parametrize("options, path, o2t_params, t2o_params", [
     ({"preset": "clipx", "t2o_size": 8}, assembly_path(1, 101, 100), 0x4806, 0x480A),
     ({"o2t_heartbeat_strict": True}, RM75E, 0x4802, 0x4822),
-    ({"o2t_size": 4}, RM75E, 0x480A, 0x4822),
+    ({"o2t_size": 4}, RM75E, 0x480A, 0x4822),  # 4 data bytes + run/idle header
+    ({"o2t_size": 4, "o2t_no_run_idle": True}, RM75E, 0x4806, 0x4822),
     ({"config": 150, "o2t": 300, "t2o": 400},
      bytes.fromhex("20 04 24 96 2D 00 2C 01 2D 00 90 01"), 0x4806, 0x4822),
     ({}, bytes.fromhex("20 04 24 04 24 02 24 01"), 0x4806, 0x4822),  # points as instances

@@ -217,3 +217,15 @@ def test_o2t_point_takes_its_own_format(sim, originator, options, o2t_size, payl
         plc.state()["connections"][0]), what="O->T datagram counted")
     assert conn["o2t_accepted"] == (1 if accepted else 0)
     assert conn["run_idle"] == run_idle
+
+
+def test_sine_pattern_gives_int16_channels_spread_over_a_turn(sim, originator):
+    plc = sim(pattern="sine", sine_period=0.2, t2o_size=8)
+    org = originator(plc)
+    open_connection(plc, org, t2o_data=8, rpi_us=5000)
+    samples = [struct.unpack("<4h", org.recv_t2o().data) for _ in range(120)]  # 3 turns
+    for channel in range(4):
+        values = [s[channel] for s in samples]
+        assert max(values) - min(values) > 40000
+    # Four channels, a quarter turn apart: channel 2 is channel 0 upside down.
+    assert all(abs(s[0] + s[2]) <= 1 and abs(s[1] + s[3]) <= 1 for s in samples)
