@@ -2,6 +2,7 @@
 #include "bridge/nats/BinaryPayload.h"
 #include "bridge/nats/HexText.h"
 #include "bridge/nats/JsonPayload.h"
+#include "bridge/nats/TraceLine.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,17 @@ TEST(PayloadEncoding, BytesBelow0x10KeepTheirLeadingZero) {
     EXPECT_EQ(text, "00 01 0a 0f ");
     EXPECT_EQ(encodeJsonPayload(3, 4, Bytes{0x00, 0x01, 0x0A, 0x0F}),
               R"({"timestamp":3,"sequence":4,"size":4,"data":"00010a0f"})");
+}
+
+TEST(TraceLine, ShowsCountSequenceSizeAndEveryByteWithATrailingBlank) {
+    using bridge::nats::composeTraceLine;
+    EXPECT_EQ(composeTraceLine(1, 7, Bytes{0x01, 0x0A, 0xFF}), "EIP RX [1] seq=7 size=3 data=01 0a ff ");
+    EXPECT_EQ(composeTraceLine(42, 3, Bytes{}), "EIP RX [42] seq=3 size=0 data=");
+    EXPECT_EQ(composeTraceLine(18446744073709551615u, 65535, Bytes{0x00}),
+              "EIP RX [18446744073709551615] seq=65535 size=1 data=00 ");
+    const std::string longLine = composeTraceLine(5, 9, Bytes(500, 0xA5));
+    EXPECT_EQ(longLine.size(), std::string("EIP RX [5] seq=9 size=500 data=").size() + 1500);
+    EXPECT_EQ(longLine.substr(longLine.size() - 6), "a5 a5 ");
 }
 
 TEST(PayloadEncoding, CurrentUnixSecondsIsTheCalendarClockInWholeSeconds) {

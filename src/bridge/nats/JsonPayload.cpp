@@ -2,9 +2,9 @@
 // The data is hexadecimal, so nothing in the document ever needs escaping.
 #include "bridge/nats/JsonPayload.h"
 
+#include "bridge/nats/DecimalText.h"
 #include "bridge/nats/HexText.h"
 
-#include <charconv>
 #include <chrono>
 #include <string_view>
 
@@ -16,21 +16,14 @@ constexpr std::string_view kSequenceKey = ",\"sequence\":";
 constexpr std::string_view kSizeKey = ",\"size\":";
 constexpr std::string_view kDataKey = ",\"data\":\"";
 constexpr std::string_view kEnd = "\"}";
-constexpr std::size_t kMaxDigits = 20;  // the longest 64-bit decimal number, sign included
-
-template <typename Integer>
-void appendDecimal(std::string& out, Integer value) {
-    char digits[kMaxDigits + 1];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr);
-}
+constexpr std::size_t kNumbers = 20 + 5 + 20;  // the longest timestamp, sequence and size
 
 } // namespace
 
 std::string encodeJsonPayload(std::int64_t unixSeconds, std::uint16_t sequence, std::span<const std::uint8_t> data) {
     std::string json;
     json.reserve(kTimestampKey.size() + kSequenceKey.size() + kSizeKey.size() + kDataKey.size() + kEnd.size() +
-                 3 * kMaxDigits + 2 * data.size());
+                 kNumbers + 2 * data.size());
     json.append(kTimestampKey);
     appendDecimal(json, unixSeconds);
     json.append(kSequenceKey);

@@ -3,8 +3,8 @@
 #include "bridge/Quarvel.h"
 
 #include "bridge/nats/BinaryPayload.h"
-#include "bridge/nats/HexText.h"
 #include "bridge/nats/JsonPayload.h"
+#include "bridge/nats/TraceLine.h"
 #include "eipScanner/utils/Logger.h"
 
 #include <nats/nats.h>
@@ -19,14 +19,8 @@ namespace bridge {
 void Quarvel::onDataReceived(std::uint32_t /*realTimeHeader*/, std::uint16_t sequence,
                              const std::vector<std::uint8_t>& data) {
     receivedCount.fetch_add(1);
-    {
-        // Composed whatever the log threshold, so that the cost of a sample does not depend on it.
-        std::string hex;
-        hex.reserve(3 * data.size());
-        nats::appendHexWithBlanks(hex, data);
-        Logger(LogLevel::DEBUG) << "EIP RX [" << receivedCount.load() << "] seq=" << sequence
-                                << " size=" << data.size() << " data=" << hex;
-    }
+    // Composed whatever the log threshold, so that the cost of a sample does not depend on it.
+    Logger(LogLevel::DEBUG) << nats::composeTraceLine(receivedCount.load(), sequence, data);
     if (!publishData(sequence, data)) {
         Logger(LogLevel::WARNING) << "Failed to publish data to NATS";
     }

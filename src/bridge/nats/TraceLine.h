@@ -1,0 +1,13 @@
+// The per-packet trace line: "EIP RX [<received>] seq=<seq> size=<n> data=" and every byte as two
+// lower-case hex digits and a blank. Composed for every packet, whatever the log threshold.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace bridge::nats {
+
+std::string composeTraceLine(std::uint64_t received, std::uint16_t sequence, std::span<const std::uint8_t> data);
+
+} // namespace bridge::nats
