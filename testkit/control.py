@@ -6,6 +6,8 @@ as it would drive the object.
 from __future__ import annotations
 
 import json
+import selectors
+import socket
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
@@ -62,3 +64,69 @@ def handle_line(plc: SimPlc, line: bytes) -> bytes:
     except Exception as exc:  # every request gets its answer line, also a failed one
         reply = {"ok": False, "error": f"{type(exc).__name__}: {exc}"}
     return (json.dumps(reply, separators=(",", ":")) + "\n").encode()
+
+
+class ControlServer:
+    """The control channel's listening socket and clients, served on the adapter's I/O
+    thread through its selector."""
+
+    def __init__(self, listener: socket.socket, sel: selectors.BaseSelector, plc: SimPlc) -> None:
+        listener.listen(8)
+        listener.setblocking(False)
+        self.port = listener.getsockname()[1]
+        self._listener = listener
+        self._sel = sel
+        self._plc = plc
+        self._clients: dict[socket.socket, tuple[bytearray, bytearray]] = {}  # in, out
+
+    def register(self) -> None:
+        self._sel.register(self._listener, selectors.EVENT_READ, self._on_accept)
+
+    def close(self) -> None:
+        for sock in [self._listener, *self._clients]:
+            sock.close()
+        self._clients.clear()
+
+    def _on_accept(self, listener: socket.socket, mask: int) -> None:
+        try:
+            sock, _ = listener.accept()
+        except BlockingIOError:
+            return
+        sock.setblocking(False)
+        self._clients[sock] = (bytearray(), bytearray())
+        self._sel.register(sock, selectors.EVENT_READ, self._on_client)
+
+    def _drop(self, sock: socket.socket) -> None:
+        self._sel.unregister(sock)
+        del self._clients[sock]
+        sock.close()
+
+    def _on_client(self, sock: socket.socket, mask: int) -> None:
+        inbuf, outbuf = self._clients[sock]
+        if mask & selectors.EVENT_READ:
+            try:
+                data = sock.recv(65536)
+            except BlockingIOError:
+                data = None
+            except OSError:
+                data = b""
+            if data == b"":
+                self._drop(sock)
+                return
+            if data:
+                inbuf += data
+            while b"\n" in inbuf:
+                line, _, rest = bytes(inbuf).partition(b"\n")
+                inbuf[:] = rest
+                if line.strip():
+                    outbuf += handle_line(self._plc, line)
+        if outbuf:
+            try:
+                del outbuf[:sock.send(outbuf)]
+            except BlockingIOError:
+                pass
+            except OSError:
+                self._drop(sock)
+                return
+        events = selectors.EVENT_READ | (selectors.EVENT_WRITE if outbuf else 0)
+        self._sel.modify(sock, events, self._on_client)

@@ -18,14 +18,16 @@ from typing import Callable
 from . import faults
 from . import statuses as st
 from .connection_manager import ConnectionManager
-from .control import handle_line
+from .control import ControlServer
 from .encapsulation import EncapSession
 from .events import EventLog, Sink, print_sink
 from .io_connection import IoConnection
 from .patterns import PatternSpec
-from .simplc_options import SimPlcOptions, parse_options
 from .production import Producer, ProductionEngine
+from .simplc_options import SimPlcOptions, parse_options
 from .wire import ITEM_IDENTITY, Writer, encode_sockaddr, hexstr
+
+__all__ = ["SimPlc", "SimPlcOptions", "main"]
 
 TCP_MODES = ("normal", "refuse", "silent")
 _MAX_DATAGRAMS_PER_WAKE = 1000
@@ -72,11 +74,10 @@ class SimPlc:
         self._listener: socket.socket | None = None
         self._listener_registered = False
         self._io: socket.socket | None = None
-        self._control: socket.socket | None = None
+        self._control: ControlServer | None = None
         self._foreign: socket.socket | None = None
         self._wake_r, self._wake_w = socket.socketpair()
         self._sessions: dict[socket.socket, EncapSession] = {}
-        self._control_clients: dict[socket.socket, list[bytearray]] = {}
         self._calls: deque = deque()
         self._timers: list[tuple[int, Callable[[], None]]] = []
         self._tcp_mode = "normal"
@@ -99,11 +100,14 @@ class SimPlc:
             self.encap_port = o.encap_port
             self._open_listener()
             if o.control:
-                self._control = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                self._bind(self._control, ("127.0.0.1", o.control_port), "control")
-                self._control.listen(8)
-                self._control.setblocking(False)
-                self.control_port = self._control.getsockname()[1]
+                control = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                try:
+                    self._bind(control, ("127.0.0.1", o.control_port), "control")
+                except OSError:
+                    control.close()
+                    raise
+                self._control = ControlServer(control, self._sel, self)
+                self.control_port = self._control.port
         except OSError:
             self._close_sockets()
             raise
@@ -116,7 +120,7 @@ class SimPlc:
         self._sel.register(self._wake_r, selectors.EVENT_READ, self._on_wake)
         self._sel.register(self._io, selectors.EVENT_READ, self._on_io)
         if self._control is not None:
-            self._sel.register(self._control, selectors.EVENT_READ, self._on_control_accept)
+            self._control.register()
         self._apply_listener_state()
         if o.stats_every_s > 0:
             self._add_timer(o.stats_every_s, self._stats_tick)
@@ -160,12 +164,11 @@ class SimPlc:
                                      f"{exc.strerror}") from None
 
     def _close_sockets(self) -> None:
-        for sock in (self._listener, self._io, self._control, self._foreign):
+        for sock in (self._listener, self._io, self._foreign):
             if sock is not None:
                 sock.close()
-        for sock in list(self._control_clients):
-            sock.close()
-        self._control_clients.clear()
+        if self._control is not None:
+            self._control.close()
         self._listener = self._io = self._control = self._foreign = None
         self._wake_r.close()
         self._wake_w.close()
@@ -395,50 +398,6 @@ class SimPlc:
                                  connections=[_short(c) for c in stats["connections"]])
         self._last_stats = summary
         self._add_timer(self.options.stats_every_s, self._stats_tick)
-
-    # -- control channel --------------------------------------------------------------
-    def _on_control_accept(self, listener: socket.socket, mask: int) -> None:
-        try:
-            sock, _ = listener.accept()
-        except BlockingIOError:
-            return
-        sock.setblocking(False)
-        self._control_clients[sock] = [bytearray(), bytearray()]  # in, out
-        self._sel.register(sock, selectors.EVENT_READ, self._on_control_client)
-
-    def _on_control_client(self, sock: socket.socket, mask: int) -> None:
-        inbuf, outbuf = self._control_clients[sock]
-        if mask & selectors.EVENT_READ:
-            try:
-                data = sock.recv(65536)
-            except BlockingIOError:
-                data = None
-            except OSError:
-                data = b""
-            if data == b"":
-                self._sel.unregister(sock)
-                del self._control_clients[sock]
-                sock.close()
-                return
-            if data:
-                inbuf += data
-            while b"\n" in inbuf:
-                line, _, rest = bytes(inbuf).partition(b"\n")
-                inbuf[:] = rest
-                if line.strip():
-                    outbuf += handle_line(self, line)
-                if sock not in self._control_clients:
-                    return  # the command stopped the adapter
-        if outbuf:
-            try:
-                del outbuf[:sock.send(outbuf)]
-            except BlockingIOError:
-                pass
-            except OSError:
-                outbuf.clear()
-        if sock in self._control_clients:
-            events = selectors.EVENT_READ | (selectors.EVENT_WRITE if outbuf else 0)
-            self._sel.modify(sock, events, self._on_control_client)
 
     # -- faults and observation: the public API ---------------------------------------
     def pause(self) -> None:

@@ -45,9 +45,10 @@ def option_args(options: dict[str, Any]) -> list[str]:
 
 
 def pick_address(port: int = 44818, tries: int = 50) -> str:
-    """A 127.0.0.x address whose TCP `port` is free now, so parallel tests do not collide."""
+    """A 127.0.x.y address whose TCP `port` is free now, so parallel tests do not collide.
+    Never in 127.0.0.0/24, which tests use for hand-picked originator addresses."""
     for _ in range(tries):
-        address = f"127.0.{random.randrange(0, 255)}.{random.randrange(2, 255)}"
+        address = f"127.0.{random.randrange(1, 255)}.{random.randrange(2, 255)}"
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
             try:
                 probe.bind((address, port))
