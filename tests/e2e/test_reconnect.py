@@ -1,0 +1,78 @@
+"""Loss of the I/O connection: detection, reconnect attempts every 3 s, recovery, stop while retrying."""
+import time
+
+from conftest import assert_in_order, wait_until
+
+
+def test_paused_production_is_detected_and_the_connection_reopened(plc, make_bridge, subscriber, log):
+    # Supervision timeout: (4 << 1) x 10 ms = 80 ms.
+    bridge = make_bridge(plc.address, rpi=10_000, connection_timeout_multiplier=1)
+    assert bridge.start() is True
+    wait_until(lambda: bridge.get_published_count() >= 10, what="samples before the pause")
+
+    mark = log.mark()
+    plc.pause()
+    paused_at = time.monotonic()
+    log.wait_for(r"EIP connection closed by the PLC", since=mark, timeout=5)
+    assert time.monotonic() - paused_at < 1.0
+    received_at_loss = bridge.get_received_count()
+    plc.resume()
+    log.wait_for(r"Reconnected successfully \(attempt \d+\)", since=mark, timeout=20)
+    wait_until(lambda: bridge.get_received_count() >= received_at_loss + 20, what="samples after reconnection")
+    assert bridge.get_reconnect_count() == 1
+    bridge.stop()
+
+    texts = log.texts(mark)
+    assert_in_order(texts, ["EIP connection closed by the PLC", "EIP connection lost, attempting reconnection...",
+                            "Closing EIP connection...", "Reconnect attempt 1...",
+                            f"Connecting to EIP PLC: {plc.address}", "Reconnected successfully *"])
+    assert bridge.get_published_count() == bridge.get_received_count()
+    assert len(subscriber.drain(window=0.5)) == bridge.get_published_count()
+    assert repr(bridge).endswith(" reconnects=1>")
+
+
+def test_plc_away_for_several_attempts_then_back(plc, make_bridge, log):
+    bridge = make_bridge(plc.address)
+    assert bridge.start() is True
+    wait_until(lambda: bridge.get_received_count() > 0, what="samples")
+    mark = log.mark()
+    plc.tcp_mode("refuse")
+    plc.drop_all()
+    log.wait_for(r"Reconnect attempt 2 failed, retrying in 3s\.\.\.", since=mark, timeout=20)
+    attempt_times = []
+    plc.tcp_mode("normal")
+    line = log.wait_for(r"Reconnected successfully \(attempt [3-9]\)", since=mark, timeout=20)
+    assert bridge.get_reconnect_count() == 1
+    received = bridge.get_received_count()
+    wait_until(lambda: bridge.get_received_count() > received + 10, what="samples after recovery")
+    bridge.stop()
+
+    lines = log.lines[mark:]
+    failures = [l for l in lines if "failed, retrying in 3s..." in l]
+    assert failures[0] == "[WARNING] Reconnect attempt 1 failed, retrying in 3s..."
+    assert failures[1] == "[WARNING] Reconnect attempt 2 failed, retrying in 3s..."
+    attempts = [l for l in lines if l.startswith("[INFO] Reconnect attempt ")]
+    assert attempts[:3] == ["[INFO] Reconnect attempt 1...", "[INFO] Reconnect attempt 2...",
+                            "[INFO] Reconnect attempt 3..."]
+    assert any(l.startswith("[ERROR] Exception initializing EIP: ") for l in lines)
+    assert "Reconnected successfully" in line
+    del attempt_times
+
+
+def test_stop_during_the_retry_wait_returns_promptly(plc, make_bridge, log):
+    bridge = make_bridge(plc.address)
+    assert bridge.start() is True
+    wait_until(lambda: bridge.get_received_count() > 0, what="samples")
+    mark = log.mark()
+    plc.tcp_mode("refuse")
+    plc.drop_all()
+    log.wait_for(r"Reconnect attempt 1 failed", since=mark, timeout=20)
+    time.sleep(0.5)  # inside the 3 s wait
+    begin = time.monotonic()
+    bridge.stop()
+    assert time.monotonic() - begin < 0.5
+    texts = log.texts(mark)
+    assert "Reconnect attempt 2..." not in texts
+    assert_in_order(texts, ["Stopping Quarvel...", "Worker thread finishing", "Closing EIP connection...",
+                            "Closing NATS connection...", "Bridge stopped - *"])
+    assert bridge.get_reconnect_count() == 0
