@@ -1,7 +1,7 @@
 """Data the simulated adapter produces in its T->O assembly, cycle by cycle.
 
-A pattern maps (production cycle, time) to the assembly's bytes; equal bytes mean the CIP
-sequence count stays, new bytes advance it.
+A pattern maps (production cycle, time) to the assembly's bytes and says whether they
+changed: unchanged bytes keep the CIP sequence count, new bytes advance it.
 """
 from __future__ import annotations
 
@@ -12,13 +12,19 @@ from dataclasses import dataclass
 PATTERN_NAMES = ("counter", "sine", "constant")
 
 
+_U32 = struct.Struct("<I")
+
+
 class Pattern:
+    """Writes a connection's data into its datagram buffer; one instance per connection."""
+
     name = ""
 
     def __init__(self, size: int) -> None:
         self.size = size
 
-    def data(self, cycle: int, now_ns: int) -> bytes:
+    def write(self, buf: bytearray, offset: int, cycle: int, now_ns: int) -> bool:
+        """Puts the data of this cycle at buf[offset:]; True when the bytes changed."""
         raise NotImplementedError
 
     def to_json(self) -> dict:
@@ -35,12 +41,15 @@ class CounterPattern(Pattern):
         super().__init__(size)
         self._ramp = bytes(i & 0xFF for i in range(256 + size))
 
-    def data(self, cycle: int, now_ns: int) -> bytes:
-        start = cycle & 0xFF
-        ramp = self._ramp[start:start + self.size]
-        if self.size < 4:
-            return (cycle & 0xFFFFFFFF).to_bytes(4, "little")[:self.size]
-        return (cycle & 0xFFFFFFFF).to_bytes(4, "little") + ramp[4:]
+    def write(self, buf: bytearray, offset: int, cycle: int, now_ns: int) -> bool:
+        size = self.size
+        if size >= 4:
+            _U32.pack_into(buf, offset, cycle & 0xFFFFFFFF)
+            start = (cycle & 0xFF) + 4
+            buf[offset + 4:offset + size] = self._ramp[start:start + size - 4]
+        else:
+            buf[offset:offset + size] = (cycle & 0xFFFFFFFF).to_bytes(4, "little")[:size]
+        return size > 0
 
 
 class SinePattern(Pattern):
@@ -56,13 +65,17 @@ class SinePattern(Pattern):
         self.period_s = period_s
         self._channels = size // 2
         self._packer = struct.Struct(f"<{self._channels}h")
-        self._tail = bytes(size % 2)
+        self._last: tuple[int, ...] | None = None
 
-    def data(self, cycle: int, now_ns: int) -> bytes:
+    def write(self, buf: bytearray, offset: int, cycle: int, now_ns: int) -> bool:
         turns = now_ns / 1e9 / self.period_s
         n = self._channels
-        values = [round(32767 * math.sin(2 * math.pi * (turns + k / n))) for k in range(n)]
-        return self._packer.pack(*values) + self._tail
+        values = tuple(round(32767 * math.sin(2 * math.pi * (turns + k / n))) for k in range(n))
+        if values == self._last:
+            return False
+        self._packer.pack_into(buf, offset, *values)
+        self._last = values
+        return True
 
     def to_json(self) -> dict:
         return {**super().to_json(), "period_s": self.period_s}
@@ -76,9 +89,15 @@ class ConstantPattern(Pattern):
     def __init__(self, size: int, value: bytes = b"") -> None:
         super().__init__(size)
         self.value = (bytes(value) + bytes(size))[:size]
+        self._written = False
 
-    def data(self, cycle: int, now_ns: int) -> bytes:
-        return self.value
+    def write(self, buf: bytearray, offset: int, cycle: int, now_ns: int) -> bool:
+        if self._written:
+            return False
+        self._written = True
+        changed = buf[offset:offset + self.size] != self.value
+        buf[offset:offset + self.size] = self.value
+        return changed
 
     def to_json(self) -> dict:
         return {**super().to_json(), "value": self.value.hex()}

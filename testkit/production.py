@@ -53,7 +53,6 @@ class Producer:
         self.resyncs = 0
         self.finished = False
         self.next_due = 0
-        self._last_data: bytes | None = None
 
     def to_json(self) -> dict:
         return {
@@ -174,7 +173,6 @@ class ProductionEngine:
         sendto = self._sock.sendto
         buf = p.buf
         dest = p.dest
-        size = p.pattern.size
         if now - p.next_due > _RESYNC_NS:
             p.resyncs += 1
             p.next_due = now
@@ -182,15 +180,13 @@ class ProductionEngine:
         while p.next_due <= now and burst < _MAX_BURST:
             p.seq = (p.seq + 1) & 0xFFFFFFFF
             _U32.pack_into(buf, OFFSET_ENCAP_SEQ, p.seq)
-            data = p.pattern.data(p.seq - 1, now)  # cycle n goes out with sequence number n + 1
+            # Cycle n goes out with sequence number n + 1; the first datagram is new data.
+            changed = p.pattern.write(buf, OFFSET_DATA, p.seq - 1, now) or not (
+                p.sent or p.send_errors)
             if p.timestamp:
-                buf[OFFSET_DATA:OFFSET_DATA + size] = data
                 _U64.pack_into(buf, OFFSET_DATA, time.clock_gettime_ns(time.CLOCK_MONOTONIC))
-                p.cip_seq = (p.cip_seq + 1) & 0xFFFF
-                _U16.pack_into(buf, OFFSET_CIP_SEQ, p.cip_seq)
-            elif data != p._last_data:
-                buf[OFFSET_DATA:OFFSET_DATA + size] = data
-                p._last_data = data
+                changed = True
+            if changed:
                 p.cip_seq = (p.cip_seq + 1) & 0xFFFF
                 _U16.pack_into(buf, OFFSET_CIP_SEQ, p.cip_seq)
             try:

@@ -51,6 +51,9 @@ def test_cip_sequence_count_advances_only_when_the_data_changes(sim, originator)
         org.recv_t2o()), what="new data")
     assert d.cip_seq == 2
     assert [org.recv_t2o().cip_seq for _ in range(3)] == [2, 2, 2]
+    plc.set_data(b"\xAA\xBB\xCC\xDD")  # the same bytes again: nothing new
+    org.drain()
+    assert [org.recv_t2o().cip_seq for _ in range(3)] == [2, 2, 2]
 
 
 def test_t2o_goes_to_port_2222_without_a_sockaddr_item(sim, originator):
