@@ -1,21 +1,17 @@
-// Subprocess fixture for the simulated PLC: posix_spawn with a pipe on standard output (one
-// JSON event per line, drained by a thread), then a TCP control channel on 127.0.0.1.
+// Subprocess fixture for the simulated PLC: its first output line says where it listens, then
+// a TCP control channel on 127.0.0.1 carries one JSON request and one JSON reply per line.
 #include "SimPlc.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <random>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace eipScanner::test {
 
@@ -42,6 +38,21 @@ std::string randomLoopbackAddress() {
     return "127.0." + std::to_string(second(generator)) + "." + std::to_string(third(generator));
 }
 
+std::string loopbackAddressWithFreeTcpPort(std::uint16_t port) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const std::string address = randomLoopbackAddress();
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+        const bool free = ::bind(probe, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0;
+        ::close(probe);
+        if (free) return address;
+    }
+    throw std::runtime_error("no loopback address with a free TCP port " + std::to_string(port));
+}
+
 std::uint16_t freeUdpPort() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
@@ -53,41 +64,20 @@ std::uint16_t freeUdpPort() {
     return ntohs(address.sin_port);
 }
 
-SimPlc::SimPlc(std::vector<std::string> options) : _address(randomLoopbackAddress()) {
+SimPlc::SimPlc(std::vector<std::string> options, std::string address) : _address(std::move(address)) {
     std::vector<std::string> args = {QUARVEL_PYTHON,    "-m",           "testkit.simplc", "--address",
                                      _address,          "--encap-port", "0",              "--io-port",
                                      "0",               "--stats-every", "0",             "--foreign-address",
                                      randomLoopbackAddress()};
     args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> environment = {std::string("PYTHONPATH=") + QUARVEL_SOURCE_DIR, "PYTHONUNBUFFERED=1"};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "PYTHONPATH=", 11) != 0) environment.emplace_back(*entry);
-    }
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    const int rc = ::posix_spawn(&_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (rc != 0) {
-        ::close(pipeFds[0]);
-        throw std::runtime_error(std::string("cannot start the simulated PLC: ") + std::strerror(rc));
-    }
-    _reader = std::thread([this, fd = pipeFds[0]] { readOutput(fd); });
-
+    _process = std::make_unique<Subprocess>(
+        std::move(args), std::vector<std::string>{std::string("PYTHONPATH=") + QUARVEL_SOURCE_DIR, "PYTHONUNBUFFERED=1"});
     try {
-        const Json listening = Json::parse(waitForLine(0, kStartupTimeout));
+        const auto first = _process->waitForLine(Subprocess::Stream::OUT, 0, kStartupTimeout);
+        if (!first) {
+            throw std::runtime_error("the simulated PLC printed nothing: " + _process->text(Subprocess::Stream::ERR));
+        }
+        const Json listening = Json::parse(*first);
         if (listening["event"].asString() != "listening") {
             throw std::runtime_error("the simulated PLC did not start: " + listening.dump());
         }
@@ -122,64 +112,14 @@ void SimPlc::shutdown() {
         ::close(_control);
         _control = -1;
     }
-    if (_pid > 0) {
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (::waitpid(_pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(_pid, SIGKILL);
-                ::waitpid(_pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        _pid = -1;
+    if (_process && !_process->wait(std::chrono::seconds(10))) {
+        _process->signal(SIGKILL);
     }
-    if (_reader.joinable()) _reader.join();
-}
-
-std::uint32_t SimPlc::addressValue() const {
-    in_addr value{};
-    ::inet_pton(AF_INET, _address.c_str(), &value);
-    return ntohl(value.s_addr);
-}
-
-void SimPlc::readOutput(int fd) {
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t newline;
-        while ((newline = pending.find('\n')) != std::string::npos) {
-            std::lock_guard lock(_mutex);
-            _lines.push_back(pending.substr(0, newline));
-            pending.erase(0, newline + 1);
-            _changed.notify_all();
-        }
-    }
-    ::close(fd);
-    std::lock_guard lock(_mutex);
-    _outputClosed = true;
-    _changed.notify_all();
-}
-
-std::string SimPlc::waitForLine(std::size_t index, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(_mutex);
-    if (!_changed.wait_for(lock, timeout, [&] { return _lines.size() > index || _outputClosed; }) ||
-        _lines.size() <= index) {
-        throw std::runtime_error("the simulated PLC printed nothing; is python3 with testkit available?");
-    }
-    return _lines[index];
+    _process.reset();
 }
 
 std::string SimPlc::output() const {
-    std::lock_guard lock(_mutex);
-    std::string all;
-    for (const auto& line : _lines) all += line + "\n";
-    return all;
+    return _process->text(Subprocess::Stream::OUT) + _process->text(Subprocess::Stream::ERR);
 }
 
 Json SimPlc::command(std::string_view name, std::string_view arguments) {

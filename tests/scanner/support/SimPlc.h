@@ -2,25 +2,26 @@
 // loopback address with free ports, driven over its JSON-lines control channel, stopped on scope exit.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "Json.h"
+#include "Subprocess.h"
 
 namespace eipScanner::test {
 
+std::string randomLoopbackAddress();
+
 class SimPlc {
 public:
-    // `options` are extra command-line options, e.g. {"--t2o-size", "8", "--o2t-heartbeat-strict"}.
-    explicit SimPlc(std::vector<std::string> options = {});
+    // `options` are extra command-line options, e.g. {"--t2o-size", "8", "--o2t-heartbeat-strict"};
+    // a later option overrides the fixture's own (such as "--encap-port", "44818").
+    explicit SimPlc(std::vector<std::string> options = {}, std::string address = randomLoopbackAddress());
+    // Asks the simulator to quit; kills it if it does not.
     ~SimPlc();
 
     SimPlc(const SimPlc&) = delete;
@@ -29,7 +30,6 @@ public:
     const std::string& address() const { return _address; }
     std::uint16_t encapPort() const { return _encapPort; }
     std::uint16_t ioPort() const { return _ioPort; }
-    std::uint32_t addressValue() const;  // host byte order
 
     // Sends {"cmd": name, <arguments>} and returns "result"; throws when the reply is not ok.
     // `arguments` is the inside of a JSON object: "\"mode\":\"silent\"".
@@ -43,25 +43,19 @@ public:
 
 private:
     void shutdown();
-    void readOutput(int fd);
-    std::string waitForLine(std::size_t index, std::chrono::milliseconds timeout);
 
     std::string _address;
-    pid_t _pid = -1;
+    std::unique_ptr<Subprocess> _process;
     std::uint16_t _encapPort = 0;
     std::uint16_t _ioPort = 0;
     int _control = -1;
     std::string _controlBuffer;
-
-    mutable std::mutex _mutex;
-    std::condition_variable _changed;
-    std::vector<std::string> _lines;
-    bool _outputClosed = false;
-    std::thread _reader;
 };
 
 // A loopback address 127.0.x.y (x, y random) for a simulator of its own.
 std::string randomLoopbackAddress();
+// Such an address whose TCP `port` is free right now.
+std::string loopbackAddressWithFreeTcpPort(std::uint16_t port);
 // A UDP port that is free on all interfaces right now.
 std::uint16_t freeUdpPort();
 

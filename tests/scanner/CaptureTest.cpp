@@ -1,0 +1,173 @@
+// A whole exchange (session, Forward Open, I/O, Forward Close) captured on loopback and decoded
+// by tshark: no malformed packets or expert errors, and the Forward Open fields as intended.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "support/SimPlc.h"
+#include "support/Subprocess.h"
+#include "eipScanner/ConnectionManager.h"
+#include "eipScanner/SessionInfo.h"
+
+namespace eipScanner::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Stream = Subprocess::Stream;
+
+class TempFile {
+public:
+    explicit TempFile(const std::string& suffix)
+        : _path(std::filesystem::temp_directory_path() /
+                ("quarvel-scanner-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()) + suffix)) {}
+    ~TempFile() { std::filesystem::remove(_path); }
+    std::string path() const { return _path.string(); }
+
+private:
+    std::filesystem::path _path;
+};
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string hexId(std::uint32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", id);
+    return text;
+}
+
+// Sends UDP probes to the discard port of `address` until tshark finds one in the capture file.
+bool waitUntilCaptured(const std::string& file, const std::string& address) {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(9);
+    ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        ::sendto(probe, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        std::this_thread::sleep_for(100ms);
+        seen = !runToEnd({"tshark", "-n", "-r", file, "-Y", "udp.dstport == 9"}).empty();
+    }
+    ::close(probe);
+    return seen;
+}
+
+TEST(ScannerCapture, AWholeExchangeDecodesCleanlyInTshark) {
+    // Wireshark tells requests from replies by the registered port 44818 only; without that it
+    // cannot match a Forward Open reply to its request. Hence 44818, on an address of our own.
+    SimPlc plc({"--t2o-size", "0", "--encap-port", "44818"}, loopbackAddressWithFreeTcpPort(44818));
+    const std::uint16_t port = freeUdpPort();
+    TempFile capture(".pcapng");
+    Subprocess dumpcap({"dumpcap", "-i", "lo", "-f", "host " + plc.address(), "-w", capture.path()});
+    ASSERT_TRUE(dumpcap.waitForText(Stream::ERR, "Capturing on", 20s)) << dumpcap.text(Stream::ERR);
+    // dumpcap says so a little before its filter is in place: probe until a probe is in the file.
+    ASSERT_TRUE(waitUntilCaptured(capture.path(), plc.address())) << dumpcap.text(Stream::ERR);
+
+    std::uint16_t serial = 0;
+    std::uint32_t o2tId = 0, t2oId = 0;
+    {
+        auto session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort());
+        ConnectionManager manager;
+        cip::connectionManager::ConnectionParameters record;
+        record.originatorVendorId = 342;
+        record.originatorSerialNumber = 0x12345;
+        record.connectionTimeoutMultiplier = 5;
+        record.o2tRPI = 2000;
+        record.o2tNetworkConnectionParams = 0x4800;
+        record.t2oRPI = 2000;
+        record.t2oNetworkConnectionParams = 0x4800;
+        record.transportTypeTrigger = 0x01;
+        record.o2tRealTimeFormat = 1;
+        record.connectionPath = {0x20, 0x04, 0x24, 0x04, 0x2C, 0x02, 0x2C, 0x01};
+        record.t2oUDPPort = port;
+        auto connection = manager.forwardOpen(session, record, false).lock();
+        ASSERT_TRUE(connection);
+        serial = connection->connectionSerialNumber();
+        o2tId = connection->o2tConnectionId();
+        t2oId = connection->t2oConnectionId();
+        std::size_t samples = 0;
+        connection->setReceiveDataListener([&](std::uint32_t, std::uint16_t, const std::vector<std::uint8_t>& data) {
+            EXPECT_TRUE(data.empty());
+            ++samples;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (samples < 50 && std::chrono::steady_clock::now() < deadline) manager.handleConnections(1ms);
+        ASSERT_GE(samples, 50u);
+        manager.forwardClose(session, connection);
+    }
+    ASSERT_TRUE(plc.waitForEvents("session_close", 1, 10s));
+
+    const std::vector<std::string> decodeAs = {
+        "-d", "udp.port==" + std::to_string(plc.ioPort()) + ",enip",
+        "-d", "udp.port==" + std::to_string(port) + ",enip"};
+    const auto tshark = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"tshark", "-n", "-r", capture.path()};
+        argv.insert(argv.end(), decodeAs.begin(), decodeAs.end());
+        argv.insert(argv.end(), args.begin(), args.end());
+        return runToEnd(argv);
+    };
+    // The last packets (Forward Close, UnRegisterSession) are in the file before dumpcap stops.
+    const auto closeSeen = [&] { return !tshark({"-Y", "cip.service == 0xce"}).empty(); };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!closeSeen() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+    dumpcap.signal(SIGINT);
+    ASSERT_TRUE(dumpcap.wait(20s));
+
+    const std::string problems = tshark({"-Y", "_ws.malformed || _ws.expert.severity >= warning", "-T", "fields", "-e",
+                                         "frame.number", "-e", "_ws.col.Info", "-e", "_ws.expert.message"});
+    EXPECT_EQ(problems, "") << "malformed packets or expert warnings:\n" << tshark({"-q", "-z", "expert"});
+
+    const auto forwardOpens = splitLines(tshark(
+        {"-Y", "cip.service == 0x54 && cip.cm.otrpi", "-T", "fields", "-E", "separator=|", "-e", "cip.cm.ot_net_params",
+         "-e", "cip.cm.to_net_params", "-e", "cip.cm.otrpi", "-e", "cip.cm.torpi", "-e", "cip.cm.transport_type_trigger",
+         "-e", "cip.cm.vendor", "-e", "cip.cm.orig_serial_num", "-e", "cip.cm.timeout_multiplier", "-e",
+         "cip.cm.conn_serial_num", "-e", "cip.cm.connpath_size", "-e", "cip.class", "-e", "cip.instance", "-e",
+         "cip.connpoint", "-e", "enip.sinport"}));
+    ASSERT_EQ(forwardOpens.size(), 1u) << tshark({"-c", "40"});
+    // O->T 0x4806 (0 data + sequence count + run/idle header), T->O 0x4802, RPIs 2000 us,
+    // class 1 cyclic, vendor 342, originator serial 0x12345, multiplier 5, path 20 04 24 04
+    // 2C 02 2C 01 (the request path 20 06 24 01 comes first), T->O sockaddr with our port.
+    char serialText[8];
+    std::snprintf(serialText, sizeof serialText, "0x%04x", serial);
+    EXPECT_EQ(forwardOpens[0], "0x4806|0x4802|2000|2000|0x01|0x0156|0x00012345|5|" + std::string(serialText) +
+                                   "|4|0x06,0x04|0x01,0x04|0x02,0x01|" + std::to_string(port))
+        << tshark({"-Y", "cip.service == 0x54", "-V"});
+
+    // The reply was matched to the request and decoded as a Forward Open success.
+    EXPECT_EQ(tshark({"-Y", "cip.service == 0xd4", "-T", "fields", "-E", "separator=|", "-e", "cip.cm.ot_connid", "-e",
+                      "cip.cm.to_connid", "-e", "cip.cm.otapi", "-e", "cip.cm.toapi"}),
+              hexId(o2tId) + "|" + hexId(t2oId) + "|2000|2000\n");
+
+    // The I/O datagrams carry the IDs of the reply: T->O from the PLC, O->T heartbeats to it.
+    std::size_t t2o = 0, o2t = 0, other = 0;
+    for (const auto& line : splitLines(tshark({"-Y", "enip.cpf.sai.connid", "-T", "fields", "-E", "separator=|", "-e",
+                                               "ip.src", "-e", "enip.cpf.sai.connid"}))) {
+        if (line == plc.address() + "|" + hexId(t2oId)) ++t2o;
+        else if (line == "127.0.0.1|" + hexId(o2tId)) ++o2t;
+        else ++other;
+    }
+    EXPECT_GE(t2o, 50u);
+    EXPECT_GE(o2t, 20u);
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(tshark({"-Y", "cip.service == 0x4e", "-T", "fields", "-e", "cip.cm.conn_serial_num"}).find("0x"), 0u);
+}
+
+} // namespace
+} // namespace eipScanner::test
