@@ -52,8 +52,9 @@ def test_cip_sequence_count_advances_only_when_the_data_changes(sim, originator)
     assert d.cip_seq == 2
     assert [org.recv_t2o().cip_seq for _ in range(3)] == [2, 2, 2]
     plc.set_data(b"\xAA\xBB\xCC\xDD")  # the same bytes again: nothing new
-    org.drain()
-    assert [org.recv_t2o().cip_seq for _ in range(3)] == [2, 2, 2]
+    after = plc.state()["connections"][0]["t2o"]["encap_seq"]
+    later = [d for d in (org.recv_t2o() for _ in range(40)) if d.encap_seq > after]
+    assert later and {d.cip_seq for d in later} == {2}
 
 
 def test_t2o_goes_to_port_2222_without_a_sockaddr_item(sim, originator):
