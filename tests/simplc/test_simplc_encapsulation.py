@@ -87,6 +87,15 @@ def test_list_identity_describes_the_device(sim, originator):
     assert body[39 + name_len:] == b"\x03"  # state: operational
 
 
+def test_list_services_offers_cip_over_tcp_and_class1_over_udp(sim, originator):
+    plc = sim()
+    org = originator(plc, register=False)
+    org.send_encap(0x04, session=0)
+    (_, _, _, status, _, _), body = org.recv_encap()
+    assert status == 0
+    assert body == struct.pack("<HHHHH", 1, 0x0100, 20, 1, 0x0120) + b"Communications\0\0"
+
+
 def test_unregister_session_closes_the_tcp_connection_without_reply(sim, originator):
     plc = sim()
     org = originator(plc)
