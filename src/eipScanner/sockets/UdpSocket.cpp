@@ -19,6 +19,7 @@ namespace eipScanner::sockets {
 
 // A class-1 datagram of an ordinary Forward Open is at most 18 + 511 bytes; leave room.
 static constexpr std::size_t kDefaultSlotSize = 2048;
+static constexpr int kReceiveBufferBytes = 1 << 20;
 
 struct UdpSocket::Batch {
     std::size_t slotSize = 0;
@@ -64,6 +65,10 @@ UdpSocket::UdpSocket(std::uint16_t port) : _port(port), _batch(std::make_unique<
         }
         throw Error("cannot bind local UDP port " + std::to_string(port) + ": " + errnoText(error));
     }
+    // Room for bursts while the receiving thread is busy elsewhere (a listener, a stall); the
+    // kernel caps the request at net.core.rmem_max.
+    const int receiveBuffer = kReceiveBufferBytes;
+    ::setsockopt(_fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     _batch->allocate(kDefaultSlotSize);
 }
 
