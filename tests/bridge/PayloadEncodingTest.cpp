@@ -55,7 +55,10 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, SequenceEncoding,
                          testing::Values(SequenceCase{0, 0x00, 0x00, "0"}, SequenceCase{255, 0xFF, 0x00, "255"},
                                          SequenceCase{256, 0x00, 0x01, "256"},
                                          SequenceCase{32768, 0x00, 0x80, "32768"},
-                                         SequenceCase{65535, 0xFF, 0xFF, "65535"}));
+                                         SequenceCase{65535, 0xFF, 0xFF, "65535"}),
+                         [](const testing::TestParamInfo<SequenceCase>& info) {
+                             return std::string("Sequence") + info.param.decimal;
+                         });
 
 TEST(PayloadEncoding, TimestampIsPlainSignedDecimal) {
     EXPECT_EQ(encodeJsonPayload(0, 1, Bytes{}), R"({"timestamp":0,"sequence":1,"size":0,"data":""})");

@@ -31,6 +31,8 @@ enum class Format { Binary, Json };
 
 std::string formatName(Format format) { return format == Format::Binary ? "Binary" : "Json"; }
 
+void PrintTo(Format format, std::ostream* out) { *out << formatName(format); }
+
 // Expected texts, built here independently of the bridge's encoders.
 std::string hex(const Bytes& data, const char* separator) {
     std::string text;
