@@ -61,6 +61,15 @@ def described(function_def):
     return params, ast.unparse(function_def.returns)
 
 
+def narrowed(param):
+    """The stub's one deliberate difference: integer parameters take `SupportsIndex` only, since
+    the binding refuses floats although the generated signature admits `SupportsInt`."""
+    name, annotation, default = param
+    if annotation == "typing.SupportsInt | typing.SupportsIndex":
+        annotation = "typing.SupportsIndex"
+    return name, annotation, default
+
+
 def test_module_level_names_match():
     stub = public_names(parse_stub("__init__.pyi").body)
     runtime = {n for n in dir(quarvel) if not n.startswith("__")} | {"__version__", "__author__"}
@@ -88,7 +97,7 @@ def test_method_signature_and_docstring_match(name):
     # The binding annotates the instance with its class; a stub leaves `self` bare.
     assert runtime_params[0] == ("self", "quarvel.Quarvel", None)
     assert stub_params[0] == ("self", None, None)
-    assert stub_params[1:] == runtime_params[1:]
+    assert stub_params[1:] == [narrowed(p) for p in runtime_params[1:]]
     assert stub_returns == runtime_returns
     assert ast.get_docstring(stub) == runtime_docstring(function)
 
@@ -104,6 +113,8 @@ def test_constructor_defaults_are_the_real_defaults(capfd):
     required = ("10.0.0.1", "nats://127.0.0.1:1", "s")
     quarvel.Quarvel(*required, **given)
     explicit = capfd.readouterr().err
+    with pytest.raises(TypeError):
+        quarvel.Quarvel(*required, rpi=2000.0)  # why the stub narrows integer parameters
     quarvel.Quarvel(*required)
     implicit = capfd.readouterr().err
     assert "Quarvel created - PLC: 10.0.0.1" in implicit
