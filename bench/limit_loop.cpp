@@ -156,6 +156,9 @@ int run(int argc, char** argv) {
     }
 
     UniqueFd socket = bindUdp(makeAddress("127.0.0.1", port));
+    // The bridge's scanner asks for the same: bursts, not the loop, should decide what is lost.
+    const int receiveBuffer = 1 << 20;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     // Wake up now and then to see a stop request; costs nothing measurable.
     const timeval timeout{0, 200'000};
     ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);

@@ -34,10 +34,11 @@ REPO = Path(__file__).resolve().parent.parent
 # bridge's stop is never taken for a lost connection.
 RPI_US = 2000
 TIMEOUT_MULTIPLIER = 7
+SLOW_RPI_US = 100_000
 SIZES = (32, 500)
 FORMATS = ("binary", "json")
 LADDER = (5_000, 10_000, 20_000, 30_000, 50_000, 70_000, 100_000, 140_000, 200_000, 280_000, 400_000)
-QUICK_LADDER = (10_000, 50_000, 100_000, 200_000)
+QUICK_LADDER = (10_000, 20_000, 50_000, 100_000, 200_000)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -213,9 +214,9 @@ class Harness:
         plc.expect("ready")
         return plc
 
-    def _bridge(self, subject: str, fmt: str, size: int, port: int) -> LineProcess:
+    def _bridge(self, subject: str, fmt: str, size: int, port: int, rpi: int) -> LineProcess:
         argv = [sys.executable, str(Path(__file__).resolve()), "--bridge-child", str(self.build_dir),
-                self.plc_address, self.nats.url, subject, "1" if fmt == "binary" else "0", str(size), str(RPI_US),
+                self.plc_address, self.nats.url, subject, "1" if fmt == "binary" else "0", str(size), str(rpi),
                 str(port), str(TIMEOUT_MULTIPLIER)]
         bridge = LineProcess(self._name("bridge"), argv, self.log_dir)
         started = fields(bridge.expect("started", timeout=60))
@@ -224,14 +225,14 @@ class Harness:
             raise HarnessError(f"the bridge did not start; see {bridge.log_path}:\n{bridge.log_tail()}")
         return bridge
 
-    def with_bridge(self, size: int, fmt: str, body):
+    def with_bridge(self, size: int, fmt: str, body, rpi: int = RPI_US):
         """Runs body(bridge, plc, sub) with a fresh load source, bridge and subscriber."""
         subject = f"bench.{os.getpid()}.{self.counter}"
         sub = self._subscriber(subject, fmt)
         plc = self._load_source("--address", self.plc_address)
         bridge = None
         try:
-            bridge = self._bridge(subject, fmt, size, free_udp_port())
+            bridge = self._bridge(subject, fmt, size, free_udp_port(), rpi)
             opened = fields(plc.expect("open", timeout=10))
             if int(opened["size"]) != size:
                 raise HarnessError(f"the bridge opened T->O with {opened['size']} data bytes, not {size}")
@@ -333,11 +334,24 @@ class Harness:
                 best = result
             else:
                 first_lossy = result
-        double = self.bridge_stream(size, fmt, 2 * best.rate, seconds) if best else None
+        # A coarse ladder can leave 2x the best rate still without loss: then that is the better best.
+        double = None
+        for _ in range(3):
+            if best is None:
+                break
+            double = self.bridge_stream(size, fmt, 2 * best.rate, seconds)
+            if double.loss != 0:
+                break
+            best, double = double, None
         return {"best": best, "first_lossy": first_lossy, "double": double}
 
-    def latency(self, fmt: str, rate: int) -> StreamResult:
-        return self.bridge_stream(32, fmt, rate, self.settings.latency_seconds, latency=True)
+    def latency(self, fmt: str, rate: int, through: str) -> StreamResult:
+        """Latency through the bridge, or through the limit loop: the floor set by NATS and this machine."""
+        seconds = self.settings.latency_seconds
+        if through == "bridge":
+            return self.bridge_stream(32, fmt, rate, seconds, latency=True)
+        count = int(rate * seconds)
+        return self.with_limit_loop(32, fmt, lambda loop, plc, sub: self.stream(loop, plc, sub, rate, count, True))
 
     def cost(self, size: int, fmt: str) -> tuple[StreamResult, StreamResult]:
         """Bridge and limit loop at the same rate, alternated; the cheaper run of each counts."""
@@ -350,7 +364,8 @@ class Harness:
         return min(bridges, key=per_sample), min(limits, key=per_sample)
 
     def idle(self) -> dict:
-        """CPU share of one core: connected bridge with no data, and with 1,000 samples/s."""
+        """CPU share of one core: connected bridge with no data (at the default RPI and at a long one,
+        which leaves only the pumping), and with 1,000 samples/s."""
         seconds = self.settings.idle_seconds
 
         def idle_body(bridge, plc, sub):
@@ -367,8 +382,10 @@ class Harness:
             return (int(after["cpu_ns"]) - int(before["cpu_ns"])) / (wall * 1e9), heartbeats / wall
 
         idle_share, heartbeat_rate = self.with_bridge(32, "binary", idle_body)
+        slow_share, slow_heartbeat_rate = self.with_bridge(32, "binary", idle_body, rpi=SLOW_RPI_US)
         busy = self.bridge_stream(32, "binary", 1000, seconds)
         return {"idle": idle_share, "heartbeats_per_s": heartbeat_rate,
+                "idle_slow_rpi": slow_share, "slow_heartbeats_per_s": slow_heartbeat_rate,
                 "at_1000": busy.bridge_cpu_ns / busy.wall_ns if busy.wall_ns else 0.0, "at_1000_result": busy}
 
     def trace_cost(self) -> dict[int, float]:
@@ -386,9 +403,7 @@ def rate_text(rate: float) -> str:
     return f"{rate:,.0f}"
 
 
-def loss_text(result: StreamResult | None) -> str:
-    if result is None:
-        return "-"
+def loss_text(result: StreamResult) -> str:
     where = []
     if result.sent > result.received:
         where.append(f"socket {result.sent - result.received:,}")
@@ -400,63 +415,100 @@ def loss_text(result: StreamResult | None) -> str:
     return f"{percent:.1f}% ({', '.join(where) or 'none'})"
 
 
-def report(header: list[str], throughput: dict, latency: dict, costs: dict, idle: dict, trace: dict[int, float],
-           settings: Settings) -> str:
-    out = list(header)
-    out += ["", f"Throughput: {settings.step_seconds:g} s per step, rates stepped "
-            f"{rate_text(settings.ladder[0])}..{rate_text(settings.ladder[-1])}/s then bisected; "
-            "zero loss = sent = received = published = delivered.", "",
-            "| sample | format | zero-loss rate (samples/s) | loss at 2x that rate | machine CPU busy at max |",
-            "|---|---|---|---|---|"]
+def per_sample_ns(result: StreamResult) -> float:
+    return result.bridge_cpu_ns / max(result.sent, 1)
+
+
+def throughput_table(throughput: dict, settings: Settings) -> list[str]:
+    out = ["", f"Throughput: {settings.step_seconds:g} s per step, rates stepped up "
+           f"{rate_text(settings.ladder[0])}..{rate_text(settings.ladder[-1])}/s, then bisected; "
+           "zero loss = datagrams sent = received = published = delivered.", "",
+           "| sample | format | zero-loss rate (samples/s) | loss at 2x that rate | machine CPU busy at the zero-loss rate |",
+           "|---|---|---|---|---|"]
     for (size, fmt), t in throughput.items():
         best, double = t["best"], t["double"]
-        best_text = rate_text(best.rate) if best else f"< {rate_text(settings.ladder[0])}"
-        if best and t["first_lossy"] is None:
-            best_text = f">= {best_text} (top of ladder)"
-        out.append(f"| {size} B | {fmt} | {best_text} | "
-                   f"{loss_text(double) + ' at ' + rate_text(double.rate) + '/s' if double else '-'} | "
-                   f"{best.machine_busy:.0%} |" if best else f"| {size} B | {fmt} | {best_text} | - | - |")
-    out += ["", f"Latency: 32-byte samples, send time in the data -> arrival in the subscriber's callback "
-            f"(CLOCK_MONOTONIC), {settings.latency_seconds:g} s per rate, microseconds.", "",
-            "| format | rate (samples/s) | samples | p50 | p99 | p99.9 | max |", "|---|---|---|---|---|---|---|"]
-    for (fmt, rate), r in latency.items():
+        if best is None:
+            out.append(f"| {size} B | {fmt} | < {rate_text(settings.ladder[0])} | - | - |")
+            continue
+        double_text = f"{loss_text(double)} at {rate_text(double.rate)}/s" if double else "not measured: no loss found"
+        out.append(f"| {size} B | {fmt} | {rate_text(best.rate)} | {double_text} | {best.machine_busy:.0%} |")
+    return out
+
+
+def latency_table(latency: dict, settings: Settings) -> list[str]:
+    out = ["", "Latency: 32-byte samples, send time in the data -> arrival in the subscriber's callback "
+           f"(both CLOCK_MONOTONIC), {settings.latency_seconds:g} s per rate, microseconds. "
+           "The limit rows put the limit loop in the bridge's place: the floor of NATS and this machine.", "",
+           "| format | rate (samples/s) | through | samples | p50 | p99 | p99.9 | max |",
+           "|---|---|---|---|---|---|---|---|"]
+    for (fmt, rate, through), r in latency.items():
         lat = r.latency
-        out.append(f"| {fmt} | {rate_text(rate)} | {lat['count']:,} | {us(lat['p50_ns'])} | {us(lat['p99_ns'])} | "
-                   f"{us(lat['p999_ns'])} | {us(lat['max_ns'])} |")
-    out += ["", f"Cost per sample: CPU time of the whole process / samples, at {rate_text(settings.cost_rate)} "
-            f"samples/s for {settings.cost_seconds:g} s (cheaper of {settings.cost_repeats} alternating runs). "
-            "Limit = recvmmsg + natsConnection_Publish of the same payload, no logging. Trace lines = the two "
-            "per-sample log lines composed and dropped (quarvel-trace-cost).", "",
-            "| sample | format | bridge (us) | limit (us) | bridge / limit | of which trace lines (us) |",
-            "|---|---|---|---|---|---|"]
+        out.append(f"| {fmt} | {rate_text(rate)} | {through} | {lat['count']:,} | {us(lat['p50_ns'])} | "
+                   f"{us(lat['p99_ns'])} | {us(lat['p999_ns'])} | {us(lat['max_ns'])} |")
+    return out
+
+
+def cost_table(costs: dict, trace: dict[int, float], settings: Settings) -> list[str]:
+    out = ["", f"Cost per sample: CPU time of the whole process (all threads) / samples, at "
+           f"{rate_text(settings.cost_rate)} samples/s for {settings.cost_seconds:g} s, the cheaper of "
+           f"{settings.cost_repeats} alternating runs, microseconds. Limit = recvmmsg + natsConnection_Publish of "
+           "the same payload, no logging. Trace lines = the two per-sample log lines composed and dropped "
+           "(quarvel-trace-cost), part of the bridge's figure.", "",
+           "| sample | format | bridge | limit | bridge / limit | of which trace lines |",
+           "|---|---|---|---|---|---|"]
     for (size, fmt), (bridge, limit) in costs.items():
-        b = bridge.bridge_cpu_ns / max(bridge.sent, 1)
-        lim = limit.bridge_cpu_ns / max(limit.sent, 1)
+        b, lim = per_sample_ns(bridge), per_sample_ns(limit)
         out.append(f"| {size} B | {fmt} | {us(b)} | {us(lim)} | {b / lim:.2f} | {us(trace.get(size, 0))} |")
-    out += ["", f"Idle cost: CPU of the bridge process as a share of one core, over {settings.idle_seconds:g} s "
-            f"(RPI {RPI_US} us: the bridge sends O->T heartbeats at {idle['heartbeats_per_s']:.0f}/s).", "",
+    return out
+
+
+def idle_table(idle: dict, settings: Settings) -> list[str]:
+    return ["", f"Idle cost: CPU of the bridge process as a share of one core, over {settings.idle_seconds:g} s; "
+            f"RPI {RPI_US} us, so the bridge sends O->T heartbeats ({idle['heartbeats_per_s']:.0f}/s measured).", "",
             "| state | CPU (% of one core) |", "|---|---|",
             f"| connected, PLC sends nothing | {100 * idle['idle']:.2f} |",
+            f"| same, RPI {SLOW_RPI_US // 1000} ms ({idle['slow_heartbeats_per_s']:.0f} heartbeats/s): the 1 ms pumping "
+            f"alone | {100 * idle['idle_slow_rpi']:.2f} |",
             f"| 1,000 samples/s (32 B, binary) | {100 * idle['at_1000']:.2f} |"]
 
-    # Goals.
-    def goal_rate(fmt):
+
+def goals_table(throughput: dict, latency: dict, costs: dict, idle: dict | None) -> list[str]:
+    def zero_loss_rate(fmt):
         t = throughput.get((32, fmt))
         return t["best"].rate if t and t["best"] else 0
-    lat_1000 = [r.latency["p99_ns"] for (fmt, rate), r in latency.items() if rate == 1000]
-    ratios = [bridge.bridge_cpu_ns / max(bridge.sent, 1) / (limit.bridge_cpu_ns / max(limit.sent, 1))
-              for bridge, limit in costs.values()]
-    goals = [
-        ("zero loss at 50,000 samples/s, 32 B binary", f"{rate_text(goal_rate('binary'))}/s", goal_rate("binary") >= 50_000),
-        ("zero loss at 50,000 samples/s, 32 B JSON", f"{rate_text(goal_rate('json'))}/s", goal_rate("json") >= 50_000),
-        ("per-sample CPU within 2x the limit loop", "max ratio " + (f"{max(ratios):.2f}" if ratios else "-"),
-         bool(ratios) and max(ratios) <= 2.0),
-        ("p99 latency <= 200 us at 1,000 samples/s", "worst p99 " + (f"{us(max(lat_1000))} us" if lat_1000 else "-"),
-         bool(lat_1000) and max(lat_1000) <= 200_000),
-        ("idle bridge < 2% of a core", f"{100 * idle['idle']:.2f}%", idle["idle"] < 0.02),
+
+    p99s = [r.latency["p99_ns"] for (fmt, rate, through), r in latency.items() if rate == 1000 and through == "bridge"]
+    ratios = [per_sample_ns(bridge) / per_sample_ns(limit) for bridge, limit in costs.values()]
+    rows = [
+        ("zero loss at 50,000 samples/s, 32 B binary", (32, "binary") in throughput,
+         lambda: f"{rate_text(zero_loss_rate('binary'))}/s", lambda: zero_loss_rate("binary") >= 50_000),
+        ("zero loss at 50,000 samples/s, 32 B JSON", (32, "json") in throughput,
+         lambda: f"{rate_text(zero_loss_rate('json'))}/s", lambda: zero_loss_rate("json") >= 50_000),
+        ("per-sample CPU within 2x the limit loop", bool(ratios),
+         lambda: f"worst ratio {max(ratios):.2f}", lambda: max(ratios) <= 2.0),
+        ("p99 latency <= 200 us at 1,000 samples/s", bool(p99s),
+         lambda: f"worst p99 {us(max(p99s))} us", lambda: max(p99s) <= 200_000),
+        ("idle bridge < 2% of a core", idle is not None,
+         lambda: f"{100 * idle['idle']:.2f}%", lambda: idle["idle"] < 0.02),
     ]
-    out += ["", "| goal | measured | met |", "|---|---|---|"]
-    out += [f"| {goal} | {measured} | {'yes' if met else 'NO'} |" for goal, measured, met in goals]
+    out = ["", "| goal | measured | met |", "|---|---|---|"]
+    for goal, ran, measured, met in rows:
+        out.append(f"| {goal} | {measured() if ran else 'not run'} | {('yes' if met() else 'NO') if ran else '-'} |")
+    return out
+
+
+def report(header: list[str], throughput: dict, latency: dict, costs: dict, idle: dict | None,
+           trace: dict[int, float], settings: Settings) -> str:
+    out = list(header)
+    if throughput:
+        out += throughput_table(throughput, settings)
+    if latency:
+        out += latency_table(latency, settings)
+    if costs:
+        out += cost_table(costs, trace, settings)
+    if idle is not None:
+        out += idle_table(idle, settings)
+    out += goals_table(throughput, latency, costs, idle)
     return "\n".join(out)
 
 
@@ -529,8 +581,7 @@ def main() -> int:
     print("\n".join(header), file=sys.stderr, flush=True)
 
     harness = Harness(build_dir, settings, log_dir, args.verbose)
-    throughput, latency, costs = {}, {}, {}
-    idle = {"idle": float("nan"), "at_1000": float("nan"), "heartbeats_per_s": float("nan")}
+    throughput, latency, costs, idle = {}, {}, {}, None
     try:
         if "throughput" in parts:
             for size in SIZES:
@@ -540,8 +591,9 @@ def main() -> int:
         if "latency" in parts:
             for fmt in FORMATS:
                 for rate in (1000, 10_000):
-                    print(f"latency {fmt} {rate}/s...", file=sys.stderr, flush=True)
-                    latency[(fmt, rate)] = harness.latency(fmt, rate)
+                    for through in ("bridge", "limit"):
+                        print(f"latency {fmt} {rate}/s through the {through}...", file=sys.stderr, flush=True)
+                        latency[(fmt, rate, through)] = harness.latency(fmt, rate, through)
         if "cost" in parts:
             for size in SIZES:
                 for fmt in FORMATS:
