@@ -1,7 +1,7 @@
 // quarvel-trace-cost: what the two per-sample log lines cost when the logger drops them (the
 // default threshold), composed exactly as the bridge composes them for every received packet.
 // Prints one line per data size: 'trace size=N ns_per_sample=X'.
-#include "bridge/nats/HexText.h"
+#include "bridge/nats/TraceLine.h"
 #include "eipScanner/utils/Logger.h"
 
 #include "loadplc/Net.h"
@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <vector>
 
 namespace {
@@ -17,17 +16,11 @@ namespace {
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
 
-// The receive trace line and the publish confirmation, as the bridge writes them.
+// The receive trace line and the publish confirmation, composed by the bridge's own code.
 void composeLines(std::atomic<std::uint64_t>& received, std::atomic<std::uint64_t>& published,
                   std::uint16_t sequence, const std::vector<std::uint8_t>& data) {
     received.fetch_add(1);
-    {
-        std::string hex;
-        hex.reserve(3 * data.size());
-        bridge::nats::appendHexWithBlanks(hex, data);
-        Logger(LogLevel::DEBUG) << "EIP RX [" << received.load() << "] seq=" << sequence << " size=" << data.size()
-                                << " data=" << hex;
-    }
+    Logger(LogLevel::DEBUG) << bridge::nats::composeTraceLine(received.load(), sequence, data);
     published.fetch_add(1);
     Logger(LogLevel::DEBUG) << "Published to NATS [" << published.load() << "]: " << data.size() << " bytes ("
                             << "binary" << ")";
