@@ -89,4 +89,38 @@ TEST(NatsOutage, PublishingResumesOnTheSameConnectionAfterABrokerRestart) {
     QuarvelTestAccess::closeNats(*bridge);
 }
 
+// nats.c keeps what is published during an outage in an 8 MB buffer; once that is full it
+// refuses samples, each dropped with its two lines, and publishing resumes after the restart.
+TEST(NatsOutage, FullReconnectBufferDropsSamplesWithTwoLinesUntilTheBrokerIsBack) {
+    LogCapture log;
+    NatsServer server;
+    NatsSubscriber subscriber(server.url(), "quarvel.outage");
+    auto bridge = testsupport::makeNatsBridge(server.url(), "quarvel.outage", true);
+    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge));
+    natsConnection* const connection = QuarvelTestAccess::natsConn(*bridge);
+
+    server.stop();
+    ASSERT_TRUE(waitForStatus(connection, NATS_CONN_STATUS_RECONNECTING, std::chrono::seconds(30)));
+    const Bytes data(1000, 0x5A);
+    std::uint16_t sequence = 0;
+    while (bridge->get_published_count() == bridge->get_received_count() && sequence < 20000) {
+        log.clear();
+        QuarvelTestAccess::onDataReceived(*bridge, 0, ++sequence, data);
+    }
+    ASSERT_EQ(bridge->get_received_count(), bridge->get_published_count() + 1);
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 3u) << testsupport::describe(entries);
+    EXPECT_EQ(entries[1], (LogEntry{eipScanner::utils::LogLevel::ERROR, "Error publishing to NATS: Insufficient Buffer"}));
+    EXPECT_EQ(entries[2], (LogEntry{eipScanner::utils::LogLevel::WARNING, "Failed to publish data to NATS"}));
+
+    server.start();
+    ASSERT_TRUE(waitForStatus(connection, NATS_CONN_STATUS_CONNECTED, std::chrono::seconds(60)));
+    ASSERT_TRUE(subscriber.waitUntilSubscribed());
+    const std::uint64_t publishedBefore = bridge->get_published_count();
+    QuarvelTestAccess::onDataReceived(*bridge, 0, 50000, {0x01});
+    EXPECT_EQ(bridge->get_published_count(), publishedBefore + 1);
+    EXPECT_TRUE(receiveSequence(subscriber, 50000, std::chrono::seconds(30)));
+    QuarvelTestAccess::closeNats(*bridge);
+}
+
 } // namespace
