@@ -114,7 +114,7 @@ def run(args: argparse.Namespace) -> int:
             address=plc_address(), preset="clipx", t2o_size=T2O_SIZE, pattern="sine", sine_period=4.0))
         say(f"simulated PLC   {plc.address}:{plc.encap_port} (EtherNet/IP), ClipX assemblies, "
             f"{T2O_SIZE} bytes of sine waves per sample, I/O from UDP port {plc.io_port}")
-        subscriber = helpers.enter_context(NatsSubscriber(nats.url, SUBJECT))
+        subscriber = helpers.enter_context(NatsSubscriber(nats.url, SUBJECT, executable=BUILD / "bin" / "quarvel-natssub"))
         say(f"subscriber      quarvel-natssub (nats.c) on subject {SUBJECT!r}")
         port = free_udp_port()
         say(f"bridge          ClipX presets, t2o_size={T2O_SIZE}, rpi={RPI_US} us, local UDP port {port}, "
