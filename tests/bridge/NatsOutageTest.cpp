@@ -123,4 +123,29 @@ TEST(NatsOutage, FullReconnectBufferDropsSamplesWithTwoLinesUntilTheBrokerIsBack
     QuarvelTestAccess::closeNats(*bridge);
 }
 
+// nats.c on its own gives up after 60 reconnect attempts 2 s apart and closes the connection for
+// good. Takes over two minutes, so it only runs on request (--gtest_also_run_disabled_tests).
+TEST(NatsOutage, DISABLED_ConnectionOutlivesAnOutageLongerThanTheClientsDefaultBudget) {
+    LogCapture log;
+    NatsServer server;
+    NatsSubscriber subscriber(server.url(), "quarvel.outage");
+    auto bridge = testsupport::makeNatsBridge(server.url(), "quarvel.outage", true);
+    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge));
+    natsConnection* const connection = QuarvelTestAccess::natsConn(*bridge);
+
+    server.stop();
+    const auto outageEnd = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (std::chrono::steady_clock::now() < outageEnd) {
+        ASSERT_NE(natsConnection_Status(connection), NATS_CONN_STATUS_CLOSED);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    server.start();
+
+    ASSERT_TRUE(waitForStatus(connection, NATS_CONN_STATUS_CONNECTED, std::chrono::seconds(60)));
+    ASSERT_TRUE(subscriber.waitUntilSubscribed());
+    QuarvelTestAccess::onDataReceived(*bridge, 0, 4242, {0x42});
+    EXPECT_TRUE(receiveSequence(subscriber, 4242, std::chrono::seconds(30)));
+    QuarvelTestAccess::closeNats(*bridge);
+}
+
 } // namespace

@@ -1,4 +1,4 @@
-// The two payload encoders and the hex text, byte for byte, without a broker.
+// The two payload encoders, the hex text and the trace line, byte for byte, without a broker.
 #include "bridge/nats/BinaryPayload.h"
 #include "bridge/nats/HexText.h"
 #include "bridge/nats/JsonPayload.h"
