@@ -46,7 +46,7 @@ void IOConnection::setCloseListener(CloseHandle handle) { _closeHandle = std::mo
 IOConnection::Verdict IOConnection::receive(std::uint32_t encapsulationSequence,
                                             std::span<const std::uint8_t> connectedData, Clock::time_point now,
                                             std::vector<std::uint8_t>& scratch) {
-    if (_anyAccepted && static_cast<std::int32_t>(encapsulationSequence - _lastSequence) <= 0) {
+    if (_anyAccepted && !io::isNewerSequence(encapsulationSequence, _lastSequence)) {
         ++_dropped;
         return Verdict::STALE;
     }

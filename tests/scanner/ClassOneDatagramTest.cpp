@@ -54,6 +54,17 @@ INSTANTIATE_TEST_SUITE_P(
                ClassOneDatagram::Shape::BAD_DATA}),
     [](const testing::TestParamInfo<Shaped>& info) { return info.param.name; });
 
+TEST(ClassOneDatagram, SequenceNumbersCompareAcrossTheWrap) {
+    EXPECT_TRUE(io::isNewerSequence(2, 1));
+    EXPECT_FALSE(io::isNewerSequence(1, 1));
+    EXPECT_FALSE(io::isNewerSequence(1, 2));
+    EXPECT_TRUE(io::isNewerSequence(0, 0xFFFFFFFF));
+    EXPECT_TRUE(io::isNewerSequence(5, 0xFFFFFFF0));
+    EXPECT_FALSE(io::isNewerSequence(0xFFFFFFF0, 5));
+    EXPECT_TRUE(io::isNewerSequence(0x7FFFFFFF, 0));
+    EXPECT_FALSE(io::isNewerSequence(0x80000000, 0));  // half way round counts as old
+}
+
 TEST(ClassOneDatagram, HeartbeatWithRunHeader) {
     std::vector<std::uint8_t> out;
     io::encodeClassOneDatagram(out, 0x00120013, 1, 1, io::kRunIdleRun, 0);

@@ -282,6 +282,7 @@ class ScannerDropsBadDatagrams : public testing::TestWithParam<Injection> {};
 
 TEST_P(ScannerDropsBadDatagrams, WithoutDeliveringOrLosingTheNextSample) {
     SimPlc plc({"--t2o-size", "8"});
+    LogCapture log;
     auto opened = open(plc, bridgeRecord(8, freeUdpPort(), 20000, 4));
     ASSERT_TRUE(pump(*opened->manager, [&] { return opened->samples.size() >= 3; }, 10s));
 
@@ -302,6 +303,9 @@ TEST_P(ScannerDropsBadDatagrams, WithoutDeliveringOrLosingTheNextSample) {
         EXPECT_EQ(opened->samples[i].sequence, static_cast<std::uint16_t>(i + 1));
     }
     EXPECT_EQ(opened->closes, 0);
+    // Five drops within a second make one warning, not five.
+    EXPECT_EQ(log.find(LogLevel::WARNING, "Dropped 1 datagram(s) on local UDP port").size(), 1u);
+    EXPECT_EQ(log.find(LogLevel::WARNING, "Dropped").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ScannerDropsBadDatagrams,
@@ -393,6 +397,19 @@ TEST(SessionInfoWithSimPlc, ASilentPlcEndsInATimeout) {
                         ": no reply within 300 ms");
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 3s);
+}
+
+TEST(SessionInfoWithSimPlc, ASilentForwardOpenEndsInATimeoutAndTheGoodbyeDoesNotWait) {
+    SimPlc plc({"--t2o-size", "4"});
+    auto session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort(), 300ms);
+    plc.command("tcp_mode", "\"mode\":\"silent\"");
+    ConnectionManager manager;
+    EXPECT_EQ(exceptionText([&] { manager.forwardOpen(session, bridgeRecord(4, freeUdpPort()), false); }),
+              "Forward Open to " + plc.address() + ":" + std::to_string(plc.encapPort()) + ": no reply within 300 ms");
+    EXPECT_FALSE(manager.hasOpenConnections());
+    const auto start = Clock::now();
+    session.reset();  // UnRegisterSession to a PLC that answers nothing
+    EXPECT_LT(Clock::now() - start, 100ms);
 }
 
 TEST(SessionInfoWithSimPlc, ARefusingPlcIsAClearError) {

@@ -35,4 +35,9 @@ struct ClassOneDatagram {
 // Never throws or allocates: it runs for every received datagram.
 ClassOneDatagram parseClassOneDatagram(std::span<const std::uint8_t> bytes);
 
+// Serial-number arithmetic: `candidate` comes after `last` even across the 32-bit wrap.
+constexpr bool isNewerSequence(std::uint32_t candidate, std::uint32_t last) {
+    return static_cast<std::int32_t>(candidate - last) > 0;
+}
+
 } // namespace eipScanner::io
