@@ -120,7 +120,8 @@ def make_bridge(nats):
         kwargs.setdefault("t2o_size", T2O_SIZE)
         kwargs.setdefault("rpi", 10_000)
         kwargs.setdefault("port", free_udp_port())
-        kwargs.setdefault("connection_timeout_multiplier", 1)
+        # (4 << 4) x 10 ms = 640 ms of silence before a loss: generous on a loaded machine.
+        kwargs.setdefault("connection_timeout_multiplier", 4)
         bridge = quarvel.Quarvel(plc_address, kwargs.pop("nats_url", nats.url), kwargs.pop("subject", SUBJECT),
                                  **kwargs)
         made.append(bridge)

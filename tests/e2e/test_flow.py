@@ -21,7 +21,7 @@ def decode_json(payload: bytes):
 
 @pytest.mark.parametrize("binary", [True, False], ids=["binary", "json"])
 def test_samples_arrive_byte_exact_and_counts_agree(plc, make_bridge, subscriber, log, binary):
-    bridge = make_bridge(plc.address, use_binary_format=binary, rpi=5_000, connection_timeout_multiplier=2)
+    bridge = make_bridge(plc.address, use_binary_format=binary, rpi=5_000, connection_timeout_multiplier=5)
     started_at = time.time()
     assert bridge.start() is True
     assert bridge.is_running() is True
@@ -55,7 +55,7 @@ def test_samples_arrive_byte_exact_and_counts_agree(plc, make_bridge, subscriber
     assert len(opens) == 1 and len(closes) == 1
     request = opens[0]
     assert request["path"] == "20 04 24 04 2C 02 2C 01"
-    assert (request["o2t_rpi_us"], request["t2o_rpi_us"], request["multiplier"]) == (5000, 5000, 2)
+    assert (request["o2t_rpi_us"], request["t2o_rpi_us"], request["multiplier"]) == (5000, 5000, 5)
     assert (request["o2t_params"]["raw"], request["t2o_params"]["raw"]) == ("0x4806", f"0x{0x4800 + T2O_SIZE + 2:04X}")
     assert request["transport"] == "0x01" and request["vendor"] == 342
     assert request["originator_serial"] == "0x00012345"

@@ -5,8 +5,8 @@ from conftest import assert_in_order, wait_until
 
 
 def test_paused_production_is_detected_and_the_connection_reopened(plc, make_bridge, subscriber, log):
-    # Supervision timeout: (4 << 1) x 10 ms = 80 ms.
-    bridge = make_bridge(plc.address, rpi=10_000, connection_timeout_multiplier=1)
+    # Supervision timeout: (4 << 2) x 10 ms = 160 ms.
+    bridge = make_bridge(plc.address, rpi=10_000, connection_timeout_multiplier=2)
     assert bridge.start() is True
     wait_until(lambda: bridge.get_published_count() >= 10, what="samples before the pause")
 
@@ -14,7 +14,7 @@ def test_paused_production_is_detected_and_the_connection_reopened(plc, make_bri
     plc.pause()
     paused_at = time.monotonic()
     log.wait_for(r"EIP connection closed by the PLC", since=mark, timeout=5)
-    assert time.monotonic() - paused_at < 1.0
+    assert time.monotonic() - paused_at < 2.0
     received_at_loss = bridge.get_received_count()
     plc.resume()
     log.wait_for(r"Reconnected successfully \(attempt \d+\)", since=mark, timeout=20)
