@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,28 +23,8 @@
 #include "eipScanner/SessionInfo.h"
 #include "eipScanner/io/ClassOneDatagram.h"
 #include "eipScanner/utils/Logger.h"
+#include "support/AllocationCounter.h"
 #include "support/SimPlc.h"
-
-namespace {
-
-// Allocations made by the receiving thread while it is being measured.
-thread_local bool tCounting = false;
-std::atomic<std::uint64_t> gAllocations{0};
-
-} // namespace
-
-// GCC sees malloc behind operator new and free behind operator delete once they are inlined and
-// warns of a mismatch that is, here, the very design of the replacement.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -164,9 +143,12 @@ int main(int argc, char** argv) {
     std::thread sender(flood, plc.address(), port, connection->t2oConnectionId(), options.size, options.rate, until,
                        std::ref(sent));
     const CpuTime cpuStart = threadCpu();
-    tCounting = true;
-    while (Clock::now() < until + 200ms) manager.handleConnections(1ms);
-    tCounting = false;
+    std::uint64_t allocations = 0;
+    {
+        eipScanner::test::CountAllocations counter;
+        while (Clock::now() < until + 200ms) manager.handleConnections(1ms);
+        allocations = counter.count();
+    }
     const CpuTime cpuEnd = threadCpu();
     const double user = cpuEnd.user - cpuStart.user;
     const double system = cpuEnd.system - cpuStart.system;
@@ -191,8 +173,8 @@ int main(int argc, char** argv) {
                     1e9 * cpu / static_cast<double>(delivered), 1e9 * user / static_cast<double>(delivered),
                     1e9 * system / static_cast<double>(delivered));
         std::printf("allocations per datagram     %.4f (%llu in all, heartbeats and idle waits included)\n",
-                    static_cast<double>(gAllocations.load()) / static_cast<double>(delivered),
-                    static_cast<unsigned long long>(gAllocations.load()));
+                    static_cast<double>(allocations) / static_cast<double>(delivered),
+                    static_cast<unsigned long long>(allocations));
     }
     manager.forwardClose(session, connection);
     return 0;

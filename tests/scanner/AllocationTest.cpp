@@ -2,37 +2,31 @@
 // every allocation on the test's thread is counted while samples flow.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
+#include <memory>
+#include <vector>
 
+#include "support/AllocationCounter.h"
 #include "support/SimPlc.h"
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/SessionInfo.h"
-
-namespace {
-thread_local bool tCounting = false;
-std::atomic<std::uint64_t> gAllocations{0};
-} // namespace
-
-// GCC sees malloc behind operator new and free behind operator delete once they are inlined and
-// warns of a mismatch that is, here, the very design of the replacement.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (tCounting) gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size ? size : 1)) return memory;
-    throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-#pragma GCC diagnostic pop
 
 namespace eipScanner::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Kept out of the optimiser's sight, so that the allocations below are not elided.
+std::vector<int>* volatile gEscape = nullptr;
+
+TEST(AllocationCounter, SeesAnAllocation) {
+    CountAllocations counter;
+    std::vector<int> values(3);
+    gEscape = &values;
+    gEscape->push_back(4);  // grows: a second allocation
+    EXPECT_EQ(counter.count(), 2u);
+    gEscape = nullptr;
+}
 
 TEST(ScannerReceivePath, AllocatesNothingPerDatagram) {
     SimPlc plc({"--t2o-size", "64"});
@@ -65,12 +59,14 @@ TEST(ScannerReceivePath, AllocatesNothingPerDatagram) {
     };
     ASSERT_TRUE(pumpUntil(20));  // warm-up: the data vector reaches its size once
 
-    gAllocations = 0;
-    tCounting = true;
-    const bool enough = pumpUntil(520);
-    tCounting = false;
-    ASSERT_TRUE(enough);
-    EXPECT_EQ(gAllocations.load(), 0u) << "over " << samples - 20 << " samples and their heartbeats";
+    std::uint64_t allocations = 0;
+    {
+        CountAllocations counter;
+        const bool enough = pumpUntil(520);
+        allocations = counter.count();
+        ASSERT_TRUE(enough);
+    }
+    EXPECT_EQ(allocations, 0u) << "over " << samples - 20 << " samples and their heartbeats";
     EXPECT_EQ(bytes, samples * 64);
     EXPECT_GT(connection->heartbeatsSent(), 200u);
 }
