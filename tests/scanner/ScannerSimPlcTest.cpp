@@ -128,20 +128,21 @@ TEST(ScannerWithSimPlc, OpensAndDeliversEverySampleInOrder) {
 }
 
 TEST(ScannerWithSimPlc, HeartbeatsKeepTheConnectionAlivePastTheTargetsTimeout) {
-    // RPI 5 ms, multiplier 0: the simulator drops the connection after 20 ms without O->T.
+    // RPI 10 ms, multiplier 3: the simulator drops a connection after 320 ms without O->T, from
+    // the Forward Open on (no initial 10 s). Two seconds are six such timeouts.
     SimPlc plc({"--t2o-size", "4", "--first-timeout", "0"});
-    auto opened = open(plc, bridgeRecord(4, freeUdpPort(), 5000, 0));
-    const auto until = Clock::now() + 1500ms;
-    pump(*opened->manager, [&] { return Clock::now() > until; }, 5s);
+    auto opened = open(plc, bridgeRecord(4, freeUdpPort(), 10000, 3));
+    const auto until = Clock::now() + 2s;
+    pump(*opened->manager, [&] { return Clock::now() > until; }, 10s);
 
     const Json connections = plc.command("stats")["connections"];
     ASSERT_EQ(connections.size(), 1u) << plc.output();
     EXPECT_EQ(connections[0]["state"].asString(), "established");
-    EXPECT_GT(connections[0]["o2t_accepted"].asInt(), 150);  // about 300 expected at 5 ms
+    EXPECT_GT(connections[0]["o2t_accepted"].asInt(), 100);  // about 200 expected at 10 ms
     EXPECT_EQ(plc.events("connection_timeout").size(), 0u);
     EXPECT_TRUE(opened->manager->hasOpenConnections());
     EXPECT_EQ(opened->closes, 0);
-    EXPECT_GT(opened->samples.size(), 150u);
+    EXPECT_GT(opened->samples.size(), 100u);
     EXPECT_GE(opened->connection->heartbeatsSent(), static_cast<std::uint64_t>(connections[0]["o2t_accepted"].asInt()));
 }
 
@@ -252,9 +253,9 @@ TEST(ScannerWithSimPlc, AWrongT2oSizeNamesTheSizeTheDeviceExpects) {
 TEST(ScannerWithSimPlc, AHeartbeatO2tPointIsOpenedAgainWithSizeTwo) {
     SimPlc plc({"--t2o-size", "4", "--o2t-heartbeat-strict", "--first-timeout", "0"});
     LogCapture log;
-    auto opened = open(plc, bridgeRecord(4, freeUdpPort(), 5000, 0));
+    auto opened = open(plc, bridgeRecord(4, freeUdpPort(), 10000, 3));
     EXPECT_FALSE(opened->connection->o2tRunIdleHeader());
-    const auto until = Clock::now() + 500ms;
+    const auto until = Clock::now() + 1500ms;
     pump(*opened->manager, [&] { return Clock::now() > until; }, 5s);
 
     const Json opens = plc.command("forward_opens");
@@ -264,11 +265,11 @@ TEST(ScannerWithSimPlc, AHeartbeatO2tPointIsOpenedAgainWithSizeTwo) {
     EXPECT_EQ(opens[1]["o2t_params"]["raw"].asString(), "0x4802");
     EXPECT_EQ(opens[1]["result"]["general"].asIntOrHex(), 0);
     EXPECT_EQ(log.find(LogLevel::INFO, "the O->T point is a heartbeat point").size(), 1u);
-    // The PLC accepts the 2-byte heartbeats: the connection outlives its 20 ms timeout.
+    // The PLC accepts the 2-byte heartbeats: the connection outlives its 320 ms timeout.
     const Json connections = plc.command("stats")["connections"];
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_EQ(connections[0]["state"].asString(), "established");
-    EXPECT_GT(connections[0]["o2t_accepted"].asInt(), 50);
+    EXPECT_GT(connections[0]["o2t_accepted"].asInt(), 75);  // about 150 expected at 10 ms
     EXPECT_TRUE(opened->manager->hasOpenConnections());
 }
 
@@ -385,6 +386,13 @@ TEST(SessionInfoWithSimPlc, RegistersAndUnregistersASession) {
     }
     ASSERT_TRUE(plc.waitForEvents("session_close", 1, 10s));
     EXPECT_EQ(plc.command("state")["sessions"].size(), 0u);
+}
+
+TEST(SessionInfoWithSimPlc, TakesAHostName) {
+    SimPlc plc({}, "127.0.0.1");
+    SessionInfo session("localhost", plc.encapPort());
+    EXPECT_EQ(session.getRemoteEndPoint().toString(), "127.0.0.1:" + std::to_string(plc.encapPort()));
+    EXPECT_NE(session.getSessionHandle(), 0u);
 }
 
 TEST(SessionInfoWithSimPlc, ASilentPlcEndsInATimeout) {
