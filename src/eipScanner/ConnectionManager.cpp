@@ -156,12 +156,19 @@ IOConnection::WPtr ConnectionManager::forwardOpen(const SessionInfoIf::SPtr& si,
     }
 }
 
+bool ConnectionManager::forget(std::vector<IOConnection::SPtr>& connections, const IOConnection::SPtr& connection) {
+    const auto found = std::find(connections.begin(), connections.end(), connection);
+    if (found == connections.end()) return false;
+    connections.erase(found);  // forgotten whatever the outcome of the Forward Close
+    return true;
+}
+
 void ConnectionManager::forwardClose(const SessionInfoIf::SPtr& si, const IOConnection::WPtr& ioConnection) {
     const IOConnection::SPtr connection = ioConnection.lock();
     if (!connection) return;
-    const auto found = std::find(_connections.begin(), _connections.end(), connection);
-    if (found == _connections.end()) return;
-    _connections.erase(found);  // forgotten whatever the outcome below
+    // A connection that timed out here may still be open at the target, holding its exclusive
+    // owner point until the target's own watchdog fires: close it too, so a reconnect is not refused.
+    if (!forget(_connections, connection) && !forget(_lostConnections, connection)) return;
 
     if (!si) {
         throw Error("Forward Close: no session");
@@ -330,9 +337,11 @@ void ConnectionManager::superviseConnections(Clock::time_point now) {
             ++i;
             continue;
         }
-        // Removed before the listener runs, so that the listener sees hasOpenConnections() false.
+        // Removed before the listener runs, so that the listener sees hasOpenConnections() false;
+        // kept aside (no heartbeats, no data) until forwardClose or the manager's end.
         const IOConnection::SPtr lost = _connections[i];
         _connections.erase(_connections.begin() + static_cast<std::ptrdiff_t>(i));
+        _lostConnections.push_back(lost);
         Logger(LogLevel::INFO) << "I/O connection with T->O ID " << utils::hex(lost->_t2oId, 8) << " from "
                                << sockets::EndPoint{lost->_peerAddress, 0}.addressString() << " lost: "
                                << (lost->_anyAccepted ? "no T->O data for " : "no T->O data since the Forward Open, ")

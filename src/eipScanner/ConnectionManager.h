@@ -64,9 +64,11 @@ private:
     void flushWarnings(Clock::time_point now);
     static const char* dropReasonText(DropReason reason);
     IOConnection* findConnection(std::uint32_t sourceAddress, std::uint32_t t2oId) const;
+    static bool forget(std::vector<IOConnection::SPtr>& connections, const IOConnection::SPtr& connection);
 
     std::unique_ptr<sockets::UdpSocket> _socket;
     std::vector<IOConnection::SPtr> _connections;
+    std::vector<IOConnection::SPtr> _lostConnections;  // timed out here, not yet Forward Closed
     std::vector<std::uint8_t> _scratch;  // data handed to receive listeners, reused
 
     std::uint64_t _dropped = 0;

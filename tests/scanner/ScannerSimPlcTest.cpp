@@ -167,12 +167,20 @@ TEST(ScannerWithSimPlc, APausedPlcIsDetectedWithinTheTimeoutAndClosed) {
     EXPECT_LT(detectedAfter, 160ms + 500ms);  // the timeout plus scheduling slack on a loaded host
     EXPECT_EQ(log.find(LogLevel::INFO, "lost: no T->O data for 160 ms").size(), 1u);
 
-    // The manager has let go of the connection: a later forwardClose sends nothing.
+    // The lost connection can still be closed at the target (which may not have noticed yet),
+    // so that a new Forward Open is not refused as an ownership conflict; then it is gone.
     IOConnection::WPtr weak = opened->connection;
+    const std::uint16_t serial = opened->connection->connectionSerialNumber();
     opened->connection.reset();
+    EXPECT_FALSE(weak.expired());
+    EXPECT_NO_THROW(opened->manager->forwardClose(opened->session, weak));
+    const Json closes = plc.command("forward_closes");
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0]["serial"].asIntOrHex(), serial);
+    EXPECT_EQ(closes[0]["result"]["general"].asIntOrHex(), 0);
     EXPECT_TRUE(weak.expired());
     EXPECT_NO_THROW(opened->manager->forwardClose(opened->session, weak));
-    EXPECT_EQ(plc.command("forward_closes").size(), 0u);
+    EXPECT_EQ(plc.command("forward_closes").size(), 1u);
     opened->manager->handleConnections(1ms);
     EXPECT_EQ(opened->closes, 1);
 }
