@@ -17,7 +17,11 @@ def test_paused_production_is_detected_and_the_connection_reopened(plc, make_bri
     assert time.monotonic() - paused_at < 2.0
     received_at_loss = bridge.get_received_count()
     plc.resume()
-    log.wait_for(r"Reconnected successfully \(attempt \d+\)", since=mark, timeout=20)
+    # The lost connection is Forward Closed first, so the PLC frees its owner point at once and
+    # the first attempt is not refused as an ownership conflict.
+    log.wait_for(r"Reconnected successfully \(attempt 1\)", since=mark, timeout=20)
+    closes = plc.forward_closes()
+    assert len(closes) == 1 and closes[0]["result"]["general"] == 0
     wait_until(lambda: bridge.get_received_count() >= received_at_loss + 20, what="samples after reconnection")
     assert bridge.get_reconnect_count() == 1
     bridge.stop()
@@ -26,6 +30,7 @@ def test_paused_production_is_detected_and_the_connection_reopened(plc, make_bri
     assert_in_order(texts, ["EIP connection closed by the PLC", "EIP connection lost, attempting reconnection...",
                             "Closing EIP connection...", "Reconnect attempt 1...",
                             f"Connecting to EIP PLC: {plc.address}", "Reconnected successfully *"])
+    assert not any(text.startswith("Exception initializing EIP") for text in texts)
     assert bridge.get_published_count() == bridge.get_received_count()
     assert len(subscriber.drain(window=0.5)) == bridge.get_published_count()
     assert repr(bridge).endswith(" reconnects=1>")
