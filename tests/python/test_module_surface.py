@@ -171,7 +171,8 @@ def test_constructor_docstring_and_signature():
         "    connection_timeout_multiplier (int): CIP connection timeout multiplier (0-7). "
         "Timeout = (4 << value) x RPI (default: 5)",
     ]
-    assert not doc.endswith("\n")
+    # pybind11 ends every generated docstring with one line break; ours adds none.
+    assert doc.endswith("(default: 5)\n") and not doc.endswith("\n\n")
 
 
 @pytest.mark.parametrize("method, result, lines", [
@@ -190,7 +191,7 @@ def test_method_docstrings_and_signatures(method, result, lines):
     doc = getattr(Quarvel, method).__doc__
     first, _, rest = doc.partition("\n")
     assert first == f"{method}(self: quarvel.Quarvel) -> {result}"
-    assert rest.lstrip("\n").split("\n") == lines
+    assert rest.lstrip("\n").removesuffix("\n").split("\n") == lines
 
 
 def test_methods_take_no_arguments():
