@@ -22,7 +22,9 @@ def test_start_and_stop_guards_and_counters_across_cycles(plc, make_bridge, log)
     assert bridge.start() is True
     mark = log.mark()
     assert bridge.start() is False
-    assert log.lines[mark:] == ["[WARNING] Bridge is already running"]
+    # The worker's first line may come late, after the second start.
+    assert [l for l in log.lines[mark:] if l != "[INFO] Worker thread started"] == [
+        "[WARNING] Bridge is already running"]
     assert bridge.is_running() is True
     wait_until(lambda: bridge.get_received_count() >= 10, what="samples")
     bridge.stop()
