@@ -1,0 +1,152 @@
+"""Python threads reading a bridge (the three counters, is_running, repr) while another thread
+starts and stops it, and a third destroys and replaces bridges: every read is consistent,
+nothing raises, nothing crashes.
+
+    tools/toolchain run python3 -m bench.campaigns.threads [--seconds 60] [--readers 4]
+"""
+from __future__ import annotations
+
+import argparse
+import gc
+import re
+import threading
+import time
+
+from .harness import Growth, StderrLog, campaign_plc, make_bridge, print_figures
+
+SUBJECT = "campaign.threads"
+INPUT_ONLY = 199
+REPR = re.compile(r"<Quarvel running=(True|False) received=(\d+) published=(\d+) reconnects=(\d+)>")
+
+
+def run(seconds: float, *, readers: int = 4, log: StderrLog) -> dict:
+    from testkit.nats_server import NatsServer
+
+    errors: list[str] = []
+    reads = [0] * readers
+    cycles = replaced = 0
+    stop = threading.Event()
+
+    # An input-only point, so that a bridge that a reader still holds (running) and its
+    # replacement can both hold a connection.
+    with NatsServer() as nats, campaign_plc(t2o_size=8, first_timeout=3, input_only_o2t=INPUT_ONLY) as plc:
+        def fresh_bridge():
+            return make_bridge(plc.address, nats.url, SUBJECT, o2t_assembly=INPUT_ONLY)
+
+        shared = {"bridge": fresh_bridge()}
+        lock = threading.Lock()  # only for swapping the shared reference
+
+        def read(index: int) -> None:
+            current = previous = None
+            try:
+                while not stop.is_set():
+                    with lock:
+                        bridge = shared["bridge"]
+                    text = repr(bridge)
+                    match = REPR.fullmatch(text)
+                    if not match:
+                        errors.append(f"repr {text!r}")
+                        return
+                    # Published is read first: a sample is counted received before it is published,
+                    # so a later read of received is never below it.
+                    published = bridge.get_published_count()
+                    counts = (bridge.get_received_count(), published, bridge.get_reconnect_count())
+                    bridge.is_running()
+                    if bridge is not current:
+                        # Holding it here means the last reference may go in this thread.
+                        current, previous = bridge, None
+                    if previous and any(now < before for now, before in zip(counts, previous)):
+                        errors.append(f"counter went back: {previous} -> {counts}")
+                    if published > counts[0]:
+                        errors.append(f"published {published} > received {counts[0]}")
+                    previous = counts
+                    del bridge
+                    reads[index] += 1
+            except Exception as error:  # noqa: BLE001 - any exception is a finding
+                errors.append(f"reader: {error!r}")
+
+        def cycle() -> None:
+            nonlocal cycles
+            try:
+                while not stop.is_set():
+                    with lock:
+                        bridge = shared["bridge"]
+                    # No reference is kept while it runs: the replacer may destroy it running.
+                    if bridge.is_running():
+                        bridge.stop()
+                        cycles += 1
+                    elif not bridge.start():
+                        errors.append("start failed")
+                        return
+                    del bridge
+                    time.sleep(0.005)
+            except Exception as error:  # noqa: BLE001
+                errors.append(f"cycler: {error!r}")
+
+        def replace() -> None:
+            nonlocal replaced
+            try:
+                while not stop.is_set():
+                    time.sleep(0.05)
+                    fresh = fresh_bridge()
+                    with lock:
+                        old, shared["bridge"] = shared["bridge"], fresh
+                    # The old one may be running in the cycler right now: whoever drops the last
+                    # reference destroys it, running or not.
+                    del old
+                    replaced += 1
+            except Exception as error:  # noqa: BLE001
+                errors.append(f"replacer: {error!r}")
+
+        threads = [threading.Thread(target=read, args=(i,)) for i in range(readers)]
+        threads += [threading.Thread(target=cycle), threading.Thread(target=replace)]
+        growth = None
+        started = time.monotonic()
+        for thread in threads:
+            thread.start()
+        while time.monotonic() - started < seconds and not errors:
+            time.sleep(0.5)
+            if growth is None and time.monotonic() - started > min(2.0, seconds / 4):
+                growth = Growth.start()
+            elif growth:
+                growth.sample()
+        stop.set()
+        for thread in threads:
+            thread.join(timeout=60)
+        hung = [t.name for t in threads if t.is_alive()]
+        with lock:
+            last = shared.pop("bridge")
+        if last.is_running():
+            last.stop()
+        del last
+        gc.collect()
+        figures = {
+            "seconds": time.monotonic() - started,
+            "reader_threads": readers,
+            "reads": sum(reads),
+            "start_stop_cycles": cycles,
+            "bridges_replaced": replaced,
+            "destroyed_while_running": log.count(r"Bridge destroyed while running"),
+            "errors": len(errors),
+            "first_error": errors[0] if errors else "",
+            "hung_threads": len(hung),
+            "plc_open_connections_after": len(plc.state()["connections"]),
+        }
+    figures.update((growth or Growth.start()).as_dict())
+    figures["log_levels"] = log.levels()
+    return figures
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--readers", type=int, default=4)
+    parser.add_argument("--log", help="keep the bridge's log in this file")
+    args = parser.parse_args()
+    with StderrLog(args.log) as log:
+        figures = run(args.seconds, readers=args.readers, log=log)
+    print_figures(f"threads: {args.readers} readers, a start/stop cycler and a replacer", figures)
+
+
+if __name__ == "__main__":
+    main()
