@@ -93,54 +93,32 @@ class Growth:
         }
 
 
-class StderrLog:
-    """Sends file descriptor 2 (where the bridge logs) to a file while active and reads its lines.
-    Positions (mark, since) count every line ever read; only the latest lines are kept in memory,
-    so that a long campaign's own memory stays flat. Counts per level cover every line.
-
-        with StderrLog() as log:
-            mark = log.mark()
-            ...
-            log.wait_for(r"Reconnect attempt 1\\.\\.\\.", since=mark)
-    """
+class LogLines:
+    """The bridge's log lines as they come, from wherever `_pull` reads them. Positions (mark,
+    since) count every line ever read; only the latest lines are kept in memory, so that a long
+    campaign's own memory stays flat. Counts per level cover every line."""
 
     KEEP = 1000
 
-    def __init__(self, keep: str | os.PathLike | None = None):
-        self._keep = keep
-        self._file = None
-        self._saved = -1
-        self._offset = 0
+    def __init__(self):
         self._partial = ""
         self._lines: list[str] = []
         self._first = 0  # position of self._lines[0]
         self._levels: dict[str, int] = {}
 
-    def __enter__(self) -> "StderrLog":
-        self._file = open(self._keep, "w+b") if self._keep else tempfile.TemporaryFile("w+b")
-        sys.stderr.flush()
-        self._saved = os.dup(2)
-        os.dup2(self._file.fileno(), 2)
-        return self
-
-    def __exit__(self, *exc_info) -> None:
-        sys.stderr.flush()
-        os.dup2(self._saved, 2)
-        os.close(self._saved)
-        self._read()
-        self._file.close()
+    def _pull(self) -> str:
+        raise NotImplementedError
 
     def _read(self) -> None:
-        if self._file is None or self._file.closed:
+        text = self._pull()
+        if not text:
             return
-        while chunk := os.pread(self._file.fileno(), 1 << 16, self._offset):
-            self._offset += len(chunk)
-            *complete, self._partial = (self._partial + chunk.decode(errors="replace")).split("\n")
-            for line in complete:
-                if line.startswith("[") and "]" in line:
-                    level = line[1:line.index("]")]
-                    self._levels[level] = self._levels.get(level, 0) + 1
-            self._lines += complete
+        *complete, self._partial = (self._partial + text).split("\n")
+        for line in complete:
+            if line.startswith("[") and "]" in line:
+                level = line[1:line.index("]")]
+                self._levels[level] = self._levels.get(level, 0) + 1
+        self._lines += complete
         if len(self._lines) > 2 * self.KEEP:
             drop = len(self._lines) - self.KEEP
             del self._lines[:drop]
@@ -175,6 +153,46 @@ class StderrLog:
         """Lines per level ("INFO", "WARNING", ...) since the log began."""
         self._read()
         return dict(self._levels)
+
+
+class StderrLog(LogLines):
+    """Sends file descriptor 2 (where the bridge logs) to a file while active, and reads it.
+
+        with StderrLog() as log:
+            mark = log.mark()
+            ...
+            log.wait_for(r"Reconnect attempt 1", since=mark)
+    """
+
+    def __init__(self, keep: str | os.PathLike | None = None):
+        super().__init__()
+        self._keep = keep
+        self._file = None
+        self._saved = -1
+        self._offset = 0
+
+    def __enter__(self) -> "StderrLog":
+        self._file = open(self._keep, "w+b") if self._keep else tempfile.TemporaryFile("w+b")
+        sys.stderr.flush()
+        self._saved = os.dup(2)
+        os.dup2(self._file.fileno(), 2)
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        sys.stderr.flush()
+        os.dup2(self._saved, 2)
+        os.close(self._saved)
+        self._read()
+        self._file.close()
+
+    def _pull(self) -> str:
+        if self._file is None or self._file.closed:
+            return ""
+        chunks = []
+        while chunk := os.pread(self._file.fileno(), 1 << 16, self._offset):
+            self._offset += len(chunk)
+            chunks.append(chunk)
+        return b"".join(chunks).decode(errors="replace")
 
 
 def take_all(subscriber) -> list[bytes]:

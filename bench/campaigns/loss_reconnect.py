@@ -44,8 +44,10 @@ def run(cycles: int, *, warmup: int = 3, log: StderrLog, timeout: float = 30.0) 
         bridge = make_bridge(plc.address, nats.url, SUBJECT, t2o_size=T2O_SIZE, connection_timeout_multiplier=3)
         if not bridge.start():
             raise RuntimeError("the bridge did not start")
+        # A connection lost before its first datagram is only noticed after the CIP initial 10 s.
+        wait_until(lambda: bridge.get_received_count() > 5, timeout, "first samples")
         growth = None
-        recovery = []
+        recovery: dict[str, list[float]] = {kind: [] for kind in kinds}
         for cycle in range(warmup + cycles):
             if cycle == warmup:
                 growth = Growth.start()
@@ -60,7 +62,7 @@ def run(cycles: int, *, warmup: int = 3, log: StderrLog, timeout: float = 30.0) 
             received = bridge.get_received_count()
             wait_until(lambda: bridge.get_reconnect_count() > reconnects
                        and bridge.get_received_count() > received + 20, timeout, f"data after loss {cycle}")
-            recovery.append(time.monotonic() - lost_at)
+            recovery[kind].append(time.monotonic() - lost_at)
             consume(take_all(subscriber))
             if growth:
                 growth.sample()
@@ -76,8 +78,7 @@ def run(cycles: int, *, warmup: int = 3, log: StderrLog, timeout: float = 30.0) 
             "published": bridge.get_published_count(),
             "delivered": delivered,
             "corrupt_samples": corrupt,
-            "recovery_s_median": sorted(recovery)[len(recovery) // 2],
-            "recovery_s_max": max(recovery),
+            **{f"recovery_s_max_{kind}": max(times, default=0.0) for kind, times in recovery.items()},
             "plc_forward_opens": len(plc.forward_opens()),
             "plc_open_connections_after_stop": len(plc.state()["connections"]),
         }

@@ -1,0 +1,222 @@
+"""A lying "PLC" on TCP 44818 for the hostile-peer tests: it answers RegisterSession, the
+Forward Open or the Forward Close wrongly (lying lengths, wrong services, wrong statuses,
+garbage) or never. Standard library only; run as a subprocess, because the bridge holds the
+interpreter lock while it waits for the answers:
+
+    python3 tests/reliability/hostile_plc.py --address 127.0.9.9 --mode fo_wrong_service
+
+It prints "LISTENING <address> <port>" once ready and serves until killed.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+HEADER = struct.Struct("<HHIIQI")  # command, length, session, status, sender context, options
+REGISTER_SESSION, UNREGISTER_SESSION, SEND_RR_DATA = 0x65, 0x66, 0x6F
+FORWARD_OPEN, FORWARD_CLOSE = 0x54, 0x4E
+SESSION = 0x0BAD5E55
+
+# What each mode does wrong; "ok" is the step answered properly.
+SESSION_MODES = {
+    "silent": "accepts the TCP connection and never answers",
+    "close": "closes the TCP connection on RegisterSession",
+    "garbage": "answers RegisterSession with random bytes",
+    "lying_length": "announces 1024 bytes of reply and sends 4",
+    "short_body": "answers RegisterSession with no session data",
+    "wrong_command": "answers RegisterSession as if it were UnRegisterSession",
+    "error_status": "answers RegisterSession with an encapsulation error",
+    "wrong_context_flood": "keeps sending replies to requests never made",
+}
+FORWARD_OPEN_MODES = {
+    "fo_silent": "never answers the Forward Open",
+    "fo_close": "closes the TCP connection on the Forward Open",
+    "fo_lying_encaps_length": "announces more encapsulated bytes than it sends",
+    "fo_lying_item_length": "announces a CPF item longer than the reply",
+    "fo_no_cpf": "answers SendRRData with 2 bytes",
+    "fo_wrong_service": "answers as if to a Forward Close",
+    "fo_wrong_command": "answers with another encapsulation command",
+    "fo_short_success": "sends a success reply cut short",
+    "fo_long_success": "sends a success reply with bytes after it",
+    "fo_wrong_triad": "accepts a connection the scanner never asked for",
+    "fo_bad_sockaddr": "adds an 8-byte sockaddr item",
+    "fo_status_words_cut": "announces two status words and sends one",
+}
+FORWARD_CLOSE_MODES = {
+    "fc_silent": "opens properly, never answers the Forward Close",
+    "fc_wrong_service": "opens properly, answers the Forward Close as a Forward Open",
+    "fc_close": "opens properly, closes TCP on every Forward Close",
+}
+MODES = {**SESSION_MODES, **FORWARD_OPEN_MODES, **FORWARD_CLOSE_MODES}
+
+
+def recv_exact(conn: socket.socket, size: int) -> bytes | None:
+    data = b""
+    while len(data) < size:
+        chunk = conn.recv(size - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def reply(conn, command: int, context: int, body: bytes, *, status: int = 0, length: int | None = None,
+          session: int = SESSION) -> None:
+    conn.sendall(HEADER.pack(command, len(body) if length is None else length, session, status, context, 0) + body)
+
+
+def cpf(*items: tuple[int, bytes]) -> bytes:
+    return struct.pack("<H", len(items)) + b"".join(struct.pack("<HH", t, len(d)) + d for t, d in items)
+
+
+def rr_data(message_router_reply: bytes, *extra: tuple[int, bytes], item_length: int | None = None) -> bytes:
+    """A SendRRData body: interface handle, timeout, then Null address + unconnected data."""
+    data_item = struct.pack("<HH", 0xB2, len(message_router_reply) if item_length is None else item_length)
+    items = [struct.pack("<HH", 0x00, 0), data_item + message_router_reply]
+    items += [struct.pack("<HH", t, len(d)) + d for t, d in extra]
+    return struct.pack("<IH", 0, 0) + struct.pack("<H", 2 + len(extra)) + b"".join(items)
+
+
+def message_router_reply(service: int, general: int = 0, words: tuple[int, ...] = (), data: bytes = b"",
+                         announced_words: int | None = None) -> bytes:
+    count = len(words) if announced_words is None else announced_words
+    return bytes([service | 0x80, 0, general, count]) + b"".join(struct.pack("<H", w) for w in words) + data
+
+
+def parse_request(body: bytes) -> tuple[int, bytes]:
+    """The Message Router service and request body of a SendRRData request."""
+    count, = struct.unpack_from("<H", body, 6)
+    offset = 8
+    for _ in range(count):
+        item_type, length = struct.unpack_from("<HH", body, offset)
+        offset += 4
+        if item_type == 0xB2:
+            message = body[offset:offset + length]
+            service, path_words = message[0], message[1]
+            return service, message[2 + 2 * path_words:]
+        offset += length
+    raise ValueError("no unconnected data item")
+
+
+def forward_open_success(request: bytes, *, serial_delta: int = 0) -> bytes:
+    o2t_id, t2o_id, serial, vendor, originator = struct.unpack_from("<IIHHI", request, 2)
+    rpi_o2t, = struct.unpack_from("<I", request, 22)
+    t2o_id = t2o_id or 0x7E570001
+    return struct.pack("<IIHHIII", 0x0BAD0001, t2o_id, (serial + serial_delta) & 0xFFFF, vendor, originator,
+                       rpi_o2t, rpi_o2t) + bytes([0, 0])
+
+
+def forward_open_reply(mode: str, request: bytes) -> tuple[bytes, int | None]:
+    """The SendRRData body answering a Forward Open, and the encapsulation length to announce."""
+    success = forward_open_success(request)
+    if mode == "fo_lying_encaps_length":
+        body = rr_data(message_router_reply(FORWARD_OPEN, data=success))
+        return body, len(body) + 100
+    if mode == "fo_lying_item_length":
+        return rr_data(message_router_reply(FORWARD_OPEN, data=success), item_length=200), None
+    if mode == "fo_no_cpf":
+        return b"\x00\x00", None
+    if mode == "fo_wrong_service":
+        return rr_data(message_router_reply(FORWARD_CLOSE, data=success)), None
+    if mode == "fo_short_success":
+        return rr_data(message_router_reply(FORWARD_OPEN, data=success[:10])), None
+    if mode == "fo_long_success":
+        return rr_data(message_router_reply(FORWARD_OPEN, data=success + b"\xEE" * 6)), None
+    if mode == "fo_wrong_triad":
+        return rr_data(message_router_reply(FORWARD_OPEN, data=forward_open_success(request, serial_delta=7))), None
+    if mode == "fo_bad_sockaddr":
+        return rr_data(message_router_reply(FORWARD_OPEN, data=success), (0x8000, bytes(8))), None
+    if mode == "fo_status_words_cut":
+        return rr_data(message_router_reply(FORWARD_OPEN, 0x01, (0x0127,), announced_words=2)), None
+    return rr_data(message_router_reply(FORWARD_OPEN, data=success)), None
+
+
+def forward_close_reply(mode: str, request: bytes) -> bytes:
+    serial, vendor, originator = struct.unpack_from("<HHI", request, 2)
+    data = struct.pack("<HHI", serial, vendor, originator) + bytes([0, 0])
+    service = FORWARD_OPEN if mode == "fc_wrong_service" else FORWARD_CLOSE
+    return rr_data(message_router_reply(service, data=data))
+
+
+def serve(conn: socket.socket, mode: str) -> None:
+    with conn:
+        while True:
+            raw = recv_exact(conn, HEADER.size)
+            if raw is None:
+                return
+            command, length, _session, _status, context, _options = HEADER.unpack(raw)
+            body = recv_exact(conn, length)
+            if body is None:
+                return
+            if command == REGISTER_SESSION:
+                if mode == "silent":
+                    continue
+                if mode == "close":
+                    return
+                if mode == "garbage":
+                    conn.sendall(os.urandom(64))
+                elif mode == "lying_length":
+                    reply(conn, command, context, b"\x01\x00\x00\x00", length=1024)
+                elif mode == "short_body":
+                    reply(conn, command, context, b"")
+                elif mode == "wrong_command":
+                    reply(conn, UNREGISTER_SESSION, context, b"\x01\x00\x00\x00")
+                elif mode == "error_status":
+                    reply(conn, command, context, b"\x01\x00\x00\x00", status=0x69)
+                elif mode == "wrong_context_flood":
+                    flood(conn, command, context)
+                    return
+                else:
+                    reply(conn, command, context, b"\x01\x00\x00\x00")
+            elif command == SEND_RR_DATA:
+                service, request = parse_request(body)
+                if service == FORWARD_OPEN:
+                    if mode == "fo_silent":
+                        continue
+                    if mode == "fo_close":
+                        return
+                    answer, announced = forward_open_reply(mode, request)
+                    command_out = 0x70 if mode == "fo_wrong_command" else SEND_RR_DATA
+                    reply(conn, command_out, context, answer, length=announced)
+                elif service == FORWARD_CLOSE:
+                    if mode == "fc_silent":
+                        continue
+                    if mode == "fc_close":
+                        return
+                    reply(conn, SEND_RR_DATA, context, forward_close_reply(mode, request))
+            # UnRegisterSession and NOP get no reply, as on a real target.
+
+
+def flood(conn: socket.socket, command: int, context: int) -> None:
+    """Replies to sender contexts the scanner never used, until it hangs up."""
+    try:
+        for other in range(context + 1000, context + 100000):
+            reply(conn, command, other, b"\x01\x00\x00\x00")
+            time.sleep(0.005)
+    except OSError:
+        pass
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--address", required=True)
+    parser.add_argument("--port", type=int, default=44818)
+    parser.add_argument("--mode", required=True, choices=sorted(MODES))
+    args = parser.parse_args()
+    server = socket.create_server((args.address, args.port), backlog=16)
+    print(f"LISTENING {args.address} {server.getsockname()[1]}", flush=True)
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=serve, args=(conn, args.mode), daemon=True).start()
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except KeyboardInterrupt:
+        sys.exit(0)
