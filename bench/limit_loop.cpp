@@ -5,6 +5,7 @@
 // counters but two. Receives in batches (recvmmsg), reuses one payload buffer, formats the JSON
 // without streams. Driven on stdin: 'stats' -> 'stats received=.. published=.. cpu_ns=..', 'quit'.
 #include "loadplc/Net.h"
+#include "subscriber/LatencyRecorder.h"
 
 #include "eipScanner/utils/Buffer.h"
 
@@ -29,7 +30,9 @@ using namespace bench;
 using eipScanner::utils::BufferReader;
 
 constexpr const char* kUsage =
-    "usage: quarvel-limit-loop --url URL --subject SUBJECT --format binary|json [--port PORT]\n"
+    "usage: quarvel-limit-loop --url URL --subject SUBJECT --format binary|json [--port PORT] [--send-asap 1]\n"
+    "  --send-asap 1: publish with natsOptions_SetSendAsap (no flusher thread), to compare latency\n"
+    "  --arrivals 1: also record send time -> receive here; 'arrivals' prints the percentiles\n"
     "prints 'ready port=P'; stdin: 'stats', 'quit'\n";
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kDatagramCapacity = 2048;
@@ -77,8 +80,9 @@ void appendJson(std::vector<char>& out, std::int64_t seconds, std::uint16_t sequ
 
 class LimitLoop {
 public:
-    LimitLoop(natsConnection* connection, std::string subject, bool json, int fd)
-        : _connection(connection), _subject(std::move(subject)), _json(json), _fd(fd) {}
+    // arrivals: where to record each datagram's send time -> receive latency, or null.
+    LimitLoop(natsConnection* connection, std::string subject, bool json, int fd, LatencyRecorder* arrivals)
+        : _connection(connection), _subject(std::move(subject)), _json(json), _fd(fd), _arrivals(arrivals) {}
 
     void run(const std::atomic<bool>& stop) {
         std::vector<std::array<std::uint8_t, kDatagramCapacity>> buffers(kBatch);
@@ -95,6 +99,7 @@ public:
             }
             const int count = ::recvmmsg(_fd, messages.data(), kBatch, MSG_WAITFORONE, nullptr);
             if (count <= 0) continue;  // receive timeout: look at the stop flag
+            if (_arrivals != nullptr) recordArrivals(buffers, messages, count);
             for (int i = 0; i < count; ++i) {
                 _received.fetch_add(1, std::memory_order_relaxed);
                 publish({buffers[i].data(), messages[i].msg_len}, payload);
@@ -106,6 +111,18 @@ public:
     std::uint64_t published() const { return _published.load(); }
 
 private:
+    // The send time is the first 8 data bytes, after the 20-byte class-1 header.
+    void recordArrivals(const std::vector<std::array<std::uint8_t, kDatagramCapacity>>& buffers,
+                        const std::array<mmsghdr, kBatch>& messages, int count) {
+        const std::int64_t now = monotonicNs();
+        for (int i = 0; i < count; ++i) {
+            BufferReader reader({buffers[i].data(), messages[i].msg_len});
+            reader.skip(20);
+            const std::uint64_t sent = reader.u64le();
+            if (reader.ok()) _arrivals->record(now - static_cast<std::int64_t>(sent));
+        }
+    }
+
     void publish(std::span<const std::uint8_t> datagram, std::vector<char>& payload) {
         BufferReader reader(datagram);
         const bool framed = reader.u16le() == 2 && reader.u16le() == 0x8002 && reader.u16le() == 8;
@@ -134,6 +151,7 @@ private:
     std::string _subject;
     bool _json;
     int _fd;
+    LatencyRecorder* _arrivals;
     std::atomic<std::uint64_t> _received{0};
     std::atomic<std::uint64_t> _published{0};
 };
@@ -143,12 +161,16 @@ int run(int argc, char** argv) {
     std::string subject;
     std::string format;
     std::uint16_t port = 0;
+    bool sendAsap = false;
+    bool arrivals = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string name = argv[i];
         if (name == "--url") url = argv[i + 1];
         else if (name == "--subject") subject = argv[i + 1];
         else if (name == "--format") format = argv[i + 1];
         else if (name == "--port") port = static_cast<std::uint16_t>(std::stoul(argv[i + 1]));
+        else if (name == "--send-asap") sendAsap = std::string(argv[i + 1]) == "1";
+        else if (name == "--arrivals") arrivals = std::string(argv[i + 1]) == "1";
         else throw std::runtime_error("unknown option " + name);
     }
     if (url.empty() || subject.empty() || (format != "binary" && format != "json")) {
@@ -168,9 +190,11 @@ int run(int argc, char** argv) {
         check(natsOptions_Create(&nats.options), "natsOptions_Create");
         check(natsOptions_SetURL(nats.options, url.c_str()), "natsOptions_SetURL");
         check(natsOptions_SetTimeout(nats.options, 5000), "natsOptions_SetTimeout");
+        if (sendAsap) check(natsOptions_SetSendAsap(nats.options, true), "natsOptions_SetSendAsap");
         check(natsConnection_Connect(&nats.connection, nats.options), "natsConnection_Connect");
 
-        LimitLoop loop(nats.connection, subject, format == "json", socket.get());
+        LatencyRecorder recorder;
+        LimitLoop loop(nats.connection, subject, format == "json", socket.get(), arrivals ? &recorder : nullptr);
         std::atomic<bool> stop{false};
         std::thread worker([&] { loop.run(stop); });
         std::cout << "ready port=" << localPort(socket.get()) << std::endl;
@@ -180,6 +204,8 @@ int run(int argc, char** argv) {
             if (line == "stats") {
                 std::cout << "stats received=" << loop.received() << " published=" << loop.published()
                           << " cpu_ns=" << processCpuNs() << std::endl;
+            } else if (line == "arrivals") {
+                std::cout << "arrivals " << recorder.summary() << std::endl;
             } else {
                 std::cout << "error unknown command: " << line << std::endl;
             }

@@ -11,7 +11,8 @@ add_executable(quarvel-loadplc
 )
 target_link_libraries(quarvel-loadplc PRIVATE quarvel_bench_net eipscanner Threads::Threads)
 
-add_executable(quarvel-limit-loop ${CMAKE_CURRENT_LIST_DIR}/limit_loop.cpp)
+add_executable(quarvel-limit-loop ${CMAKE_CURRENT_LIST_DIR}/limit_loop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/subscriber/LatencyRecorder.cpp)
 target_link_libraries(quarvel-limit-loop PRIVATE quarvel_bench_net eipscanner cnats::nats Threads::Threads)
 
 add_executable(quarvel-bench-sub

@@ -35,6 +35,8 @@ REPO = Path(__file__).resolve().parent.parent
 RPI_US = 2000
 TIMEOUT_MULTIPLIER = 7
 SLOW_RPI_US = 100_000
+LIMIT_ASAP = "limit, SendAsap"
+UDP_ONLY = "UDP hop only"
 SIZES = (32, 500)
 FORMATS = ("binary", "json")
 LADDER = (5_000, 10_000, 20_000, 30_000, 50_000, 70_000, 100_000, 140_000, 200_000, 280_000, 400_000)
@@ -46,17 +48,17 @@ class Settings:
     step_seconds: float      # length of one throughput step
     refine_steps: int        # bisections between the last zero-loss and the first lossy step
     latency_seconds: float
-    cost_rate: int
+    cost_rates: tuple
     cost_seconds: float
     cost_repeats: int
     idle_seconds: float
     ladder: tuple
 
 
-FULL = Settings(step_seconds=2.0, refine_steps=2, latency_seconds=10.0, cost_rate=10_000, cost_seconds=3.0,
-                cost_repeats=2, idle_seconds=5.0, ladder=LADDER)
-QUICK = Settings(step_seconds=0.5, refine_steps=0, latency_seconds=2.0, cost_rate=10_000, cost_seconds=1.0,
-                 cost_repeats=1, idle_seconds=2.0, ladder=QUICK_LADDER)
+FULL = Settings(step_seconds=2.0, refine_steps=2, latency_seconds=10.0, cost_rates=(10_000, 50_000),
+                cost_seconds=2.0, cost_repeats=2, idle_seconds=5.0, ladder=LADDER)
+QUICK = Settings(step_seconds=0.5, refine_steps=0, latency_seconds=2.0, cost_rates=(10_000, 50_000),
+                 cost_seconds=0.5, cost_repeats=1, idle_seconds=2.0, ladder=QUICK_LADDER)
 
 
 class HarnessError(RuntimeError):
@@ -143,6 +145,31 @@ def free_udp_port() -> int:
         return sock.getsockname()[1]
 
 
+def process_cpu_ns(pid: int | None) -> int:
+    """utime + stime of a process (all its threads) from /proc, 0 when it is not known."""
+    if pid is None:
+        return 0
+    try:
+        values = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0
+    return (int(values[11]) + int(values[12])) * 1_000_000_000 // os.sysconf("SC_CLK_TCK")
+
+
+def find_process(name: str, argument: str) -> int | None:
+    """The pid of a running `name` whose command line holds `argument`."""
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if argv and Path(argv[0].decode(errors="replace")).name == name and argument.encode() in argv:
+            return int(entry.name)
+    return None
+
+
 def machine_busy() -> tuple[int, int]:
     """(busy, total) jiffies of all CPUs since boot, from /proc/stat."""
     with open("/proc/stat") as stat:
@@ -159,6 +186,10 @@ class StreamResult:
     published: int
     delivered: int
     bridge_cpu_ns: int          # CPU time of the process under test (bridge or limit loop)
+    window_ns: int              # the span of all CPU figures: stream and drain
+    subscriber_cpu_ns: int
+    nats_cpu_ns: int
+    source_cpu_ns: int          # the load source's sending thread
     wall_ns: int                # first due time -> last datagram sent
     source_late_ns: int
     source_batches: int
@@ -189,6 +220,7 @@ class Harness:
         sys.path.insert(0, str(REPO))
         from testkit.nats_server import NatsServer
         self.nats = NatsServer().start()
+        self.nats_pid = find_process("nats-server", str(self.nats.port))
         self.plc_address = f"127.{random.randint(100, 250)}.{random.randint(1, 250)}.{random.randint(2, 250)}"
         self.counter = 0
 
@@ -243,11 +275,13 @@ class Harness:
             plc.close()
             sub.close()
 
-    def with_limit_loop(self, size: int, fmt: str, body):
+    def with_limit_loop(self, size: int, fmt: str, body, send_asap: bool = False, arrivals: bool = False):
         subject = f"bench.{os.getpid()}.{self.counter}"
         sub = self._subscriber(subject, fmt)
         loop = LineProcess(self._name("limit"), [str(self.bench_bin / "quarvel-limit-loop"), "--url", self.nats.url,
-                                                 "--subject", subject, "--format", fmt], self.log_dir)
+                                                 "--subject", subject, "--format", fmt,
+                                                 "--send-asap", "1" if send_asap else "0",
+                                                 "--arrivals", "1" if arrivals else "0"], self.log_dir)
         plc = None
         try:
             port = fields(loop.expect("ready"))["port"]
@@ -267,7 +301,10 @@ class Harness:
                latency: bool = False) -> StreamResult:
         """One counted stream through `target` (bridge or limit loop), drained to the subscriber."""
         sub.ask("reset")
+        sub_before = sub.ask("counts")
         before = self._counts(target)
+        nats_before = process_cpu_ns(self.nats_pid)
+        window_start = time.monotonic_ns()
         busy_before = machine_busy()
         plc.send(f"stream {rate} {count}")
         sent = fields(plc.expect("sent", timeout=count / rate * 3 + 30))
@@ -276,7 +313,8 @@ class Harness:
         last, last_change = None, time.monotonic()
         while True:
             now_counts = self._counts(target)
-            delivered = int(sub.ask("counts")["count"])
+            sub_counts = sub.ask("counts")
+            delivered = int(sub_counts["count"])
             received = int(now_counts["received"]) - int(before["received"])
             published = int(now_counts["published"]) - int(before["published"])
             if delivered >= sent_count and received >= sent_count and published >= sent_count:
@@ -288,12 +326,15 @@ class Harness:
                 break
             time.sleep(0.02)
         busy_after = machine_busy()
+        window_ns = time.monotonic_ns() - window_start
+        nats_cpu_ns = process_cpu_ns(self.nats_pid) - nats_before
         stats = sub.ask("stats") if latency else None
         total = busy_after[1] - busy_before[1]
         result = StreamResult(
             rate=rate, sent=sent_count, received=received, published=published, delivered=delivered,
-            bridge_cpu_ns=int(now_counts["cpu_ns"]) - int(before["cpu_ns"]),
-            wall_ns=int(sent["end_ns"]) - int(sent["start_ns"]),
+            bridge_cpu_ns=int(now_counts["cpu_ns"]) - int(before["cpu_ns"]), window_ns=window_ns,
+            subscriber_cpu_ns=int(sub_counts["cpu_ns"]) - int(sub_before["cpu_ns"]), nats_cpu_ns=nats_cpu_ns,
+            source_cpu_ns=int(sent["cpu_ns"]), wall_ns=int(sent["end_ns"]) - int(sent["start_ns"]),
             source_late_ns=int(sent["max_late_ns"]), source_batches=int(sent["batches"]),
             machine_busy=(busy_after[0] - busy_before[0]) / total if total else 0.0,
             latency={k: int(v) for k, v in stats.items()} if stats else None)
@@ -307,9 +348,11 @@ class Harness:
         count = max(1, int(rate * seconds))
         return self.with_bridge(size, fmt, lambda bridge, plc, sub: self.stream(bridge, plc, sub, rate, count, latency))
 
-    def limit_stream(self, size: int, fmt: str, rate: int, seconds: float) -> StreamResult:
+    def limit_stream(self, size: int, fmt: str, rate: int, seconds: float, latency: bool = False,
+                     send_asap: bool = False) -> StreamResult:
         count = max(1, int(rate * seconds))
-        return self.with_limit_loop(size, fmt, lambda loop, plc, sub: self.stream(loop, plc, sub, rate, count))
+        return self.with_limit_loop(size, fmt, lambda loop, plc, sub: self.stream(loop, plc, sub, rate, count, latency),
+                                    send_asap)
 
     # --- the four measurements ---------------------------------------------------------------
 
@@ -345,17 +388,27 @@ class Harness:
             best, double = double, None
         return {"best": best, "first_lossy": first_lossy, "double": double}
 
-    def latency(self, fmt: str, rate: int, through: str) -> StreamResult:
-        """Latency through the bridge, or through the limit loop: the floor set by NATS and this machine."""
+    def latency(self, fmt: str, rate: int) -> dict[str, dict]:
+        """Latency percentiles through the bridge; through the limit loop (the floor set by NATS and
+        this machine); through the limit loop publishing without nats.c's flusher thread; and of the
+        UDP hop alone (load source -> the limit loop's receive)."""
         seconds = self.settings.latency_seconds
-        if through == "bridge":
-            return self.bridge_stream(32, fmt, rate, seconds, latency=True)
         count = int(rate * seconds)
-        return self.with_limit_loop(32, fmt, lambda loop, plc, sub: self.stream(loop, plc, sub, rate, count, True))
+        rows = {"bridge": self.bridge_stream(32, fmt, rate, seconds, latency=True).latency}
 
-    def cost(self, size: int, fmt: str) -> tuple[StreamResult, StreamResult]:
+        def limit_body(loop, plc, sub):
+            result = self.stream(loop, plc, sub, rate, count, latency=True)
+            return result.latency, {k: int(v) for k, v in loop.ask("arrivals").items()}
+
+        rows["limit"], udp = self.with_limit_loop(32, fmt, limit_body, arrivals=True)
+        if fmt == "binary":
+            rows[LIMIT_ASAP] = self.limit_stream(32, fmt, rate, seconds, latency=True, send_asap=True).latency
+        rows[UDP_ONLY] = udp
+        return rows
+
+    def cost(self, size: int, fmt: str, rate: int) -> tuple[StreamResult, StreamResult]:
         """Bridge and limit loop at the same rate, alternated; the cheaper run of each counts."""
-        rate, seconds = self.settings.cost_rate, self.settings.cost_seconds
+        seconds = self.settings.cost_seconds
         bridges, limits = [], []
         for _ in range(self.settings.cost_repeats):
             bridges.append(self.bridge_stream(size, fmt, rate, seconds))
@@ -419,11 +472,19 @@ def per_sample_ns(result: StreamResult) -> float:
     return result.bridge_cpu_ns / max(result.sent, 1)
 
 
+def cpu_shares(result: StreamResult) -> str:
+    window = max(result.window_ns, 1)
+    return " / ".join(f"{100 * cpu / window:.0f}" for cpu in (result.bridge_cpu_ns, result.nats_cpu_ns,
+                                                              result.subscriber_cpu_ns, result.source_cpu_ns))
+
+
 def throughput_table(throughput: dict, settings: Settings) -> list[str]:
     out = ["", f"Throughput: {settings.step_seconds:g} s per step, rates stepped up "
            f"{rate_text(settings.ladder[0])}..{rate_text(settings.ladder[-1])}/s, then bisected; "
            "zero loss = datagrams sent = received = published = delivered.", "",
-           "| sample | format | zero-loss rate (samples/s) | loss at 2x that rate | machine CPU busy at the zero-loss rate |",
+           "CPU at the zero-loss rate in % of one core: bridge / nats-server / subscriber / load source "
+           "(of 200 on this machine).", "",
+           "| sample | format | zero-loss rate (samples/s) | loss at 2x that rate | CPU at the zero-loss rate |",
            "|---|---|---|---|---|"]
     for (size, fmt), t in throughput.items():
         best, double = t["best"], t["double"]
@@ -431,34 +492,38 @@ def throughput_table(throughput: dict, settings: Settings) -> list[str]:
             out.append(f"| {size} B | {fmt} | < {rate_text(settings.ladder[0])} | - | - |")
             continue
         double_text = f"{loss_text(double)} at {rate_text(double.rate)}/s" if double else "not measured: no loss found"
-        out.append(f"| {size} B | {fmt} | {rate_text(best.rate)} | {double_text} | {best.machine_busy:.0%} |")
+        if double and double.achieved_rate < 0.98 * double.rate:
+            double_text += f" (the source reached {rate_text(double.achieved_rate)}/s)"
+        out.append(f"| {size} B | {fmt} | {rate_text(best.rate)} | {double_text} | {cpu_shares(best)} |")
     return out
 
 
 def latency_table(latency: dict, settings: Settings) -> list[str]:
     out = ["", "Latency: 32-byte samples, send time in the data -> arrival in the subscriber's callback "
            f"(both CLOCK_MONOTONIC), {settings.latency_seconds:g} s per rate, microseconds. "
-           "The limit rows put the limit loop in the bridge's place: the floor of NATS and this machine.", "",
+           "'limit' puts the limit loop in the bridge's place: the floor of NATS and this machine; "
+           f"'{LIMIT_ASAP}' is the limit loop with natsOptions_SetSendAsap (no flusher thread); "
+           f"'{UDP_ONLY}' is send time -> the limit loop's recvmmsg.", "",
            "| format | rate (samples/s) | through | samples | p50 | p99 | p99.9 | max |",
            "|---|---|---|---|---|---|---|---|"]
-    for (fmt, rate, through), r in latency.items():
-        lat = r.latency
+    for (fmt, rate, through), lat in latency.items():
         out.append(f"| {fmt} | {rate_text(rate)} | {through} | {lat['count']:,} | {us(lat['p50_ns'])} | "
                    f"{us(lat['p99_ns'])} | {us(lat['p999_ns'])} | {us(lat['max_ns'])} |")
     return out
 
 
 def cost_table(costs: dict, trace: dict[int, float], settings: Settings) -> list[str]:
-    out = ["", f"Cost per sample: CPU time of the whole process (all threads) / samples, at "
-           f"{rate_text(settings.cost_rate)} samples/s for {settings.cost_seconds:g} s, the cheaper of "
+    out = ["", f"Cost per sample: CPU time of the whole process (all threads) / samples, "
+           f"{settings.cost_seconds:g} s per run, the cheaper of "
            f"{settings.cost_repeats} alternating runs, microseconds. Limit = recvmmsg + natsConnection_Publish of "
            "the same payload, no logging. Trace lines = the two per-sample log lines composed and dropped "
            "(quarvel-trace-cost), part of the bridge's figure.", "",
-           "| sample | format | bridge | limit | bridge / limit | of which trace lines |",
-           "|---|---|---|---|---|---|"]
-    for (size, fmt), (bridge, limit) in costs.items():
+           "| rate (samples/s) | sample | format | bridge | limit | bridge / limit | of which trace lines |",
+           "|---|---|---|---|---|---|---|"]
+    for (size, fmt, rate), (bridge, limit) in costs.items():
         b, lim = per_sample_ns(bridge), per_sample_ns(limit)
-        out.append(f"| {size} B | {fmt} | {us(b)} | {us(lim)} | {b / lim:.2f} | {us(trace.get(size, 0))} |")
+        out.append(f"| {rate_text(rate)} | {size} B | {fmt} | {us(b)} | {us(lim)} | {b / lim:.2f} | "
+                   f"{us(trace.get(size, 0))} |")
     return out
 
 
@@ -477,7 +542,7 @@ def goals_table(throughput: dict, latency: dict, costs: dict, idle: dict | None)
         t = throughput.get((32, fmt))
         return t["best"].rate if t and t["best"] else 0
 
-    p99s = [r.latency["p99_ns"] for (fmt, rate, through), r in latency.items() if rate == 1000 and through == "bridge"]
+    p99s = [lat["p99_ns"] for (fmt, rate, through), lat in latency.items() if rate == 1000 and through == "bridge"]
     ratios = [per_sample_ns(bridge) / per_sample_ns(limit) for bridge, limit in costs.values()]
     rows = [
         ("zero loss at 50,000 samples/s, 32 B binary", (32, "binary") in throughput,
@@ -591,14 +656,15 @@ def main() -> int:
         if "latency" in parts:
             for fmt in FORMATS:
                 for rate in (1000, 10_000):
-                    for through in ("bridge", "limit"):
-                        print(f"latency {fmt} {rate}/s through the {through}...", file=sys.stderr, flush=True)
-                        latency[(fmt, rate, through)] = harness.latency(fmt, rate, through)
+                    print(f"latency {fmt} {rate}/s...", file=sys.stderr, flush=True)
+                    for through, percentiles in harness.latency(fmt, rate).items():
+                        latency[(fmt, rate, through)] = percentiles
         if "cost" in parts:
-            for size in SIZES:
-                for fmt in FORMATS:
-                    print(f"cost {size} B {fmt}...", file=sys.stderr, flush=True)
-                    costs[(size, fmt)] = harness.cost(size, fmt)
+            for rate in settings.cost_rates:
+                for size in SIZES:
+                    for fmt in FORMATS:
+                        print(f"cost {size} B {fmt} {rate}/s...", file=sys.stderr, flush=True)
+                        costs[(size, fmt, rate)] = harness.cost(size, fmt, rate)
         if "idle" in parts:
             print("idle...", file=sys.stderr, flush=True)
             idle = harness.idle()

@@ -12,7 +12,7 @@ namespace bench {
 struct StreamSettings {
     std::uint64_t rate = 1000;    // datagrams per second
     std::uint64_t count = 0;
-    std::int64_t spinNs = 20'000; // busy-wait at most this long before a due time; sleep before that
+    std::int64_t spinNs = 5'000;  // busy-wait at most this long before a due time; sleep before that
 };
 
 struct StreamReport {

@@ -53,7 +53,8 @@ struct Options {
     std::optional<sockaddr_in> direct;
     std::uint16_t size = 0;
     std::uint32_t connectionId = 1;
-    std::int64_t spinNs = 20'000;
+    // Longer spins buy no precision here but take a whole core at 50,000/s from the bridge.
+    std::int64_t spinNs = 5'000;
 };
 
 Options parseOptions(int argc, char** argv) {

@@ -19,7 +19,7 @@ using namespace bench;
 
 constexpr const char* kUsage =
     "usage: quarvel-bench-sub --url URL --subject SUBJECT --format binary|json\n"
-    "stdin: 'counts', 'stats' (with latency percentiles), 'reset', 'quit'\n";
+    "stdin: 'counts' (with the process CPU time), 'stats' (with latency percentiles), 'reset', 'quit'\n";
 
 struct Context {
     bool json = false;
@@ -91,7 +91,8 @@ int run(int argc, char** argv) {
             if (line == "counts") {
                 int64_t dropped = 0;
                 natsSubscription_GetDropped(nats.subscription, &dropped);
-                std::cout << "counts " << context->recorder.counts() << " dropped=" << dropped << std::endl;
+                std::cout << "counts " << context->recorder.counts() << " dropped=" << dropped
+                          << " cpu_ns=" << processCpuNs() << std::endl;
             } else if (line == "stats") {
                 std::cout << "stats " << context->recorder.summary() << std::endl;
             } else if (line == "reset") {
