@@ -185,7 +185,7 @@ class StreamResult:
     received: int
     published: int
     delivered: int
-    bridge_cpu_ns: int          # CPU time of the process under test (bridge or limit loop)
+    target_cpu_ns: int          # CPU time of the process under test (bridge or limit loop)
     window_ns: int              # the span of all CPU figures: stream and drain
     subscriber_cpu_ns: int
     nats_cpu_ns: int
@@ -332,14 +332,14 @@ class Harness:
         total = busy_after[1] - busy_before[1]
         result = StreamResult(
             rate=rate, sent=sent_count, received=received, published=published, delivered=delivered,
-            bridge_cpu_ns=int(now_counts["cpu_ns"]) - int(before["cpu_ns"]), window_ns=window_ns,
+            target_cpu_ns=int(now_counts["cpu_ns"]) - int(before["cpu_ns"]), window_ns=window_ns,
             subscriber_cpu_ns=int(sub_counts["cpu_ns"]) - int(sub_before["cpu_ns"]), nats_cpu_ns=nats_cpu_ns,
             source_cpu_ns=int(sent["cpu_ns"]), wall_ns=int(sent["end_ns"]) - int(sent["start_ns"]),
             source_late_ns=int(sent["max_late_ns"]), source_batches=int(sent["batches"]),
             machine_busy=(busy_after[0] - busy_before[0]) / total if total else 0.0,
             latency={k: int(v) for k, v in stats.items()} if stats else None)
         self.log(f"{rate}/s: sent={result.sent} received={result.received} published={result.published} "
-                 f"delivered={result.delivered} cpu={result.bridge_cpu_ns / max(result.sent, 1):.0f} ns/sample "
+                 f"delivered={result.delivered} cpu={result.target_cpu_ns / max(result.sent, 1):.0f} ns/sample "
                  f"achieved={result.achieved_rate:.0f}/s late_max={result.source_late_ns / 1000:.0f} us "
                  f"busy={result.machine_busy:.0%}")
         return result
@@ -379,7 +379,7 @@ class Harness:
                 first_lossy = result
         # A coarse ladder can leave 2x the best rate still without loss: then that is the better best.
         double = None
-        for _ in range(3):
+        for _ in range(2):
             if best is None:
                 break
             double = self.bridge_stream(size, fmt, 2 * best.rate, seconds)
@@ -413,7 +413,7 @@ class Harness:
         for _ in range(self.settings.cost_repeats):
             bridges.append(self.bridge_stream(size, fmt, rate, seconds))
             limits.append(self.limit_stream(size, fmt, rate, seconds))
-        per_sample = lambda r: r.bridge_cpu_ns / max(r.sent, 1)
+        per_sample = lambda r: r.target_cpu_ns / max(r.sent, 1)
         return min(bridges, key=per_sample), min(limits, key=per_sample)
 
     def idle(self) -> dict:
@@ -439,7 +439,7 @@ class Harness:
         busy = self.bridge_stream(32, "binary", 1000, seconds)
         return {"idle": idle_share, "heartbeats_per_s": heartbeat_rate,
                 "idle_slow_rpi": slow_share, "slow_heartbeats_per_s": slow_heartbeat_rate,
-                "at_1000": busy.bridge_cpu_ns / busy.wall_ns if busy.wall_ns else 0.0, "at_1000_result": busy}
+                "at_1000": busy.target_cpu_ns / busy.wall_ns if busy.wall_ns else 0.0, "at_1000_result": busy}
 
     def trace_cost(self) -> dict[int, float]:
         out = subprocess.run([str(self.bench_bin / "quarvel-trace-cost")], capture_output=True, text=True, check=True)
@@ -469,12 +469,12 @@ def loss_text(result: StreamResult) -> str:
 
 
 def per_sample_ns(result: StreamResult) -> float:
-    return result.bridge_cpu_ns / max(result.sent, 1)
+    return result.target_cpu_ns / max(result.sent, 1)
 
 
 def cpu_shares(result: StreamResult) -> str:
     window = max(result.window_ns, 1)
-    return " / ".join(f"{100 * cpu / window:.0f}" for cpu in (result.bridge_cpu_ns, result.nats_cpu_ns,
+    return " / ".join(f"{100 * cpu / window:.0f}" for cpu in (result.target_cpu_ns, result.nats_cpu_ns,
                                                               result.subscriber_cpu_ns, result.source_cpu_ns))
 
 
@@ -482,8 +482,10 @@ def throughput_table(throughput: dict, settings: Settings) -> list[str]:
     out = ["", f"Throughput: {settings.step_seconds:g} s per step, rates stepped up "
            f"{rate_text(settings.ladder[0])}..{rate_text(settings.ladder[-1])}/s, then bisected; "
            "zero loss = datagrams sent = received = published = delivered.", "",
-           "CPU at the zero-loss rate in % of one core: bridge / nats-server / subscriber / load source "
-           "(of 200 on this machine).", "",
+           "CPU at the zero-loss rate, % of one core over the stream and its drain: bridge / nats-server / "
+           f"subscriber / load source (of {100 * (os.cpu_count() or 1)} on this machine). Loss by where it happened: "
+           "socket = sent but not received by the bridge, publish = received but not published, "
+           "NATS = published but not delivered.", "",
            "| sample | format | zero-loss rate (samples/s) | loss at 2x that rate | CPU at the zero-loss rate |",
            "|---|---|---|---|---|"]
     for (size, fmt), t in throughput.items():
@@ -491,7 +493,7 @@ def throughput_table(throughput: dict, settings: Settings) -> list[str]:
         if best is None:
             out.append(f"| {size} B | {fmt} | < {rate_text(settings.ladder[0])} | - | - |")
             continue
-        double_text = f"{loss_text(double)} at {rate_text(double.rate)}/s" if double else "not measured: no loss found"
+        double_text = f"{loss_text(double)} at {rate_text(double.rate)}/s" if double else "not measured: no loss up to 4x the ladder's rate"
         if double and double.achieved_rate < 0.98 * double.rate:
             double_text += f" (the source reached {rate_text(double.achieved_rate)}/s)"
         out.append(f"| {size} B | {fmt} | {rate_text(best.rate)} | {double_text} | {cpu_shares(best)} |")
