@@ -48,16 +48,16 @@ def _destroy_in(phase: str, plc, nats_url: str, log: StderrLog, rng: random.Rand
             "finished": any("Worker thread finishing" in line for line in lines[destroyed:])}
 
 
-def run(cycles: int, *, log: StderrLog, seed: int = 1, timeout: float = 30.0) -> dict:
+def run(cycles: int, *, log: StderrLog, warmup: int = 2, seed: int = 1, timeout: float = 30.0) -> dict:
     from testkit.nats_server import NatsServer
 
     rng = random.Random(seed)
     results: dict[str, list[dict]] = {phase: [] for phase in PHASES}
     started = time.monotonic()
     with NatsServer() as nats, campaign_plc(t2o_size=8, first_timeout=3) as plc:
-        # One of each phase first, so that the figures below start from a warm process.
-        for phase in PHASES:
-            _destroy_in(phase, plc, nats.url, log, rng, timeout)
+        # Destructions before the measured ones, so that the figures start from a warm process.
+        for cycle in range(warmup):
+            _destroy_in(PHASES[cycle % len(PHASES)], plc, nats.url, log, rng, timeout)
         growth = Growth.start()
         for cycle in range(cycles):
             phase = PHASES[cycle % len(PHASES)]

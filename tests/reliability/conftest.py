@@ -9,13 +9,13 @@ import pytest
 
 from bench.campaigns.harness import LogLines
 from testkit.simplc_process import pick_address
-from tests.e2e.conftest import make_bridge, make_plc, nats, plc, subscriber  # noqa: F401 (fixtures)
+# Every name of the end-to-end tests' conftest, fixtures included. Their modules import helpers
+# with "from conftest import ...", which finds whichever conftest pytest loaded last; when both
+# folders are collected in one run that may be this one, so it offers the same names.
+from tests.e2e.conftest import *  # noqa: E402,F401,F403
 
 HERE = Path(__file__).resolve().parent
 
-
-def pytest_configure(config):
-    config.addinivalue_line("markers", "slow_under_asan: left out of the ASan run of tools/sanitize (too slow there)")
 
 
 class CapturedLog(LogLines):

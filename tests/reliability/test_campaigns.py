@@ -62,7 +62,7 @@ def test_threads_read_while_others_start_stop_and_replace(stderr_log):
 
 
 def test_destruction_during_a_reconnection(stderr_log):
-    figures = destroy_reconnecting.run(2, log=stderr_log)
+    figures = destroy_reconnecting.run(2, warmup=1, log=stderr_log)
     for phase in destroy_reconnecting.PHASES:
         assert figures[f"{phase}_hit_in_phase"] == figures[f"{phase}_destroyed"] == 1, figures
         assert figures[f"{phase}_worker_finished"] == 1
