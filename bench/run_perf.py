@@ -204,6 +204,11 @@ class StreamResult:
     def achieved_rate(self) -> float:
         return self.sent / (self.wall_ns / 1e9) if self.wall_ns > 0 else 0.0
 
+    @property
+    def kept_pace(self) -> bool:
+        """The load source sent at the rate asked: on a busy machine it can fall behind."""
+        return self.achieved_rate >= 0.97 * self.rate
+
 
 class Harness:
     def __init__(self, build_dir: Path, settings: Settings, log_dir: Path, verbose: bool):
@@ -357,36 +362,42 @@ class Harness:
     # --- the four measurements ---------------------------------------------------------------
 
     def throughput(self, size: int, fmt: str) -> dict:
-        """Highest zero-loss rate by stepping up the ladder, then bisecting; and the loss at 2x."""
+        """Highest zero-loss rate by stepping up the ladder, then bisecting; and the loss at 2x.
+        A step counts as zero-loss only if the load source also kept to its rate."""
         seconds = self.settings.step_seconds
         best: StreamResult | None = None
         first_lossy: StreamResult | None = None
-        for rate in self.settings.ladder:
+        source_limited: StreamResult | None = None
+
+        def step(rate: int) -> StreamResult:
+            nonlocal best, first_lossy, source_limited
             result = self.bridge_stream(size, fmt, rate, seconds)
-            if result.loss == 0:
+            if result.loss != 0:
+                first_lossy = result
+            elif result.kept_pace:
                 best = result
             else:
-                first_lossy = result
+                source_limited = result
+            return result
+
+        for rate in self.settings.ladder:
+            if step(rate) is not best:
                 break
         for _ in range(self.settings.refine_steps):
             if best is None or first_lossy is None or first_lossy.rate / best.rate < 1.1:
                 break
-            rate = int(round(math.sqrt(best.rate * first_lossy.rate), -3))
-            result = self.bridge_stream(size, fmt, rate, seconds)
-            if result.loss == 0:
-                best = result
-            else:
-                first_lossy = result
+            if step(int(round(math.sqrt(best.rate * first_lossy.rate), -3))) is source_limited:
+                break
         # A coarse ladder can leave 2x the best rate still without loss: then that is the better best.
         double = None
         for _ in range(2):
             if best is None:
                 break
             double = self.bridge_stream(size, fmt, 2 * best.rate, seconds)
-            if double.loss != 0:
+            if double.loss != 0 or not double.kept_pace:
                 break
             best, double = double, None
-        return {"best": best, "first_lossy": first_lossy, "double": double}
+        return {"best": best, "first_lossy": first_lossy, "source_limited": source_limited, "double": double}
 
     def latency(self, fmt: str, rate: int) -> dict[str, dict]:
         """Latency percentiles through the bridge; through the limit loop (the floor set by NATS and
@@ -493,10 +504,16 @@ def throughput_table(throughput: dict, settings: Settings) -> list[str]:
         if best is None:
             out.append(f"| {size} B | {fmt} | < {rate_text(settings.ladder[0])} | - | - |")
             continue
-        double_text = f"{loss_text(double)} at {rate_text(double.rate)}/s" if double else "not measured: no loss up to 4x the ladder's rate"
-        if double and double.achieved_rate < 0.98 * double.rate:
-            double_text += f" (the source reached {rate_text(double.achieved_rate)}/s)"
-        out.append(f"| {size} B | {fmt} | {rate_text(best.rate)} | {double_text} | {cpu_shares(best)} |")
+        best_text = rate_text(best.rate)
+        if t["source_limited"] is not None and t["source_limited"].rate > best.rate:
+            best_text += f" (at {rate_text(t['source_limited'].rate)}/s the load source fell behind)"
+        if double is None:
+            double_text = "not measured: no loss up to 4x the ladder's rate"
+        else:
+            double_text = f"{loss_text(double)} at {rate_text(double.rate)}/s"
+            if not double.kept_pace:
+                double_text += f" (the source reached {rate_text(double.achieved_rate)}/s)"
+        out.append(f"| {size} B | {fmt} | {best_text} | {double_text} | {cpu_shares(best)} |")
     return out
 
 
