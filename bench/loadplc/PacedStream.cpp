@@ -75,10 +75,11 @@ StreamReport sendPacedStream(int udpFd, const IoTarget& target, StreamCounters& 
                 cpuRelax();
             }
         }
-        // Everything due by now goes out in one call.
+        // Everything due by now (and within the burst window) goes out in one call.
         // Elapsed ns times rate stays below 2^64 for runs of hours at a million per second.
         const std::uint64_t dueCount = std::min<std::uint64_t>(
-            settings.count, static_cast<std::uint64_t>(now - start) * rate / 1'000'000'000ULL + 1);
+            settings.count,
+            static_cast<std::uint64_t>(now + settings.burstNs - start) * rate / 1'000'000'000ULL + 1);
         const std::size_t batch = static_cast<std::size_t>(std::min<std::uint64_t>(dueCount - next, kMaxBatch));
         report.maxLateNs = std::max(report.maxLateNs, now - nextDue);
         for (std::size_t i = 0; i < batch; ++i) {

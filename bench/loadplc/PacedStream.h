@@ -13,6 +13,7 @@ struct StreamSettings {
     std::uint64_t rate = 1000;    // datagrams per second
     std::uint64_t count = 0;
     std::int64_t spinNs = 5'000;  // busy-wait at most this long before a due time; sleep before that
+    std::int64_t burstNs = 0;     // also send, in the same call, datagrams due this soon after the first
 };
 
 struct StreamReport {

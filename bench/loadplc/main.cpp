@@ -27,10 +27,12 @@ namespace {
 using namespace bench;
 
 constexpr const char* kUsage =
-    "usage: quarvel-loadplc --address IP [--tcp-port PORT] [--spin-us US]\n"
-    "       quarvel-loadplc --direct IP:PORT --size BYTES [--connection-id ID] [--spin-us US]\n"
+    "usage: quarvel-loadplc --address IP [--tcp-port PORT] [--spin-us US] [--burst-us US]\n"
+    "       quarvel-loadplc --direct IP:PORT --size BYTES [--connection-id ID] [--spin-us US] [--burst-us US]\n"
     "  --address: be an EtherNet/IP target on IP (TCP 44818); streams to the latest Forward Open\n"
     "  --direct:  no target; streams to IP:PORT with the given data size (for the limit loop)\n"
+    "  --spin-us:  busy-wait this long before a due time (default 5)\n"
+    "  --burst-us: send datagrams due within this window after the first in one call (default 0)\n"
     "stdin: 'stream RATE COUNT' -> 'sent count=...', 'stats' -> 'stats ...', 'quit'\n";
 
 // Lines from the control loop and from the streaming thread never interleave.
@@ -55,6 +57,7 @@ struct Options {
     std::uint32_t connectionId = 1;
     // Longer spins buy no precision here but take a whole core at 50,000/s from the bridge.
     std::int64_t spinNs = 5'000;
+    std::int64_t burstNs = 0;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -69,6 +72,7 @@ Options parseOptions(int argc, char** argv) {
         else if (name == "--size") options.size = static_cast<std::uint16_t>(std::stoul(value));
         else if (name == "--connection-id") options.connectionId = static_cast<std::uint32_t>(std::stoul(value, nullptr, 0));
         else if (name == "--spin-us") options.spinNs = std::stoll(value) * 1000;
+        else if (name == "--burst-us") options.burstNs = std::stoll(value) * 1000;
         else throw std::runtime_error("unknown option " + name);
     }
     if (options.address.has_value() == options.direct.has_value()) {
@@ -187,6 +191,7 @@ private:
             StreamSettings settings;
             words >> settings.rate >> settings.count;
             settings.spinNs = _options.spinNs;
+            settings.burstNs = _options.burstNs;
             if (!words || settings.rate == 0) {
                 _printer.print("error usage: stream RATE COUNT");
             } else if (!_current) {
@@ -209,12 +214,13 @@ private:
         _streamer = std::thread([this, settings, connection = _current] {
             const StreamReport report =
                 sendPacedStream(_udp.get(), connection->target, connection->counters, settings, _stopStream);
+            // Cleared before the report goes out: whoever reads it may start the next stream at once.
+            _streaming = false;
             _printer.print("sent count=" + std::to_string(report.sent) + " failed=" + std::to_string(report.failed) +
                            " start_ns=" + std::to_string(report.startNs) + " end_ns=" + std::to_string(report.endNs) +
                            " max_late_ns=" + std::to_string(report.maxLateNs) +
                            " batches=" + std::to_string(report.batches) + " cpu_ns=" + std::to_string(report.cpuNs) +
                            " stopped=" + (report.stopped ? "1" : "0"));
-            _streaming = false;
         });
     }
 
