@@ -135,6 +135,7 @@ IOConnection::WPtr ConnectionManager::forwardOpen(const SessionInfoIf::SPtr& si,
         setup.o2tId = reply.o2tConnectionId;
         setup.t2oId = reply.t2oConnectionId;
         setup.o2tApi = reply.o2tApi != 0 ? reply.o2tApi : params.o2tRPI;
+        setup.o2tRpi = params.o2tRPI;
         setup.t2oApi = reply.t2oApi != 0 ? reply.t2oApi : params.t2oRPI;
         setup.timeoutMultiplier = params.connectionTimeoutMultiplier;
         setup.o2tHeader = plan.o2t.runIdleHeader;

@@ -33,7 +33,9 @@ IOConnection::IOConnection(Token, Setup setup, Clock::time_point now)
       _supervisionDeadline(now + std::max<Clock::duration>(_supervisionTimeout, kInitialSupervision)),
       _o2tHeader(setup.o2tHeader),
       _o2tDataSize(setup.o2tDataSize),
-      _heartbeatPeriod(interval(setup.o2tApi)),
+      // A target may name an API a little faster than the RPI (its timer resolution); one that
+      // names a far shorter one must not turn the heartbeat into a flood on its network.
+      _heartbeatPeriod(interval(std::max(setup.o2tApi, setup.o2tRpi))),
       _nextHeartbeat(now),
       _nextNop(now + kNopInterval) {
     _heartbeat.reserve(io::kClassOneOverhead + 6 + _o2tDataSize);

@@ -73,6 +73,7 @@ private:
         std::uint32_t o2tId = 0;
         std::uint32_t t2oId = 0;
         std::uint32_t o2tApi = 0;
+        std::uint32_t o2tRpi = 0;  // as requested: heartbeats never go out faster
         std::uint32_t t2oApi = 0;
         std::uint8_t timeoutMultiplier = 0;
         bool o2tHeader = false;

@@ -46,6 +46,7 @@ FORWARD_OPEN_MODES = {
     "fo_wrong_triad": "accepts a connection the scanner never asked for",
     "fo_bad_sockaddr": "adds an 8-byte sockaddr item",
     "fo_status_words_cut": "announces two status words and sends one",
+    "fo_tiny_api": "accepts with an actual packet interval of 1 us in both directions",
 }
 FORWARD_CLOSE_MODES = {
     "fc_silent": "opens properly, never answers the Forward Close",
@@ -103,12 +104,13 @@ def parse_request(body: bytes) -> tuple[int, bytes]:
     raise ValueError("no unconnected data item")
 
 
-def forward_open_success(request: bytes, *, serial_delta: int = 0) -> bytes:
+def forward_open_success(request: bytes, *, serial_delta: int = 0, api: int | None = None) -> bytes:
     o2t_id, t2o_id, serial, vendor, originator = struct.unpack_from("<IIHHI", request, 2)
     rpi_o2t, = struct.unpack_from("<I", request, 22)
     t2o_id = t2o_id or 0x7E570001
+    api = rpi_o2t if api is None else api
     return struct.pack("<IIHHIII", 0x0BAD0001, t2o_id, (serial + serial_delta) & 0xFFFF, vendor, originator,
-                       rpi_o2t, rpi_o2t) + bytes([0, 0])
+                       api, api) + bytes([0, 0])
 
 
 def forward_open_reply(mode: str, request: bytes) -> tuple[bytes, int | None]:
@@ -131,6 +133,8 @@ def forward_open_reply(mode: str, request: bytes) -> tuple[bytes, int | None]:
         return rr_data(message_router_reply(FORWARD_OPEN, data=forward_open_success(request, serial_delta=7))), None
     if mode == "fo_bad_sockaddr":
         return rr_data(message_router_reply(FORWARD_OPEN, data=success), (0x8000, bytes(8))), None
+    if mode == "fo_tiny_api":
+        return rr_data(message_router_reply(FORWARD_OPEN, data=forward_open_success(request, api=1))), None
     if mode == "fo_status_words_cut":
         return rr_data(message_router_reply(FORWARD_OPEN, 0x01, (0x0127,), announced_words=2)), None
     return rr_data(message_router_reply(FORWARD_OPEN, data=success)), None

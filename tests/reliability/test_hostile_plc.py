@@ -2,6 +2,7 @@
 connection or closes it: start() returns False (stop() returns) within the bounded wait, with an
 [ERROR] line that says what was wrong, and the bridge leaves no socket behind."""
 import gc
+import socket
 import re
 import time
 
@@ -98,3 +99,25 @@ def test_lying_or_silent_plc_at_forward_close_lets_stop_return(hostile_plc, nats
     del bridge
     gc.collect()
     assert Figures.now().fds == before.fds
+
+
+def test_a_plc_naming_a_1us_packet_interval_is_not_flooded_with_heartbeats(hostile_plc, nats, stderr_log):
+    plc = hostile_plc("fo_tiny_api")
+    rpi_s = 0.010
+    # The reply names no O->T sockaddr item, so heartbeats go to the PLC's address at 2222.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as heartbeats:
+        heartbeats.bind((plc.address, 2222))
+        heartbeats.settimeout(0.05)
+        bridge = make_bridge(plc.address, nats.url, "hostile", rpi=int(rpi_s * 1e6))
+        assert bridge.start() is True
+        received, began = 0, time.monotonic()
+        while time.monotonic() - began < 1.0 and received < 10_000:
+            try:
+                heartbeats.recv(2048)
+                received += 1
+            except TimeoutError:
+                pass
+        bridge.stop()
+    # Heartbeats at the requested interval, not at the 1 us the reply names (which made more than
+    # 100,000 a second). The count is of a full second at 10 ms, with room for a loaded machine.
+    assert 50 <= received <= 1.2 / rpi_s
