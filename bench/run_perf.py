@@ -20,6 +20,7 @@ import os
 import platform
 import random
 import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -652,6 +653,8 @@ def main() -> int:
                         help="run only these parts (repeatable)")
     parser.add_argument("--output", type=Path, help="also write the tables to this file")
     parser.add_argument("--verbose", "-v", action="store_true", help="print every measurement as it ends")
+    parser.add_argument("--keep-logs", action="store_true",
+                        help="keep the processes' logs after a successful run (they are always kept after a failure)")
     args = parser.parse_args()
 
     build_dir = Path(args.build_dir)
@@ -692,7 +695,11 @@ def main() -> int:
         harness.close()
 
     text = report(header, throughput, latency, costs, idle, trace, settings)
-    text += f"\n\n(run took {time.monotonic() - started:.0f} s; process logs in {log_dir})"
+    text += f"\n\n(run took {time.monotonic() - started:.0f} s)"
+    if args.keep_logs:
+        text += f" (process logs in {log_dir})"
+    else:
+        shutil.rmtree(log_dir, ignore_errors=True)
     print(text)
     if args.output:
         args.output.write_text(text + "\n")
