@@ -14,6 +14,7 @@ in the cost rows. Prints four tables (throughput, latency, cost per sample, idle
 from __future__ import annotations
 
 import argparse
+import contextlib
 import dataclasses
 import math
 import os
@@ -241,63 +242,65 @@ class Harness:
         self.counter += 1
         return f"{self.counter:03d}-{kind}"
 
+    def _started(self, process: LineProcess, prefix: str, timeout: float = 30.0) -> LineProcess:
+        """The process once it printed `prefix`; closed if it never does."""
+        try:
+            process.expect(prefix, timeout)
+        except BaseException:
+            process.close()
+            raise
+        return process
+
     def _subscriber(self, subject: str, fmt: str) -> LineProcess:
-        sub = LineProcess(self._name("sub"), [str(self.bench_bin / "quarvel-bench-sub"), "--url", self.nats.url,
-                                              "--subject", subject, "--format", fmt], self.log_dir)
-        sub.expect("ready")
-        return sub
+        return self._started(LineProcess(self._name("sub"), [str(self.bench_bin / "quarvel-bench-sub"), "--url",
+                                                             self.nats.url, "--subject", subject, "--format", fmt],
+                                         self.log_dir), "ready")
 
     def _load_source(self, *extra: str) -> LineProcess:
-        plc = LineProcess(self._name("loadplc"), [str(self.bench_bin / "quarvel-loadplc"), *extra], self.log_dir)
-        plc.expect("ready")
-        return plc
+        return self._started(LineProcess(self._name("loadplc"), [str(self.bench_bin / "quarvel-loadplc"), *extra],
+                                         self.log_dir), "ready")
 
     def _bridge(self, subject: str, fmt: str, size: int, port: int, rpi: int) -> LineProcess:
         argv = [sys.executable, str(Path(__file__).resolve()), "--bridge-child", str(self.build_dir),
                 self.plc_address, self.nats.url, subject, "1" if fmt == "binary" else "0", str(size), str(rpi),
                 str(port), str(TIMEOUT_MULTIPLIER)]
-        bridge = LineProcess(self._name("bridge"), argv, self.log_dir)
-        started = fields(bridge.expect("started", timeout=60))
-        if started.get("ok") != "1":
+        bridge = self._started(LineProcess(self._name("bridge"), argv, self.log_dir), "started", timeout=60)
+        if fields(bridge.lines[-1]).get("ok") != "1":
             bridge.close()
             raise HarnessError(f"the bridge did not start; see {bridge.log_path}:\n{bridge.log_tail()}")
         return bridge
 
     def with_bridge(self, size: int, fmt: str, body, rpi: int = RPI_US):
-        """Runs body(bridge, plc, sub) with a fresh load source, bridge and subscriber."""
+        """Runs body(bridge, plc, sub) with a fresh subscriber, load source and bridge."""
         subject = f"bench.{os.getpid()}.{self.counter}"
-        sub = self._subscriber(subject, fmt)
-        plc = self._load_source("--address", self.plc_address)
-        bridge = None
-        try:
+        with contextlib.ExitStack() as stack:
+            sub = self._subscriber(subject, fmt)
+            stack.callback(sub.close)
+            plc = self._load_source("--address", self.plc_address)
+            stack.callback(plc.close)
             bridge = self._bridge(subject, fmt, size, free_udp_port(), rpi)
+            stack.callback(bridge.close, "stop", 30)
             opened = fields(plc.expect("open", timeout=10))
             if int(opened["size"]) != size:
                 raise HarnessError(f"the bridge opened T->O with {opened['size']} data bytes, not {size}")
             return body(bridge, plc, sub)
-        finally:
-            if bridge is not None:
-                bridge.close("stop", timeout=30)
-            plc.close()
-            sub.close()
 
     def with_limit_loop(self, size: int, fmt: str, body, send_asap: bool = False, arrivals: bool = False):
+        """Runs body(loop, plc, sub) with a fresh subscriber, limit loop and load source."""
         subject = f"bench.{os.getpid()}.{self.counter}"
-        sub = self._subscriber(subject, fmt)
-        loop = LineProcess(self._name("limit"), [str(self.bench_bin / "quarvel-limit-loop"), "--url", self.nats.url,
-                                                 "--subject", subject, "--format", fmt,
-                                                 "--send-asap", "1" if send_asap else "0",
-                                                 "--arrivals", "1" if arrivals else "0"], self.log_dir)
-        plc = None
-        try:
-            port = fields(loop.expect("ready"))["port"]
+        with contextlib.ExitStack() as stack:
+            sub = self._subscriber(subject, fmt)
+            stack.callback(sub.close)
+            loop = self._started(LineProcess(self._name("limit"),
+                                             [str(self.bench_bin / "quarvel-limit-loop"), "--url", self.nats.url,
+                                              "--subject", subject, "--format", fmt,
+                                              "--send-asap", "1" if send_asap else "0",
+                                              "--arrivals", "1" if arrivals else "0"], self.log_dir), "ready")
+            stack.callback(loop.close)
+            port = fields(loop.lines[-1])["port"]
             plc = self._load_source("--direct", f"127.0.0.1:{port}", "--size", str(size))
+            stack.callback(plc.close)
             return body(loop, plc, sub)
-        finally:
-            if plc is not None:
-                plc.close()
-            loop.close()
-            sub.close()
 
     @staticmethod
     def _counts(target: LineProcess) -> dict[str, str]:
