@@ -12,6 +12,11 @@
 #include <string>
 #include <vector>
 
+// Read like the bridge reads it (system_clock): time() may lag it by a tick at a second's edge.
+static long long wallClockSeconds() {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -110,9 +115,9 @@ TEST(TraceLine, ShowsCountSequenceSizeAndEveryByteWithATrailingBlank) {
 }
 
 TEST(PayloadEncoding, CurrentUnixSecondsIsTheCalendarClockInWholeSeconds) {
-    const std::time_t before = std::time(nullptr);
+    const long long before = wallClockSeconds();
     const std::int64_t now = bridge::nats::currentUnixSeconds();
-    const std::time_t after = std::time(nullptr);
+    const long long after = wallClockSeconds();
     EXPECT_LE(before, now);
     EXPECT_LE(now, after);
 }

@@ -10,10 +10,16 @@
 
 #include <atomic>
 #include <cstdio>
+#include <chrono>
 #include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Read like the bridge reads it (system_clock): time() may lag it by a tick at a second's edge.
+static long long wallClockSeconds() {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 namespace {
 
@@ -67,7 +73,7 @@ std::string jsonPayload(long long timestamp, std::uint16_t sequence, const Bytes
 
 // Checks a received payload against the sample; the JSON timestamp must lie in [before, after].
 void expectPayload(const Bytes& received, Format format, std::uint16_t sequence, const Bytes& data,
-                   std::time_t before, std::time_t after) {
+                   long long before, long long after) {
     if (format == Format::Binary) {
         EXPECT_EQ(received, binaryPayload(sequence, data));
         return;
@@ -107,9 +113,9 @@ TEST_P(SamplePublishing, WorkedExampleArrivesByteExactWithTwoDebugLines) {
     auto bridge = connectedBridge();
     const Bytes data{0x01, 0x0A, 0xFF};
 
-    const std::time_t before = std::time(nullptr);
+    const long long before = wallClockSeconds();
     QuarvelTestAccess::onDataReceived(*bridge, 0xDEADBEEF, 7, data);
-    const std::time_t after = std::time(nullptr);
+    const long long after = wallClockSeconds();
 
     const auto received = subscriber.next();
     ASSERT_TRUE(received.has_value());
@@ -159,9 +165,9 @@ TEST_P(SamplePublishing, EverySampleArrivesByteExactAndIsTracedInFull) {
     for (const auto& sample : kSamples) {
         SCOPED_TRACE(sample.name);
         log.clear();
-        const std::time_t before = std::time(nullptr);
+        const long long before = wallClockSeconds();
         QuarvelTestAccess::onDataReceived(*bridge, 0, sample.sequence, sample.data);
-        const std::time_t after = std::time(nullptr);
+        const long long after = wallClockSeconds();
         ++count;
 
         const auto received = subscriber.next();
@@ -264,7 +270,7 @@ TEST_P(OversizedSample, IsRefusedThenTheNextSampleGoesOutNormally) {
     QuarvelTestAccess::onDataReceived(*bridge, 0, 2, {0x05});
     const auto received = subscriber.next();
     ASSERT_TRUE(received.has_value());
-    expectPayload(*received, GetParam(), 2, {0x05}, std::time(nullptr) - 5, std::time(nullptr));
+    expectPayload(*received, GetParam(), 2, {0x05}, wallClockSeconds() - 5, wallClockSeconds());
     const std::vector<LogEntry> published{{LogLevel::DEBUG, traceLine(2, 2, {0x05})},
                                           {LogLevel::DEBUG, publishedLine(1, {0x05}, GetParam())}};
     EXPECT_EQ(log.entries(), published) << testsupport::describe(log.entries());
