@@ -3,19 +3,36 @@ import os
 import re
 import subprocess
 import sys
+import uuid
 from pathlib import Path
 
 TOP = Path(__file__).resolve().parents[2]
 
 
+def processes_carrying(marker: str) -> list[int]:
+    """Processes whose environment holds `marker`: the demo's own children inherit it."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if marker.encode() in (entry / "environ").read_bytes():
+                found.append(int(entry.name))
+        except OSError:
+            continue
+    return found
+
+
 def test_demo_runs_and_every_sample_reaches_the_subscriber():
+    marker = f"QUARVEL_DEMO_TEST={uuid.uuid4().hex}"
+    env = dict(os.environ)
+    env["QUARVEL_DEMO_TEST"] = marker.split("=", 1)[1]
     result = subprocess.run([sys.executable, str(TOP / "examples" / "demo.py"), "--seconds", "3"],
-                            capture_output=True, text=True, timeout=120, env=dict(os.environ), cwd=TOP)
+                            capture_output=True, text=True, timeout=120, env=env, cwd=TOP)
     output = result.stdout + result.stderr
     assert result.returncode == 0, output
     received, published = map(int, re.search(
         r"Bridge stopped - Messages received: (\d+) - Messages published: (\d+)", output).groups())
     delivered = int(re.search(r"the NATS subscriber got (\d+) messages", output).group(1))
     assert received > 100 and received == published == delivered
-    leftovers = subprocess.run(["pgrep", "-f", "testkit.simplc|quarvel-natssub"], capture_output=True, text=True)
-    assert leftovers.stdout.strip() == "", leftovers.stdout
+    assert processes_carrying(marker) == []
