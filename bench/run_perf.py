@@ -58,7 +58,7 @@ class Settings:
 
 
 FULL = Settings(step_seconds=2.0, refine_steps=2, latency_seconds=10.0, cost_rates=(10_000, 50_000),
-                cost_seconds=2.0, cost_repeats=2, idle_seconds=5.0, ladder=LADDER)
+                cost_seconds=1.5, cost_repeats=3, idle_seconds=5.0, ladder=LADDER)
 QUICK = Settings(step_seconds=0.5, refine_steps=0, latency_seconds=2.0, cost_rates=(10_000, 50_000),
                  cost_seconds=0.5, cost_repeats=1, idle_seconds=2.0, ladder=QUICK_LADDER)
 
@@ -422,14 +422,16 @@ class Harness:
         return rows
 
     def cost(self, size: int, fmt: str, rate: int) -> tuple[StreamResult, StreamResult]:
-        """Bridge and limit loop at the same rate, alternated; the cheaper run of each counts."""
+        """Bridge and limit loop at the same rate, alternated; the median run of each counts. Other load
+        on the machine moves the figure both ways (more wake-ups cost more, fewer idle gaps batch more)."""
         seconds = self.settings.cost_seconds
         bridges, limits = [], []
         for _ in range(self.settings.cost_repeats):
             bridges.append(self.bridge_stream(size, fmt, rate, seconds))
             limits.append(self.limit_stream(size, fmt, rate, seconds))
         per_sample = lambda r: r.target_cpu_ns / max(r.sent, 1)
-        return min(bridges, key=per_sample), min(limits, key=per_sample)
+        median = lambda runs: sorted(runs, key=per_sample)[len(runs) // 2]
+        return median(bridges), median(limits)
 
     def idle(self) -> dict:
         """CPU share of one core: connected bridge with no data (at the default RPI and at a long one,
@@ -537,7 +539,7 @@ def latency_table(latency: dict, settings: Settings) -> list[str]:
 
 def cost_table(costs: dict, trace: dict[int, float], settings: Settings) -> list[str]:
     out = ["", f"Cost per sample: CPU time of the whole process (all threads) / samples, "
-           f"{settings.cost_seconds:g} s per run, the cheaper of "
+           f"{settings.cost_seconds:g} s per run, the median of "
            f"{settings.cost_repeats} alternating runs, microseconds. Limit = recvmmsg + natsConnection_Publish of "
            "the same payload, no logging. Trace lines = the two per-sample log lines composed and dropped "
            "(quarvel-trace-cost), part of the bridge's figure.", "",
