@@ -7,7 +7,6 @@ nothing raises, nothing crashes.
 from __future__ import annotations
 
 import argparse
-import gc
 import re
 import threading
 import time
@@ -33,6 +32,14 @@ def run(seconds: float, *, readers: int = 4, log: StderrLog) -> dict:
         def fresh_bridge():
             return make_bridge(plc.address, nats.url, SUBJECT, o2t_assembly=INPUT_ONLY)
 
+        # One start and stop first, so that the NATS client's own threads exist before the
+        # figures are taken; then they are taken with no bridge alive, at the start and the end.
+        warmup = fresh_bridge()
+        if not warmup.start():
+            raise RuntimeError("the bridge did not start")
+        warmup.stop()
+        del warmup
+        growth = Growth.start()
         shared = {"bridge": fresh_bridge()}
         lock = threading.Lock()  # only for swapping the shared reference
 
@@ -100,16 +107,11 @@ def run(seconds: float, *, readers: int = 4, log: StderrLog) -> dict:
 
         threads = [threading.Thread(target=read, args=(i,)) for i in range(readers)]
         threads += [threading.Thread(target=cycle), threading.Thread(target=replace)]
-        growth = None
         started = time.monotonic()
         for thread in threads:
             thread.start()
         while time.monotonic() - started < seconds and not errors:
-            time.sleep(0.5)
-            if growth is None and time.monotonic() - started > min(2.0, seconds / 4):
-                growth = Growth.start()
-            elif growth:
-                growth.sample()
+            time.sleep(0.1)
         stop.set()
         for thread in threads:
             thread.join(timeout=60)
@@ -119,7 +121,7 @@ def run(seconds: float, *, readers: int = 4, log: StderrLog) -> dict:
         if last.is_running():
             last.stop()
         del last
-        gc.collect()
+        growth.sample()
         figures = {
             "seconds": time.monotonic() - started,
             "reader_threads": readers,
@@ -132,7 +134,7 @@ def run(seconds: float, *, readers: int = 4, log: StderrLog) -> dict:
             "hung_threads": len(hung),
             "plc_open_connections_after": len(plc.state()["connections"]),
         }
-    figures.update((growth or Growth.start()).as_dict())
+    figures.update(growth.as_dict())
     figures["log_levels"] = log.levels()
     return figures
 

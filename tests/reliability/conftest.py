@@ -17,7 +17,6 @@ from tests.e2e.conftest import *  # noqa: E402,F401,F403
 HERE = Path(__file__).resolve().parent
 
 
-
 class CapturedLog(LogLines):
     """The bridge's log lines from pytest's capture of file descriptor 2 (which pytest sets up
     anew for each test phase, so a test cannot redirect the descriptor itself)."""
@@ -46,8 +45,10 @@ class HostilePlc:
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.process.stdout.readline()
         if not line.startswith("LISTENING"):
+            self.process.kill()
+            errors = self.process.stderr.read()
             self.stop()
-            raise RuntimeError(f"hostile PLC did not start: {line!r} {self.process.stderr.read()}")
+            raise RuntimeError(f"hostile PLC did not start: {line!r} {errors}")
 
     def stop(self) -> None:
         if self.process.poll() is None:

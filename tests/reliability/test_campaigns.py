@@ -59,6 +59,8 @@ def test_threads_read_while_others_start_stop_and_replace(stderr_log):
     assert figures["hung_threads"] == 0
     assert figures["start_stop_cycles"] > 5 and figures["bridges_replaced"] > 5 and figures["reads"] > 1000
     assert figures["plc_open_connections_after"] == 0
+    assert figures["fds_last"] == figures["fds_first"]
+    assert figures["threads_last"] == figures["threads_first"]
 
 
 def test_destruction_during_a_reconnection(stderr_log):
