@@ -75,8 +75,8 @@ std::string hexOf(const char* data, int length) {
     return text;
 }
 
-int run(const std::string& url, const std::string& subject, std::optional<long> count, std::optional<double> timeout) {
-    Events events;
+int run(Events& events, const std::string& url, const std::string& subject, std::optional<long> count,
+        std::optional<double> timeout) {
     natsOptions* rawOptions = nullptr;
     if (natsStatus s = natsOptions_Create(&rawOptions); s != NATS_OK) return fail("natsOptions_Create", s);
     std::unique_ptr<natsOptions, OptionsDeleter> options(rawOptions);
@@ -168,7 +168,10 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    const int result = run(positional[0], positional[1], count, timeout);
-    nats_Close();
+    // nats.c may call the disconnected callback of natsConnection_Destroy on its own thread after
+    // run() has returned: `events` lives until the library has stopped its threads.
+    Events events;
+    const int result = run(events, positional[0], positional[1], count, timeout);
+    nats_CloseAndWait(0);
     return result;
 }
