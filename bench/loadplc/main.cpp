@@ -12,8 +12,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <exception>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <optional>
