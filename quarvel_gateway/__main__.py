@@ -1,0 +1,4 @@
+"""`python3 -m quarvel_gateway`: the same entry point as the `quarvel-gateway` command."""
+from quarvel_gateway.cli import main
+
+raise SystemExit(main())

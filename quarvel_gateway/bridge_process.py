@@ -1,0 +1,134 @@
+"""One bridge in its own process: start() tried every 3 s until it succeeds, then the counters
+reported to the supervisor as JSON lines on stdout until a stop arrives on stdin (or stdin ends).
+
+Its own process, because start() and stop() hold the interpreter lock for seconds: here they
+hold up nobody but this bridge. The supervisor sets QUARVEL_LOG_LEVEL before this imports quarvel.
+"""
+from __future__ import annotations
+
+import contextlib
+import ctypes
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+from quarvel_gateway import log
+
+RETRY_INTERVAL_S = 3.0
+STILL_FAILING_EVERY_S = 60.0
+REPORT_INTERVAL_S = 0.25
+_PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent() -> None:
+    """The kernel sends SIGTERM when the supervisor dies, so no bridge outlives it (and the
+    SIGTERM still gives its PLC a Forward Close)."""
+    with contextlib.suppress(OSError, AttributeError):
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+
+
+@contextlib.contextmanager
+def quiet_stderr(quiet: bool):
+    """Sends the module's lines of a repeated failing attempt to /dev/null, so a PLC that is
+    away for an hour gives a line a minute instead of a burst every 3 s."""
+    if not quiet:
+        yield
+        return
+    sys.stderr.flush()
+    saved = os.dup(2)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 2)
+    os.close(devnull)
+    try:
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
+
+
+class Reporter:
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+
+    def send(self, **event) -> None:
+        with self._lock:
+            sys.stdout.write(json.dumps(event, separators=(",", ":")) + "\n")
+            sys.stdout.flush()
+
+
+def watch_stdin(stop: threading.Event) -> None:
+    for line in sys.stdin:
+        if line.strip() == "stop":
+            break
+    stop.set()  # a stop, or the supervisor is gone
+
+
+def start_until_up(bridge, stop: threading.Event, report: Reporter) -> bool:
+    attempts = 0
+    first_failure = last_line = 0.0
+    while not stop.is_set():
+        attempts += 1
+        now = time.monotonic()
+        loud = attempts == 1 or now - last_line >= STILL_FAILING_EVERY_S
+        report.send(e="attempt", n=attempts)
+        with quiet_stderr(not loud):
+            started = bridge.start()
+        if started:
+            if attempts > 1:
+                log.info(None, f"Bridge up after {attempts} attempts, "
+                               f"{time.monotonic() - first_failure:.0f} s after the first failure")
+            report.send(e="up", n=attempts)
+            return True
+        if attempts == 1:
+            first_failure = last_line = now
+            log.warning(None, f"Bridge start failed, trying again every {RETRY_INTERVAL_S:.0f} s")
+        elif loud:
+            last_line = now
+            log.warning(None, f"Bridge still not started: attempts={attempts} "
+                              f"down_s={now - first_failure:.0f}")
+        report.send(e="failed", n=attempts)
+        stop.wait(RETRY_INTERVAL_S)
+    return False
+
+
+def report_counts(bridge, stop: threading.Event, report: Reporter) -> None:
+    last_received = -1
+    last_change: float | None = None
+    while True:
+        received = bridge.get_received_count()
+        now = time.monotonic()
+        if received != last_received:
+            if last_received >= 0 or received > 0:
+                last_change = now
+            last_received = received
+        report.send(e="counts", received=received, published=bridge.get_published_count(),
+                    reconnects=bridge.get_reconnect_count(), running=bridge.is_running(),
+                    age=None if last_change is None else now - last_change)
+        if stop.wait(REPORT_INTERVAL_S):
+            return
+
+
+def main() -> int:
+    die_with_parent()
+    stop = threading.Event()
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(signum, lambda *_: stop.set())
+    order = json.loads(sys.stdin.readline())
+    log.set_threshold(order["log_level"])
+    threading.Thread(target=watch_stdin, args=(stop,), daemon=True).start()
+    import quarvel  # after the supervisor put the log level into the environment
+    report = Reporter()
+    bridge = quarvel.Quarvel(**order["settings"])
+    if start_until_up(bridge, stop, report):
+        report_counts(bridge, stop, report)
+        bridge.stop()
+    report.send(e="stopped")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

@@ -1,0 +1,296 @@
+"""The plant file: TOML read with tomllib, checked completely before anything starts, and
+turned into a plan of bridges, each with every effective constructor setting."""
+from __future__ import annotations
+
+import ipaddress
+import os
+import re
+import tomllib
+from dataclasses import dataclass, field
+from typing import Any
+
+from quarvel_gateway import log
+
+# The constructor's keywords with their defaults (nats_url comes from [nats] url), and the
+# range each integer can take in a start() that can work: assembly instance 0 does not exist,
+# a T->O size above 509 does not fit the 511-byte connection size with its sequence count,
+# and the timeout multiplier is a 3-bit field.
+CONSTRUCTOR_DEFAULTS: dict[str, Any] = {
+    "plc_address": None,
+    "nats_subject": None,
+    "use_binary_format": True,
+    "config_assembly": 4,
+    "o2t_assembly": 2,
+    "t2o_assembly": 1,
+    "t2o_size": 0,
+    "rpi": 2000,
+    "port": 2222,
+    "connection_timeout_multiplier": 5,
+}
+INTEGER_RANGES = {
+    "config_assembly": (1, 255),
+    "o2t_assembly": (1, 255),
+    "t2o_assembly": (1, 255),
+    "t2o_size": (0, 509),
+    "rpi": (1, 4294967295),
+    "port": (1, 65535),
+    "connection_timeout_multiplier": (0, 7),
+}
+REQUIRED = ("name", "plc_address", "nats_subject")
+BRIDGE_KEYS = ("name", "preset", *CONSTRUCTOR_DEFAULTS)
+ASSEMBLY_KEYS = ("config_assembly", "o2t_assembly", "t2o_assembly")
+PRESETS = ("RM75E", "ClipX")
+TABLES = {"nats": ("url",), "log": ("level",), "metrics": ("listen",)}
+_NAME = re.compile(r"[A-Za-z0-9_-]+")
+_SUBJECT_TOKEN = re.compile(r"[^\s.*>]+")
+
+
+class ConfigError(Exception):
+    """The file cannot be used; `problems` holds one line per problem."""
+
+    def __init__(self, problems: list[str]):
+        super().__init__("\n".join(problems))
+        self.problems = problems
+
+
+@dataclass(frozen=True)
+class BridgePlan:
+    name: str
+    preset: str | None
+    settings: dict[str, Any]  # the constructor's keywords, nats_url included
+
+    @property
+    def rpi_s(self) -> float:
+        return self.settings["rpi"] / 1e6
+
+
+@dataclass
+class Plan:
+    nats_url: str
+    log_level: int
+    metrics_listen: tuple[str, int] | None
+    bridges: list[BridgePlan] = field(default_factory=list)
+
+
+def preset_assemblies(preset: str) -> dict[str, int]:
+    """The assemblies of a device preset, from the module's own table."""
+    os.environ.setdefault("QUARVEL_LOG_LEVEL", "info")
+    from quarvel import devices  # late: the log level has to be in the environment first
+    device = getattr(devices, preset)
+    return {"config_assembly": device.CONFIG_ASSEMBLY, "o2t_assembly": device.O2T_ASSEMBLY,
+            "t2o_assembly": device.T2O_ASSEMBLY}
+
+
+def mask_urls(urls: str) -> str:
+    """Hides the password (user:password@) or token (token@) of each URL in a comma-separated
+    list. The user-info ends at the LAST '@', since a password may itself hold an '@'."""
+    masked = []
+    for url in urls.split(","):
+        scheme, sep, rest = url.partition("://")
+        if not sep:
+            scheme, rest = "", url
+        at = rest.rfind("@")
+        if at >= 0:
+            userinfo, host = rest[:at], rest[at + 1:]
+            user, colon, _ = userinfo.partition(":")
+            rest = f"{user}:***@{host}" if colon else f"***@{host}"
+        masked.append(f"{scheme}{sep}{rest}")
+    return ",".join(masked)
+
+
+def _type_name(value: Any) -> str:
+    return {bool: "a boolean", int: "an integer", str: "a string", float: "a number",
+            dict: "a table", list: "an array"}.get(type(value), type(value).__name__)
+
+
+class _Checker:
+    def __init__(self) -> None:
+        self.problems: list[str] = []
+
+    def problem(self, where: str, key: str, text: str) -> None:
+        self.problems.append(f'{where}: key "{key}": {text}')
+
+    def value(self, where: str, key: str, value: Any) -> bool:
+        """Checks one bridge key's type and range; True when usable."""
+        if key in INTEGER_RANGES:
+            low, high = INTEGER_RANGES[key]
+            if type(value) is not int:
+                self.problem(where, key, f"must be an integer, got {_type_name(value)}")
+                return False
+            if not low <= value <= high:
+                self.problem(where, key, f"must be from {low} to {high}, got {value}")
+                return False
+            return True
+        if key == "use_binary_format":
+            if type(value) is not bool:
+                self.problem(where, key, f"must be true or false, got {_type_name(value)}")
+                return False
+            return True
+        if not isinstance(value, str):
+            self.problem(where, key, f"must be a string, got {_type_name(value)}")
+            return False
+        if key == "name" and not _NAME.fullmatch(value):
+            self.problem(where, key, f"must be letters, digits, '-' or '_', got {value!r}")
+        elif key == "preset" and value not in PRESETS:
+            self.problem(where, key, f"must be one of {', '.join(PRESETS)}, got {value!r}")
+        elif key == "plc_address" and not _is_ipv4(value):
+            self.problem(where, key, f"must be an IPv4 address, got {value!r}")
+        elif key == "nats_subject" and not all(_SUBJECT_TOKEN.fullmatch(t) for t in value.split(".")):
+            self.problem(where, key, "must be a NATS subject to publish on (dot-separated tokens, "
+                                     f"no blanks or wildcards), got {value!r}")
+        else:
+            return True
+        return False
+
+
+def _is_ipv4(text: str) -> bool:
+    try:
+        ipaddress.IPv4Address(text)
+        return True
+    except ValueError:
+        return False
+
+
+def _parse_listen(checker: _Checker, value: Any) -> tuple[str, int] | None:
+    if not isinstance(value, str):
+        checker.problem("[metrics]", "listen", f"must be a string, got {_type_name(value)}")
+        return None
+    host, colon, port = value.rpartition(":")
+    if not colon or not host or not port.isdigit() or int(port) > 65535:
+        checker.problem("[metrics]", "listen", f"must be HOST:PORT, got {value!r}")
+        return None
+    return host.strip("[]"), int(port)
+
+
+def _parse_level(checker: _Checker, value: Any) -> int:
+    if type(value) is int and 1 <= value <= 4:
+        return value
+    if isinstance(value, str) and value.lower() in log.LEVELS:
+        return log.LEVELS[value.lower()]
+    checker.problem("[log]", "level", f"must be one of error, warning, info, debug, got {value!r}")
+    return log.LEVELS["info"]
+
+
+def _parse_url(checker: _Checker, value: Any) -> str:
+    if not isinstance(value, str):
+        checker.problem("[nats]", "url", f"must be a string, got {_type_name(value)}")
+        return ""
+    if any(not seed.strip() or any(c.isspace() for c in seed) for seed in value.split(",")):
+        checker.problem("[nats]", "url", f"must be one URL or a comma-separated list, got {mask_urls(value)!r}")
+    return value
+
+
+def parse(document: dict[str, Any]) -> Plan:
+    """The plan for a parsed TOML document; ConfigError with every problem found."""
+    checker = _Checker()
+    for key, value in document.items():
+        if key not in (*TABLES, "defaults", "bridge"):
+            checker.problem("file", key, "unknown table or key")
+        elif key == "bridge" and not isinstance(value, list):
+            checker.problem("file", key, "must be an array of tables ([[bridge]])")
+        elif key != "bridge" and not isinstance(value, dict):
+            checker.problem("file", key, f"must be a table ([{key}])")
+    tables = {name: document.get(name) if isinstance(document.get(name), dict) else {}
+              for name in (*TABLES, "defaults")}
+    for name, keys in TABLES.items():
+        for key in tables[name]:
+            if key not in keys:
+                checker.problem(f"[{name}]", key, "unknown key")
+    if "url" not in tables["nats"]:
+        checker.problem("[nats]", "url", "missing")
+    nats_url = _parse_url(checker, tables["nats"].get("url", ""))
+    log_level = _parse_level(checker, tables["log"].get("level", "info"))
+    listen = None
+    if "metrics" in document:
+        if "listen" in tables["metrics"]:
+            listen = _parse_listen(checker, tables["metrics"]["listen"])
+        else:
+            checker.problem("[metrics]", "listen", "missing (leave the table out to disable metrics)")
+
+    defaults: dict[str, Any] = {}
+    for key, value in tables["defaults"].items():
+        if key not in BRIDGE_KEYS or key == "name":
+            checker.problem("[defaults]", key, "unknown key" if key != "name" else "a name is per bridge")
+        elif checker.value("[defaults]", key, value):
+            defaults[key] = value
+
+    bridges: list[BridgePlan] = []
+    names: dict[str, str] = {}
+    ports: dict[int, str] = {}
+    entries = document.get("bridge") if isinstance(document.get("bridge"), list) else []
+    if not entries:
+        checker.problem("file", "bridge", "no [[bridge]] given")
+    for index, entry in enumerate(entries, 1):
+        name = entry.get("name") if isinstance(entry, dict) else None
+        where = f'bridge "{name}"' if isinstance(name, str) and _NAME.fullmatch(name) else f"bridge #{index}"
+        if not isinstance(entry, dict):
+            checker.problem(where, "bridge", "must be a table")
+            continue
+        given: dict[str, Any] = {}
+        valid = True
+        for key, value in entry.items():
+            if key not in BRIDGE_KEYS:
+                checker.problem(where, key, "unknown key")
+                valid = False
+            elif checker.value(where, key, value):
+                given[key] = value
+            else:
+                valid = False
+        for key in REQUIRED:
+            if key not in entry and key not in defaults:
+                checker.problem(where, key, "missing")
+                valid = False
+        if not valid:
+            continue
+        settings = _effective(defaults, given)
+        settings["nats_url"] = nats_url
+        name = given["name"]
+        if name in names:
+            checker.problem(where, "name", f"duplicate of {names[name]}")
+            continue
+        names[name] = f"bridge #{index}"
+        port = settings["port"]
+        if port in ports:
+            checker.problem(where, "port", f"{port} is already used by {ports[port]}")
+            continue
+        ports[port] = where
+        bridges.append(BridgePlan(name, given.get("preset", defaults.get("preset")), settings))
+    if checker.problems:
+        raise ConfigError(checker.problems)
+    return Plan(nats_url, log_level, listen, bridges)
+
+
+def _effective(defaults: dict[str, Any], given: dict[str, Any]) -> dict[str, Any]:
+    """Constructor defaults, then [defaults] (its preset under its own keys), then the bridge
+    (its preset under its own explicit keys)."""
+    settings = {k: v for k, v in CONSTRUCTOR_DEFAULTS.items()}
+    for layer in (defaults, given):
+        if "preset" in layer:
+            settings.update(preset_assemblies(layer["preset"]))
+        settings.update({k: v for k, v in layer.items() if k in CONSTRUCTOR_DEFAULTS})
+    return settings
+
+
+def load(path: str) -> Plan:
+    try:
+        with open(path, "rb") as file:
+            document = tomllib.load(file)
+    except OSError as error:
+        raise ConfigError([f"file: cannot read: {error.strerror}"]) from None
+    except tomllib.TOMLDecodeError as error:
+        raise ConfigError([f"file: not valid TOML: {error}"]) from None
+    return parse(document)
+
+
+def describe(plan: Plan) -> list[str]:
+    """The plan as lines for --check: every effective setting, credentials masked."""
+    listen = f"{plan.metrics_listen[0]}:{plan.metrics_listen[1]}" if plan.metrics_listen else "off"
+    level = next(n for n, v in log.LEVELS.items() if v == plan.log_level)
+    lines = [f"nats url: {mask_urls(plan.nats_url)}", f"log level: {level}", f"metrics: {listen}",
+             f"bridges: {len(plan.bridges)}"]
+    for bridge in plan.bridges:
+        lines.append(f'bridge "{bridge.name}" (preset {bridge.preset or "none"}):')
+        for key, value in bridge.settings.items():
+            shown = mask_urls(value) if key == "nats_url" else value
+            lines.append(f"  {key} = {str(shown).lower() if isinstance(shown, bool) else shown}")
+    return lines

@@ -1,0 +1,221 @@
+"""quarvel-gateway as a subprocess for tests, the demo and the fleet benchmark: a plant file
+written from Python values, the process started, its log, /metrics and /healthz read back.
+
+    with GatewayProcess(plant_toml(nats.url, [{"name": "a", ...}], metrics_port=port)) as gw:
+        gw.wait_metric("quarvel_samples_received_total", "a", lambda v: v > 10)
+"""
+from __future__ import annotations
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+from typing import Any, Callable
+
+TOP = Path(__file__).resolve().parent.parent
+_SAMPLE = re.compile(r'^(\w+)(?:\{bridge="([^"]*)"\})? (\S+)$')
+
+
+def free_udp_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("0.0.0.0", 0))
+        return probe.getsockname()[1]
+
+
+def _toml_value(value: Any) -> str:
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, str):
+        return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    return str(value)
+
+
+def plant_toml(nats_url: str, bridges: list[dict[str, Any]], *, metrics_port: int | None = None,
+               log_level: str = "info", defaults: dict[str, Any] | None = None) -> str:
+    """A plant file: [nats], [log], [metrics] (when a port is given), [defaults], [[bridge]]s."""
+    lines = ["[nats]", f"url = {_toml_value(nats_url)}", "[log]", f"level = {_toml_value(log_level)}"]
+    if metrics_port is not None:
+        lines += ["[metrics]", f'listen = "127.0.0.1:{metrics_port}"']
+    if defaults:
+        lines += ["[defaults]"] + [f"{k} = {_toml_value(v)}" for k, v in defaults.items()]
+    for bridge in bridges:
+        lines += ["", "[[bridge]]"] + [f"{k} = {_toml_value(v)}" for k, v in bridge.items()]
+    return "\n".join(lines) + "\n"
+
+
+def gateway_env(extra: dict[str, str] | None = None) -> dict[str, str]:
+    """The environment that finds the built module (unless QUARVEL_USE_INSTALLED) and the package."""
+    env = dict(os.environ, PYTHONUNBUFFERED="1")
+    paths = [str(TOP)]
+    if not os.environ.get("QUARVEL_USE_INSTALLED"):
+        build_dir = Path(os.environ.get("QUARVEL_BUILD_DIR", "build"))
+        paths.insert(0, str(build_dir if build_dir.is_absolute() else TOP / build_dir) + "/python")
+    env["PYTHONPATH"] = os.pathsep.join(paths + [p for p in [env.get("PYTHONPATH")] if p])
+    env.update(extra or {})
+    return env
+
+
+def run_gateway(args: list[str], timeout: float = 60.0) -> subprocess.CompletedProcess:
+    """One short run (e.g. --check), output captured as text."""
+    return subprocess.run([sys.executable, "-m", "quarvel_gateway", *args], env=gateway_env(),
+                          capture_output=True, text=True, timeout=timeout, cwd=str(TOP))
+
+
+def child_pids(pid: int) -> list[int]:
+    """Every live descendant of `pid`, from /proc."""
+    parents: dict[int, int] = {}
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if fields[0] != "Z":
+                parents[int(entry.name)] = int(fields[1])
+    found, frontier = [], [pid]
+    while frontier:
+        current = frontier.pop()
+        kids = [p for p, pp in parents.items() if pp == current]
+        found += kids
+        frontier += kids
+    return found
+
+
+class GatewayProcess:
+    def __init__(self, config_text: str, *, env: dict[str, str] | None = None, metrics_port: int | None = None):
+        self._dir = tempfile.TemporaryDirectory(prefix="quarvel-gateway-")
+        self.config_path = Path(self._dir.name) / "plant.toml"
+        self.config_path.write_text(config_text)
+        self.metrics_port = metrics_port or _listen_port(config_text)
+        self._env = env or {}
+        self.proc: subprocess.Popen | None = None
+        self._lines: list[str] = []
+        self._cond = threading.Condition()
+        self._readers: list[threading.Thread] = []
+
+    def start(self) -> "GatewayProcess":
+        self.proc = subprocess.Popen([sys.executable, "-m", "quarvel_gateway", str(self.config_path)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     env=gateway_env(self._env), text=True, cwd=str(TOP))
+        reader = threading.Thread(target=self._read, daemon=True)
+        reader.start()
+        self._readers = [reader]
+        return self
+
+    def _read(self) -> None:
+        for line in self.proc.stdout:
+            with self._cond:
+                self._lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+
+    def __enter__(self) -> "GatewayProcess":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+        self._dir.cleanup()
+
+    @property
+    def pid(self) -> int:
+        return self.proc.pid
+
+    def log(self) -> list[str]:
+        with self._cond:
+            return list(self._lines)
+
+    def wait_log(self, pattern: str, *, timeout: float = 30.0, since: int = 0) -> str:
+        """The first log line at or after position `since` that matches the regex `pattern`."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self._lines[since:]:
+                    if regex.search(line):
+                        return line
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or self.proc.poll() is not None:
+                    tail = "\n".join(self._lines[-40:])
+                    raise TimeoutError(f"no log line matching {pattern!r} within {timeout} s; log:\n{tail}")
+                self._cond.wait(min(remaining, 0.2))
+
+    def rewrite(self, config_text: str) -> None:
+        tmp = self.config_path.with_suffix(".new")
+        tmp.write_text(config_text)
+        tmp.replace(self.config_path)
+
+    def signal(self, signum: int) -> None:
+        self.proc.send_signal(signum)
+
+    def stop(self, timeout: float = 15.0) -> int:
+        """SIGTERM, then SIGKILL after `timeout`; the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                for pid in child_pids(self.proc.pid):
+                    os.kill(pid, signal.SIGKILL)
+                self.proc.kill()
+                self.proc.wait()
+        for reader in self._readers:
+            reader.join(5)
+        return self.proc.returncode
+
+    # -- HTTP ---------------------------------------------------------------------------
+    def get(self, path: str, timeout: float = 5.0) -> tuple[int, str]:
+        url = f"http://127.0.0.1:{self.metrics_port}{path}"
+        try:
+            with urllib.request.urlopen(url, timeout=timeout) as reply:
+                return reply.status, reply.read().decode()
+        except urllib.error.HTTPError as error:
+            return error.code, error.read().decode()
+
+    def metrics(self, timeout: float = 5.0) -> dict[tuple[str, str | None], float]:
+        """{(metric, bridge or None): value} from one scrape."""
+        _, text = self.get("/metrics", timeout)
+        samples = {}
+        for line in text.splitlines():
+            match = _SAMPLE.match(line)
+            if match:
+                samples[(match[1], match[2])] = float(match[3])
+        return samples
+
+    def wait_metric(self, metric: str, bridge: str | None, predicate: Callable[[float], bool], *,
+                    timeout: float = 30.0) -> float:
+        deadline = time.monotonic() + timeout
+        value = None
+        while time.monotonic() < deadline:
+            try:
+                value = self.metrics().get((metric, bridge))
+            except OSError:
+                value = None  # the endpoint is not up yet
+            if value is not None and predicate(value):
+                return value
+            time.sleep(0.2)
+        raise TimeoutError(f"{metric}{{bridge={bridge!r}}} last {value}, condition not met within {timeout} s")
+
+    def wait_health(self, status: int, *, timeout: float = 30.0) -> str:
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            try:
+                last = self.get("/healthz")
+                if last[0] == status:
+                    return last[1]
+            except OSError:
+                pass
+            time.sleep(0.2)
+        raise TimeoutError(f"/healthz not {status} within {timeout} s, last {last}")
+
+
+def _listen_port(config_text: str) -> int | None:
+    match = re.search(r'listen\s*=\s*"[^"]*:(\d+)"', config_text)
+    return int(match[1]) if match else None
