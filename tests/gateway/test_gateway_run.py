@@ -1,0 +1,194 @@
+"""The gateway as a subprocess against a real nats-server, simulated PLC processes and real
+nats.c subscribers: flowing, starting late, power cycles, signals and re-reads."""
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import signal
+import socket
+import struct
+import time
+import uuid
+
+import pytest
+
+from conftest import RPI_US, bridge_entry, closed
+from testkit.gateway import GatewayProcess, child_pids, plant_toml
+from testkit.nats_subscriber import NatsSubscriber
+from testkit.simplc_process import pick_address
+
+RECEIVED = "quarvel_samples_received_total"
+PUBLISHED = "quarvel_samples_published_total"
+
+
+def sequence(payload: bytes) -> int:
+    return struct.unpack_from("<H", payload)[0]
+
+
+@contextlib.contextmanager
+def notify_socket():
+    """An abstract unix datagram socket standing in for the service manager."""
+    name = f"quarvel-test-{uuid.uuid4().hex}"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
+        sock.bind("\0" + name)
+        sock.settimeout(30)
+        yield "@" + name, sock
+
+
+def test_three_bridges_flow_and_metrics_agree_with_the_subscriber(nats, plcs, metrics_port):
+    count = 300
+    devices = plcs(3, count=count)
+    bridges = [bridge_entry(f"b{i}", plc.address) for i, plc in enumerate(devices)]
+    with contextlib.ExitStack() as stack, notify_socket() as (address, manager):
+        subscribers = {b["name"]: stack.enter_context(NatsSubscriber(nats.url, b["nats_subject"]))
+                       for b in bridges}
+        gateway = stack.enter_context(GatewayProcess(
+            plant_toml(nats.url, bridges, metrics_port=metrics_port), env={"NOTIFY_SOCKET": address}))
+        messages = [manager.recv(256).decode() for _ in range(2)]
+        assert messages[0] == "READY=1"
+        assert messages[1] == "STATUS=3 of 3 bridges up"
+        for name, subscriber in subscribers.items():
+            payloads = subscriber.collect(count, timeout=60)
+            assert subscriber.drain(0.5) == []
+            gateway.wait_metric(PUBLISHED, name, lambda v: v == count)
+            metrics = gateway.metrics()
+            assert metrics[(RECEIVED, name)] == metrics[(PUBLISHED, name)] == len(payloads) == count
+            assert metrics[("quarvel_bridge_running", name)] == 1
+            assert metrics[("quarvel_reconnects_total", name)] == 0
+            assert [sequence(p) for p in payloads] == [(sequence(payloads[0]) + i) & 0xFFFF for i in range(count)]
+        started = gateway.metrics()[("quarvel_gateway_start_time_seconds", None)]
+        assert abs(started - time.time()) < 600
+
+
+def test_absent_plc_is_retried_quietly_while_the_others_flow(nats, plcs, metrics_port):
+    present = plcs(2)
+    late_address = pick_address()
+    bridges = [bridge_entry("here0", present[0].address), bridge_entry("here1", present[1].address),
+               bridge_entry("late", late_address)]
+    with GatewayProcess(plant_toml(nats.url, bridges, metrics_port=metrics_port)) as gateway:
+        for name in ("here0", "here1"):
+            gateway.wait_metric(RECEIVED, name, lambda v: v > 20)
+        status, body = gateway.get("/healthz")
+        assert status == 503
+        assert list(json.loads(body)["bridges"]) == ["late"]
+        assert "retrying start" in json.loads(body)["bridges"]["late"]
+        gateway.wait_log(r"\[late\] Bridge start failed")
+        time.sleep(7)  # at least two more attempts, which must stay quiet
+        plc = plcs(1, address=late_address)[0]
+        appeared = time.monotonic()
+        line = gateway.wait_log(r"\[late\] Bridge up after \d+ attempts", timeout=30)
+        took = time.monotonic() - appeared
+        # the bound is the behaviour: one 3 s retry interval plus the attempt, with 1 s for a busy host
+        assert took < 4.0 + 1.0, f"came up {took:.1f} s after the PLC appeared"
+        assert int(line.split("after ")[1].split()[0]) >= 3
+        gateway.wait_metric(RECEIVED, "late", lambda v: v > 20)
+        gateway.wait_health(200)
+        plc.wait_event("forward_open", closed)
+        late_lines = [l for l in gateway.log() if "[late]" in l]
+        assert sum("Bridge start failed" in l for l in late_lines) == 1, late_lines
+        assert sum("Failed to initialize EIP" in l for l in late_lines) == 1, late_lines
+
+
+def test_power_cycled_plc_is_counted_and_named_by_health(nats, plcs, metrics_port):
+    steady, cycled = plcs(2)
+    bridges = [bridge_entry("steady", steady.address), bridge_entry("cycled", cycled.address)]
+    with GatewayProcess(plant_toml(nats.url, bridges, metrics_port=metrics_port)) as gateway:
+        gateway.wait_health(200)
+        cycled.restart(down_s=6)
+        body = json.loads(gateway.wait_health(503))
+        assert list(body["bridges"]) == ["cycled"]
+        assert body["bridges"]["cycled"].startswith("no sample for ")
+        gateway.wait_metric("quarvel_reconnects_total", "cycled", lambda v: v >= 1, timeout=60)
+        gateway.wait_health(200, timeout=30)
+        metrics = gateway.metrics()
+        assert metrics[("quarvel_reconnects_total", "steady")] == 0
+        assert metrics[("quarvel_last_sample_age_seconds", "cycled")] < 1.0
+
+
+def test_metrics_answer_within_1s_while_a_start_hangs_on_a_silent_plc(nats, plcs, metrics_port):
+    flowing, silent = plcs(2)
+    silent.tcp_mode("silent")  # connects wait in the backlog: start() blocks until its timeout
+    bridges = [bridge_entry("flowing", flowing.address), bridge_entry("silent", silent.address)]
+    with GatewayProcess(plant_toml(nats.url, bridges, metrics_port=metrics_port)) as gateway:
+        gateway.wait_metric(RECEIVED, "flowing", lambda v: v > 0)
+        latencies, received = [], []
+        deadline = time.monotonic() + 10  # more than one attempt against the silent PLC
+        while time.monotonic() < deadline:
+            began = time.monotonic()
+            metrics = gateway.metrics(timeout=5)
+            latencies.append(time.monotonic() - began)
+            received.append(metrics[(RECEIVED, "flowing")])
+            time.sleep(0.05)
+        assert any("[silent] Bridge start failed" in line for line in gateway.log())
+        assert max(latencies) < 1.0, f"slowest /metrics {max(latencies):.3f} s"
+        # the flowing bridge kept publishing through every attempt (4 reports a second)
+        increases = sum(b > a for a, b in zip(received, received[1:]))
+        assert increases >= 20 and received[-1] - received[0] > 500
+
+
+@pytest.mark.parametrize("signum, status", [
+    (signal.SIGTERM, 0),
+    (signal.SIGINT, 0),
+    (signal.SIGKILL, -signal.SIGKILL),  # children die with their supervisor, and still close
+])
+def test_stop_signal_closes_every_connection_and_leaves_no_child(nats, plcs, metrics_port, signum, status):
+    devices = plcs(3)
+    bridges = [bridge_entry(f"s{i}", plc.address) for i, plc in enumerate(devices)]
+    with GatewayProcess(plant_toml(nats.url, bridges, metrics_port=metrics_port)) as gateway:
+        gateway.wait_health(200)
+        children = child_pids(gateway.pid)
+        assert len(children) == 3
+        began = time.monotonic()
+        gateway.signal(signum)
+        returncode = gateway.proc.wait(timeout=30)
+        took = time.monotonic() - began
+        assert returncode == status
+        assert took < 10.0, f"exit took {took:.1f} s"
+        for plc in devices:
+            plc.wait_event("forward_close", closed, timeout=15)
+        deadline = time.monotonic() + 10
+        while any(os.path.exists(f"/proc/{pid}") for pid in children) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert not [pid for pid in children if os.path.exists(f"/proc/{pid}")]
+
+
+def test_sighup_adds_removes_restarts_and_leaves_the_unchanged_alone(nats, plcs, metrics_port):
+    kept_plc, removed_plc, changed_plc, added_plc = plcs(4)
+    kept = bridge_entry("kept", kept_plc.address)
+    removed = bridge_entry("removed", removed_plc.address)
+    changed = bridge_entry("changed", changed_plc.address)
+    added = bridge_entry("added", added_plc.address)
+    with NatsSubscriber(nats.url, kept["nats_subject"]) as subscriber, \
+            GatewayProcess(plant_toml(nats.url, [kept, removed, changed], metrics_port=metrics_port)) as gateway:
+        gateway.wait_health(200)
+        children_before = set(child_pids(gateway.pid))
+        payloads = subscriber.collect(50, timeout=30)
+        gateway.rewrite(plant_toml(nats.url, [kept, {**changed, "rpi": 2 * RPI_US}, added],
+                                   metrics_port=metrics_port))
+        mark = len(gateway.log())
+        gateway.signal(signal.SIGHUP)
+        gateway.wait_log(r"Reload: added=\['added'\] removed=\['removed'\] changed=\['changed'\] unchanged=1",
+                         since=mark)
+        gateway.wait_metric(RECEIVED, "added", lambda v: v > 20)
+        changed_plc.wait_event("forward_open", lambda e: closed(e) and e["t2o_rpi_us"] == 2 * RPI_US, timeout=30)
+        changed_plc.wait_event("forward_close", closed, timeout=15)
+        removed_plc.wait_event("forward_close", closed, timeout=15)
+        assert ("quarvel_bridge_running", "removed") not in gateway.metrics()
+
+        # an invalid file is refused and the running set kept
+        gateway.rewrite(plant_toml(nats.url, [kept, {**added, "rpi": 0}], metrics_port=metrics_port))
+        mark2 = len(gateway.log())
+        gateway.signal(signal.SIGHUP)
+        gateway.wait_log(r'bridge "added": key "rpi"', since=mark2)
+        gateway.wait_log("New configuration refused", since=mark2)
+        time.sleep(1)
+        assert gateway.wait_health(200)
+
+        payloads += subscriber.drain(1.0)
+        # no gap in the kept bridge's samples across both re-reads, and its process untouched
+        assert len(payloads) > 300
+        seqs = [sequence(p) for p in payloads]
+        assert all((b - a) & 0xFFFF == 1 for a, b in zip(seqs, seqs[1:])), "gap in the kept bridge's samples"
+        assert not [line for line in gateway.log()[mark:] if "[kept]" in line]
+        assert len(children_before & set(child_pids(gateway.pid))) == 1
