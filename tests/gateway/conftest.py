@@ -28,10 +28,10 @@ def metrics_port() -> int:
 def plcs():
     """plcs(n, **options) -> n running simulated PLCs, stopped at the end of the test."""
     with contextlib.ExitStack() as stack:
-        def make(count: int, **options):
+        def make(how_many: int, **options):
             return [stack.enter_context(SimPlcProcess(**{"address": pick_address(), "t2o_size": T2O_SIZE,
                                                          **options}))
-                    for _ in range(count)]
+                    for _ in range(how_many)]
         yield make
 
 

@@ -37,9 +37,12 @@ def notify_socket():
 
 
 def test_three_bridges_flow_and_metrics_agree_with_the_subscriber(nats, plcs, metrics_port):
-    count = 300
+    # Each PLC sends `count` samples, then its connection goes quiet; the slow RPI and the
+    # largest multiplier keep that quiet connection open (25.6 s) while the counts are compared.
+    count = 100
     devices = plcs(3, count=count)
-    bridges = [bridge_entry(f"b{i}", plc.address) for i, plc in enumerate(devices)]
+    bridges = [bridge_entry(f"b{i}", plc.address, rpi=50_000, connection_timeout_multiplier=7)
+               for i, plc in enumerate(devices)]
     with contextlib.ExitStack() as stack, notify_socket() as (address, manager):
         subscribers = {b["name"]: stack.enter_context(NatsSubscriber(nats.url, b["nats_subject"]))
                        for b in bridges}
