@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""A plant through one quarvel-gateway: N bridges at 100 samples/s each (RPI 10 ms), beside one
+bridge alone. Prints, per run: loss (PLC sent -> bridges received -> published -> one nats.c
+subscriber on a wildcard), CPU per bridge (its process, all threads), the supervisor's CPU, the
+gateway's memory (RSS and PSS of the supervisor and every bridge process), /metrics latency.
+
+    tools/toolchain run python3 bench/fleet.py [--bridges 50] [--seconds 20] [--per-plc 5]
+
+The simulated PLCs (Python) run on the same cores, several bridges per simulator on a shared
+input-only point; on a busy machine they, not the gateway, are the first to fall behind.
+"""
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import statistics
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from testkit.gateway import GatewayProcess, child_pids, free_udp_port, plant_toml  # noqa: E402
+from testkit.nats_server import NatsServer, free_tcp_port  # noqa: E402
+from testkit.nats_subscriber import NatsSubscriber  # noqa: E402
+from testkit.simplc_process import SimPlcProcess, pick_address  # noqa: E402
+
+RPI_US = 10_000  # 100 samples/s per bridge
+T2O_SIZE = 32
+INPUT_ONLY = 199  # one O->T heartbeat point that every connection of a simulator may share
+MULTIPLIER = 7  # 5.12 s of supervision: the paused PLCs at the end are not taken for lost
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime, all threads
+
+
+def memory_kib(pid: int) -> tuple[int, int]:
+    """(RSS, PSS) in KiB; PSS shares the pages common to the processes (interpreter, module)."""
+    rollup = Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()
+    values = {line.split(":")[0]: int(line.split()[1]) for line in rollup[1:]}
+    return values["Rss"], values["Pss"]
+
+
+def run(bridges: int, seconds: float, per_plc: int) -> dict:
+    with contextlib.ExitStack() as stack:
+        nats = stack.enter_context(NatsServer())
+        plcs = [stack.enter_context(SimPlcProcess(
+            address=pick_address(), t2o_size=T2O_SIZE, input_only_o2t=INPUT_ONLY,
+            max_connections=per_plc + 2)) for _ in range((bridges + per_plc - 1) // per_plc)]
+        subscriber = stack.enter_context(NatsSubscriber(nats.url, "fleet.>"))
+        entries = [{"name": f"b{i:02d}", "plc_address": plcs[i // per_plc].address,
+                    "nats_subject": f"fleet.b{i:02d}", "t2o_size": T2O_SIZE, "rpi": RPI_US,
+                    "o2t_assembly": INPUT_ONLY, "connection_timeout_multiplier": MULTIPLIER,
+                    "port": free_udp_port()} for i in range(bridges)]
+        port = free_tcp_port()
+        began = time.monotonic()
+        gateway = stack.enter_context(GatewayProcess(plant_toml(nats.url, entries, metrics_port=port)))
+        gateway.wait_health(200, timeout=300)
+        all_up_s = time.monotonic() - began
+        children = child_pids(gateway.pid)
+
+        cpu_before = {pid: cpu_seconds(pid) for pid in [gateway.pid, *children]}
+        window_began = time.monotonic()
+        latencies = []
+        while time.monotonic() - window_began < seconds:
+            started = time.monotonic()
+            gateway.metrics()
+            latencies.append(time.monotonic() - started)
+            time.sleep(0.5)
+        window = time.monotonic() - window_began
+        cpu = {pid: (cpu_seconds(pid) - before) / window for pid, before in cpu_before.items()}
+        memory = [memory_kib(pid) for pid in [gateway.pid, *children]]
+
+        for plc in plcs:
+            plc.pause()
+        time.sleep(2.0)  # the last samples through the bridges and the 0.25 s reports
+        sent = sum(plc.stats()["t2o_sent"] for plc in plcs)
+        metrics = gateway.metrics()
+        received = sum(v for (m, _), v in metrics.items() if m == "quarvel_samples_received_total")
+        published = sum(v for (m, _), v in metrics.items() if m == "quarvel_samples_published_total")
+        reconnects = sum(v for (m, _), v in metrics.items() if m == "quarvel_reconnects_total")
+        delivered = len(subscriber.drain(0.5))
+        bridge_cpu = [cpu[pid] for pid in children]
+        return {
+            "bridges": bridges, "all_up_s": all_up_s, "window_s": window,
+            "sent": sent, "received": int(received), "published": int(published), "delivered": delivered,
+            "reconnects": int(reconnects),
+            "cpu_per_bridge_pct": 100 * statistics.mean(bridge_cpu),
+            "cpu_per_bridge_max_pct": 100 * max(bridge_cpu),
+            "cpu_supervisor_pct": 100 * cpu[gateway.pid],
+            "rss_total_mib": sum(r for r, _ in memory) / 1024, "pss_total_mib": sum(p for _, p in memory) / 1024,
+            "pss_per_bridge_mib": statistics.mean(p for _, p in memory[1:]) / 1024,
+            "pss_supervisor_mib": memory[0][1] / 1024,
+            "metrics_latency_max_ms": 1000 * max(latencies),
+            "metrics_latency_median_ms": 1000 * statistics.median(latencies),
+        }
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--bridges", type=int, default=50)
+    parser.add_argument("--seconds", type=float, default=20.0, help="steady-state window for CPU")
+    parser.add_argument("--per-plc", type=int, default=5, help="bridges per simulated PLC process")
+    args = parser.parse_args()
+    rows = [run(1, args.seconds, args.per_plc), run(args.bridges, args.seconds, args.per_plc)]
+    print(f"fleet | {os.cpu_count()} cores, load average before: {os.getloadavg()[0]:.1f}")
+    for key in rows[0]:
+        values = "  ".join(f"{row[key]:>12.1f}" if isinstance(row[key], float) else f"{row[key]:>12}"
+                           for row in rows)
+        print(f"fleet | {key:<26} {values}")
+    lost = [row["sent"] - row["delivered"] for row in rows]
+    print(f"fleet | lost (sent - delivered): {lost}")
+    return 0 if all(n == 0 for n in lost) else 1
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
