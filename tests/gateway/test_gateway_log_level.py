@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pytest
 
-from conftest import bridge_entry
+from plant_parts import bridge_entry
 from testkit.gateway import GatewayProcess, plant_toml
 
 MODULE_INFO_LINE = "[INFO] [b] Bridge started successfully"

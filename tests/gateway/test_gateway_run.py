@@ -13,7 +13,7 @@ import uuid
 
 import pytest
 
-from conftest import RPI_US, bridge_entry, closed
+from plant_parts import RPI_US, bridge_entry, closed
 from testkit.gateway import GatewayProcess, child_pids, plant_toml
 from testkit.nats_subscriber import NatsSubscriber
 from testkit.simplc_process import pick_address
