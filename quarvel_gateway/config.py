@@ -180,6 +180,11 @@ def _parse_url(checker: _Checker, value: Any) -> str:
     return value
 
 
+def _table(document: dict[str, Any], name: str) -> dict[str, Any]:
+    value = document.get(name)
+    return value if isinstance(value, dict) else {}
+
+
 def parse(document: dict[str, Any]) -> Plan:
     """The plan for a parsed TOML document; ConfigError with every problem found."""
     checker = _Checker()
@@ -190,8 +195,7 @@ def parse(document: dict[str, Any]) -> Plan:
             checker.problem("file", key, "must be an array of tables ([[bridge]])")
         elif key != "bridge" and not isinstance(value, dict):
             checker.problem("file", key, f"must be a table ([{key}])")
-    tables = {name: document.get(name) if isinstance(document.get(name), dict) else {}
-              for name in (*TABLES, "defaults")}
+    tables: dict[str, dict[str, Any]] = {name: _table(document, name) for name in (*TABLES, "defaults")}
     for name, keys in TABLES.items():
         for key in tables[name]:
             if key not in keys:
@@ -217,12 +221,13 @@ def parse(document: dict[str, Any]) -> Plan:
     bridges: list[BridgePlan] = []
     names: dict[str, str] = {}
     ports: dict[int, str] = {}
-    entries = document.get("bridge") if isinstance(document.get("bridge"), list) else []
+    entries: list[Any] = document["bridge"] if isinstance(document.get("bridge"), list) else []
     if not entries:
         checker.problem("file", "bridge", "no [[bridge]] given")
     for index, entry in enumerate(entries, 1):
-        name = entry.get("name") if isinstance(entry, dict) else None
-        where = f'bridge "{name}"' if isinstance(name, str) and _NAME.fullmatch(name) else f"bridge #{index}"
+        given_name = entry.get("name") if isinstance(entry, dict) else None
+        where = (f'bridge "{given_name}"' if isinstance(given_name, str) and _NAME.fullmatch(given_name)
+                 else f"bridge #{index}")
         if not isinstance(entry, dict):
             checker.problem(where, "bridge", "must be a table")
             continue
