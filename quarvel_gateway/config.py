@@ -43,6 +43,7 @@ PRESETS = ("RM75E", "ClipX")
 TABLES = {"nats": ("url",), "log": ("level",), "metrics": ("listen",)}
 _NAME = re.compile(r"[A-Za-z0-9_-]+")
 _SUBJECT_TOKEN = re.compile(r"[^\s.*>]+")
+_HOST_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*")
 
 
 class ConfigError(Exception):
@@ -133,8 +134,8 @@ class _Checker:
             self.problem(where, key, f"must be letters, digits, '-' or '_', got {value!r}")
         elif key == "preset" and value not in PRESETS:
             self.problem(where, key, f"must be one of {', '.join(PRESETS)}, got {value!r}")
-        elif key == "plc_address" and not _is_ipv4(value):
-            self.problem(where, key, f"must be an IPv4 address, got {value!r}")
+        elif key == "plc_address" and not _is_host(value):
+            self.problem(where, key, f"must be an IPv4 address or a host name, got {value!r}")
         elif key == "nats_subject" and not all(_SUBJECT_TOKEN.fullmatch(t) for t in value.split(".")):
             self.problem(where, key, "must be a NATS subject to publish on (dot-separated tokens, "
                                      f"no blanks or wildcards), got {value!r}")
@@ -143,12 +144,16 @@ class _Checker:
         return False
 
 
-def _is_ipv4(text: str) -> bool:
-    try:
-        ipaddress.IPv4Address(text)
-        return True
-    except ValueError:
-        return False
+def _is_host(text: str) -> bool:
+    """An IPv4 address, or a host name (resolved by the module at each start); dotted digits
+    must be a valid address, so "192.168.1.300" is a typo, not a name."""
+    if re.fullmatch(r"[0-9.]+", text):
+        try:
+            ipaddress.IPv4Address(text)
+            return True
+        except ValueError:
+            return False
+    return len(text) <= 253 and bool(_HOST_NAME.fullmatch(text))
 
 
 def _parse_listen(checker: _Checker, value: Any) -> tuple[str, int] | None:

@@ -34,7 +34,9 @@ BAD = [
      "line1", "nats_subject"),
     ("empty subject token", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "nats_subject": "plant..x"}]),
      "line1", "nats_subject"),
-    ("host name for the PLC", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "plc_address": "plc.local"}]),
+    ("address out of range", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "plc_address": "192.168.1.300"}]),
+     "line1", "plc_address"),
+    ("address with a blank", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "plc_address": "plc 1"}]),
      "line1", "plc_address"),
     ("unknown preset", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "preset": "S7"}]), "line1", "preset"),
     ("bad name", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "name": "line 1"}]), "#1", "name"),
@@ -80,7 +82,9 @@ def test_every_problem_gets_its_own_line(tmp_path):
 ])
 def test_check_prints_every_effective_setting_with_password_masked(tmp_path, url, shown):
     path = tmp_path / "plant.toml"
-    path.write_text(plant_toml(url, [{**GOOD, "preset": "ClipX", "t2o_assembly": 7}], defaults={"rpi": 10000}))
+    path.write_text(plant_toml(url, [{**GOOD, "preset": "ClipX", "t2o_assembly": 7},
+                                     {**GOOD, "name": "line2", "plc_address": "plc-2.plant", "port": 2300}],
+                               defaults={"rpi": 10000}))
     result = run_gateway(["--check", str(path)])
     assert result.returncode == 0, result.stderr
     out = result.stdout
@@ -90,5 +94,6 @@ def test_check_prints_every_effective_setting_with_password_masked(tmp_path, url
     # the preset, overridden by an explicit assembly; [defaults]; the constructor's defaults
     for setting in ("config_assembly = 1", "o2t_assembly = 101", "t2o_assembly = 7", "rpi = 10000",
                     "port = 2222", "t2o_size = 0", "use_binary_format = true",
-                    "connection_timeout_multiplier = 5", "plc_address = 127.0.0.5"):
+                    "connection_timeout_multiplier = 5", "plc_address = 127.0.0.5",
+                    "plc_address = plc-2.plant", "port = 2300"):
         assert f"  {setting}\n" in out, out
