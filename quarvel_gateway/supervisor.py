@@ -59,8 +59,8 @@ class Child:
         try:
             self.proc.stdin.write("stop\n")
             self.proc.stdin.close()
-        except OSError:
-            pass  # already gone
+        except (OSError, ValueError):
+            pass  # already gone, or already asked
 
 
 class Supervisor:
@@ -134,12 +134,15 @@ class Supervisor:
             match = _LEVEL_TAG.match(line)
             log.emit(f"{match[1]} [{child.name}] {match[2]}" if match else f"[ERROR] [{child.name}] {line}")
 
-    def _stop(self, children: list[Child], deadline: float) -> None:
-        """Asks every child at once, waits until `deadline`, kills what is left."""
+    def _stop(self, children: list[Child], deadline: float, abort=lambda: False) -> bool:
+        """Asks every child at once, waits until `deadline`, kills what is left. Returns False
+        when `abort()` became true first (the children are then left to the caller)."""
         for child in children:
             child.ask_to_stop()
         for child in children:
             while child.proc.poll() is None and time.monotonic() < deadline:
+                if abort():
+                    return False
                 try:
                     child.proc.wait(timeout=0.1)
                 except subprocess.TimeoutExpired:
@@ -148,6 +151,7 @@ class Supervisor:
                 log.error("gateway", f"Bridge {child.name} did not stop within {STOP_GRACE_S:.0f} s, killing it")
                 child.proc.kill()
                 child.proc.wait()
+        return True
 
     # -- views ------------------------------------------------------------------------
     def snapshot(self):
@@ -202,7 +206,10 @@ class Supervisor:
         leaving = [c for n, c in old.items() if n not in keep]
         log.info("gateway", f"Reload: added={sorted(set(new) - set(old))} removed={sorted(set(old) - set(new))} "
                             f"changed={sorted(n for n in set(old) & set(new) if n not in keep)} unchanged={len(keep)}")
-        self._stop(leaving, time.monotonic() + STOP_GRACE_S)
+        # A SIGTERM meanwhile ends the wait: the final stop takes these with the rest, so the
+        # gateway's exit still comes within one stop bound.
+        if not self._stop(leaving, time.monotonic() + STOP_GRACE_S, abort=lambda: self.terminate):
+            return
         with self.lock:
             for child in leaving:
                 del self.children[child.name]
