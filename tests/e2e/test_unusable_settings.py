@@ -72,6 +72,16 @@ def trap():
         yield listener
 
 
+def plc_connections_so_far(plc) -> list[str]:
+    """Peers of every TCP connection the PLC accepted before now. A probe connection of our own
+    fences the check: the PLC reports connections in the order it accepts them."""
+    with socket.create_connection((plc.address, plc.encap_port), timeout=10) as probe:
+        me = "%s:%d" % probe.getsockname()
+        plc.wait_event("tcp_open", lambda event: event["peer"] == me, timeout=15)
+    peers = [event["peer"] for event in plc.events("tcp_open")]
+    return peers[:peers.index(me)]
+
+
 @pytest.mark.parametrize("kwargs, error, failure", [row[1:] for row in ROWS], ids=[row[0] for row in ROWS])
 def test_unusable_setting_fails_start_before_any_traffic(kwargs, error, failure, watched_nats, plc, make_bridge,
                                                          log, trap):
@@ -94,7 +104,7 @@ def test_unusable_setting_fails_start_before_any_traffic(kwargs, error, failure,
         expected += f" (accepted: {FORMS[argument]})"
     assert log.lines[mark:] == ["[INFO] Starting Quarvel...", f"[ERROR] {expected}", f"[ERROR] {failure}"]
     assert total_connections(watched_nats) == connections_before, "a NATS connection was opened"
-    assert plc.events("tcp_open") == [], "a TCP connection reached the PLC"
+    assert plc_connections_so_far(plc) == [], "a TCP connection reached the PLC"
     with pytest.raises(BlockingIOError):
         trap.accept()
 
