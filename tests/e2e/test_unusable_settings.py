@@ -37,6 +37,7 @@ ROWS = [
     ("address-nul", dict(plc_address="{plc}\x00junk"), 'Invalid plc_address: "{plc}\\x00junk"', EIP),
     ("address-newline", dict(plc_address="{plc}\n"), 'Invalid plc_address: "{plc}\\x0a"', EIP),
     ("t2o-size-510", dict(t2o_size=510), "Invalid t2o_size: 510 (accepted: 0-509 data bytes)", EIP),
+    ("t2o-size-512", dict(t2o_size=512), "Invalid t2o_size: 512 (accepted: 0-509 data bytes)", EIP),
     ("t2o-size-max", dict(t2o_size=65535), "Invalid t2o_size: 65535 (accepted: 0-509 data bytes)", EIP),
     ("multiplier-8", dict(connection_timeout_multiplier=8),
      "Invalid connection_timeout_multiplier: 8 (accepted: 0-7)", EIP),
