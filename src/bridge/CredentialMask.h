@@ -7,8 +7,8 @@
 
 namespace bridge {
 
-// Masks the password (user:password@) or token (token@) of every URL in a comma-separated list;
-// everything else is kept byte for byte.
+// Masks the password (user:password@) or token (token@) of every URL in a comma-separated list,
+// whatever characters the secret holds; everything else is kept byte for byte.
 std::string maskCredentials(std::string_view urls);
 
 } // namespace bridge

@@ -2,10 +2,16 @@
 // NATS first and last, so that no sample is received without somewhere to publish it.
 #include "bridge/Quarvel.h"
 
+#include "bridge/SettingsCheck.h"
+
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/IOConnection.h"
 #include "eipScanner/SessionInfo.h"
 #include "eipScanner/utils/Logger.h"
+
+#include <unistd.h>
+
+#include <algorithm>
 
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
@@ -18,6 +24,19 @@ bool Quarvel::start() {
         return false;
     }
     Logger(LogLevel::INFO) << "Starting Quarvel...";
+
+    // Refused before any traffic: nothing is half opened and no device sees a doomed session.
+    if (const auto unusable = findUnusableSettings(
+            {plc_address, nats_url, nats_subject, t2o_size, rpi, port, connection_timeout_multiplier});
+        !unusable.empty()) {
+        for (const UnusableSetting& setting : unusable) {
+            Logger(LogLevel::ERROR) << setting.line;
+        }
+        const bool natsSide = std::ranges::any_of(
+            unusable, [](const UnusableSetting& setting) { return setting.side == SettingSide::NATS; });
+        Logger(LogLevel::ERROR) << (natsSide ? "Failed to initialize NATS" : "Failed to initialize EIP");
+        return false;
+    }
 
     if (!initNats()) {
         Logger(LogLevel::ERROR) << "Failed to initialize NATS";
@@ -32,6 +51,7 @@ bool Quarvel::start() {
     stopRequested.store(false);
     connectionClosed.store(false);
     running.store(true);
+    ownerProcess = ::getpid();
     workerThread = std::thread(&Quarvel::workerLoop, this);
 
     Logger(LogLevel::INFO) << "Bridge started successfully";
@@ -41,6 +61,10 @@ bool Quarvel::start() {
 void Quarvel::stop() {
     if (!running.load()) {
         Logger(LogLevel::WARNING) << "Bridge is already stopped";
+        return;
+    }
+    if (ownerProcess != ::getpid()) {
+        abandonInheritedCopy();
         return;
     }
     Logger(LogLevel::INFO) << "Stopping Quarvel...";

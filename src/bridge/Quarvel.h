@@ -3,6 +3,8 @@
 // bridge pumps the I/O connection and publishes each sample. Only natsMutex is ever locked.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -86,6 +88,11 @@ private:
     std::atomic<std::uint64_t> receivedCount{0};
     std::atomic<bool> connectionClosed{false};
     std::atomic<std::uint64_t> reconnectCount{0};
+
+    // After fork() the child holds a copy of a running bridge whose thread, NATS connection and
+    // PLC session live on in the parent: the copy lets go of them without touching any of them.
+    pid_t ownerProcess = 0;  // the process that started the bridge
+    void abandonInheritedCopy();
 };
 
 } // namespace bridge

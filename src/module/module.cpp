@@ -1,6 +1,8 @@
 // The extension module `quarvel`: binds the bridge class and the device presets, and nothing else.
 // Every call holds the interpreter lock; the worker thread never touches Python.
+#include "bridge/LogLevelSetting.h"
 #include "bridge/Quarvel.h"
+#include "module/ConstructorErrors.h"
 #include "module/Devices.h"
 
 #include <pybind11/pybind11.h>
@@ -12,8 +14,10 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(quarvel, m) {
     m.doc() = "Quarvel - Bridge between EtherNet/IP and NATS";
+    bridge::applyLogLevelFromEnvironment();
 
-    py::class_<bridge::Quarvel>(m, "Quarvel")
+    auto quarvelClass = py::class_<bridge::Quarvel>(m, "Quarvel");
+    quarvelClass
         .def(py::init<std::string, std::string, std::string, bool, std::uint8_t, std::uint8_t, std::uint8_t,
                       std::uint16_t, std::uint32_t, std::uint16_t, std::uint8_t>(),
              py::arg("plc_address"), py::arg("nats_url"), py::arg("nats_subject"),
@@ -72,6 +76,7 @@ PYBIND11_MODULE(quarvel, m) {
             text += ">";
             return text;
         });
+    bridge::module::maskCredentialsInConstructorErrors(quarvelClass);
 
     bridge::devices::bindDevices(m);
 

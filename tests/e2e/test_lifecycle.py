@@ -140,17 +140,3 @@ def test_two_bridges_in_one_process_and_a_port_taken_twice(make_plc, make_bridge
     second.stop()
     total = first.get_published_count() + second.get_published_count()
     assert len(subscriber.drain(window=0.5)) == total
-
-
-@pytest.mark.parametrize("t2o_size, text", [
-    (510, "509"),   # fits the nine size bits only without the sequence count
-    (512, "t2o_size=512"),  # would turn into the variable-size flag
-    (4100, "t2o_size=4100"),
-])
-def test_a_t2o_size_beyond_the_forward_open_is_refused_before_sending(plc, make_bridge, log, t2o_size, text):
-    bridge = make_bridge(plc.address, t2o_size=t2o_size)
-    mark = log.mark()
-    assert bridge.start() is False
-    error = next(line for line in log.lines[mark:] if line.startswith("[ERROR] Exception initializing EIP: "))
-    assert text in error
-    assert plc.forward_opens() == []

@@ -60,19 +60,47 @@ def test_empty_texts_and_bytes_are_accepted(capfd):
     assert "PLC:  NATS:  Subject:  Format:" in settings_line(capfd.readouterr().err)
 
 
-@pytest.mark.parametrize("url, shown", [
-    ("nats://alice:s3cret@10.1.1.1:4222", "nats://alice:***@10.1.1.1:4222"),
-    ("nats://t0ken@10.1.1.1:4222", "nats://***@10.1.1.1:4222"),
-    ("nats://a:p@ss@h1:4222,nats://tok@h2:4222/x", "nats://a:***@h1:4222,nats://***@h2:4222/x"),
-    ("tls://user:pw@host", "tls://user:***@host"),
-    ("nats://host:4222", "nats://host:4222"),
-])
-def test_credentials_in_the_url_are_masked(capfd, url, shown):
+# (url, as the log shows it, pieces of the secrets that must not show anywhere)
+MASKED_URLS = [
+    ("nats://alice:s3cret@10.1.1.1:4222", "nats://alice:***@10.1.1.1:4222", ["s3cret"]),
+    ("nats://t0ken@10.1.1.1:4222", "nats://***@10.1.1.1:4222", ["t0ken"]),
+    ("nats://a:p@ss@h1:4222,nats://tok@h2:4222/x", "nats://a:***@h1:4222,nats://***@h2:4222/x", ["p@ss", "tok@"]),
+    ("tls://user:pw@host", "tls://user:***@host", ["pw@"]),
+    ("nats://host:4222", "nats://host:4222", []),
+    ("nats://alice:Zq/9x@h:4222", "nats://alice:***@h:4222", ["Zq", "9x"]),
+    ("nats://alice:Zq?9x@h:4222", "nats://alice:***@h:4222", ["Zq", "9x"]),
+    ("nats://alice:Zq#9x@h:4222", "nats://alice:***@h:4222", ["Zq", "9x"]),
+    ("nats://alice:Zq,9x@h:4222", "nats://alice:***@h:4222", ["Zq", "9x"]),
+    ("nats://alice:Zq%2F9x@h:4222", "nats://alice:***@h:4222", ["Zq", "9x"]),
+    ("nats://alice:Zq:9x@h:4222", "nats://alice:***@h:4222", ["Zq", "9x"]),
+    ("nats://Zq/?#,%2F@9x@h:4222", "nats://***@h:4222", ["Zq", "9x"]),
+    ("nats://al/ice:Zq/?#,@9x:1@h:4222", "nats://al/ice:***@h:4222", ["Zq", "9x"]),
+    ("nats://a:Zq,9x@h1:4222, nats://Kw@7y@h2:4222", "nats://a:***@h1:4222, nats://***@h2:4222",
+     ["Zq", "9x", "Kw", "7y"]),
+]
+
+
+@pytest.mark.parametrize("url, shown, secrets", MASKED_URLS)
+def test_credentials_in_the_url_are_masked(capfd, url, shown, secrets):
     Quarvel("10.0.0.5", url, "plc.data")
     line = settings_line(capfd.readouterr().err)
     assert f" NATS: {shown} Subject: " in line
-    for secret in ("s3cret", "t0ken", "p@ss", "tok@", "pw@"):
+    for secret in secrets:
         assert secret not in line
+
+
+@pytest.mark.parametrize("url, shown, secrets", MASKED_URLS)
+@pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keyword"])
+def test_credentials_stay_out_of_the_constructor_type_error(url, shown, secrets, by_keyword):
+    arguments = {"nats_url": url} if by_keyword else {}
+    positional = ("10.0.0.5",) if by_keyword else ("10.0.0.5", url)
+    with pytest.raises(TypeError, match="incompatible constructor arguments") as raised:
+        Quarvel(*positional, nats_subject="plc.data", port="not a number", **arguments)
+    text = str(raised.value)
+    assert repr(shown) in text  # the arguments are still listed, the URL masked
+    assert "'not a number'" in text
+    for secret in secrets:
+        assert secret not in text
 
 
 # (argument, value, accepted)

@@ -9,8 +9,6 @@
 #include "eipScanner/utils/Logger.h"
 
 #include <exception>
-#include <stdexcept>
-#include <string>
 
 using eipScanner::ConnectionManager;
 using eipScanner::IOConnection;
@@ -29,20 +27,13 @@ constexpr std::uint32_t kOriginatorSerialNumber = 0x12345;
 constexpr std::uint32_t kPointToPointScheduledFixed = 0x4800;
 constexpr std::uint8_t kClientCyclicClass1 = 0x01;
 constexpr std::uint8_t kAssemblyClass = 0x04;
-constexpr std::uint16_t kSizeBits = 0x01FF;
 
 } // namespace
 
 bool Quarvel::initEip() {
     Logger(LogLevel::INFO) << "Connecting to EIP PLC: " << plc_address;
     try {
-        // A larger size would spill into the type and priority bits of the parameter word and ask
-        // the PLC for a different kind of connection than the user configured.
-        if (t2o_size > kSizeBits) {
-            throw std::invalid_argument("t2o_size=" + std::to_string(t2o_size) +
-                                        " does not fit the size field of a Forward Open (at most 509 data bytes)");
-        }
-
+        // t2o_size, rpi, port and the multiplier were checked by start (SettingsCheck.h).
         sessionInfo = std::make_shared<SessionInfo>(plc_address, kEncapsulationPort);
         connectionManager.reset();  // the old manager goes before a new Forward Open is sent
         connectionManager = std::make_unique<ConnectionManager>();

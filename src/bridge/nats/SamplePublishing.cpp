@@ -19,8 +19,10 @@ namespace bridge {
 void Quarvel::onDataReceived(std::uint32_t /*realTimeHeader*/, std::uint16_t sequence,
                              const std::vector<std::uint8_t>& data) {
     receivedCount.fetch_add(1);
-    // Composed whatever the log threshold, so that the cost of a sample does not depend on it.
-    Logger(LogLevel::DEBUG) << nats::composeTraceLine(receivedCount.load(), sequence, data);
+    // A hex dump of every sample costs a few percent of the sample's time: made only when shown.
+    if (Logger::isShown(LogLevel::DEBUG)) {
+        Logger(LogLevel::DEBUG) << nats::composeTraceLine(receivedCount.load(), sequence, data);
+    }
     if (!publishData(sequence, data)) {
         Logger(LogLevel::WARNING) << "Failed to publish data to NATS";
     }

@@ -1,5 +1,5 @@
 // The per-packet trace line: "EIP RX [<received>] seq=<seq> size=<n> data=" and every byte as two
-// lower-case hex digits and a blank. Composed for every packet, whatever the log threshold.
+// lower-case hex digits and a blank. Composed only when level-4 lines are shown.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 // A mutex keeps lines whole when several threads log at once.
 #include "eipScanner/utils/Logger.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -10,6 +12,8 @@ namespace eipScanner::utils {
 namespace {
 
 struct LoggerState {
+    LoggerState();
+
     std::atomic<LogLevel> threshold{LogLevel::INFO};
     std::mutex sinkMutex;
     LogSink sink;
@@ -19,6 +23,13 @@ LoggerState& state() {
     static LoggerState instance;
     return instance;
 }
+
+// A fork while another thread writes a line would hand the child a sink lock that nobody will
+// ever release: the forking thread holds the lock across fork, and both sides release it.
+void lockSinkForFork() { state().sinkMutex.lock(); }
+void unlockSinkAfterFork() { state().sinkMutex.unlock(); }
+
+LoggerState::LoggerState() { pthread_atfork(lockSinkForFork, unlockSinkAfterFork, unlockSinkAfterFork); }
 
 void writeToStandardError(LogLevel level, std::string_view line) {
     std::string text;
@@ -42,11 +53,15 @@ std::string_view logLevelName(LogLevel level) {
     return "";
 }
 
+bool Logger::isShown(LogLevel level) {
+    return level != LogLevel::OFF && static_cast<int>(level) <= static_cast<int>(state().threshold.load());
+}
+
 Logger::~Logger() {
-    auto& shared = state();
-    if (_level == LogLevel::OFF || static_cast<int>(_level) > static_cast<int>(shared.threshold.load())) {
+    if (!_shown) {
         return;
     }
+    auto& shared = state();
     std::lock_guard lock(shared.sinkMutex);
     try {
         if (shared.sink) {

@@ -19,22 +19,26 @@ using LogSink = std::function<void(LogLevel level, std::string_view line)>;
 
 class Logger {
 public:
-    explicit Logger(LogLevel level) : _level(level) {}
+    explicit Logger(LogLevel level) : _level(level), _shown(isShown(level)) {}
     ~Logger();
 
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    Logger& operator<<(std::string_view text) { _line.append(text); return *this; }
-    Logger& operator<<(const char* text) { _line.append(text); return *this; }
-    Logger& operator<<(const std::string& text) { _line.append(text); return *this; }
-    Logger& operator<<(char c) { _line.push_back(c); return *this; }
-    Logger& operator<<(bool value) { _line.append(value ? "1" : "0"); return *this; }
+    // A line below the threshold is never composed: every piece is dropped unread.
+    Logger& operator<<(std::string_view text) { if (_shown) _line.append(text); return *this; }
+    Logger& operator<<(const char* text) { if (_shown) _line.append(text); return *this; }
+    Logger& operator<<(const std::string& text) { if (_shown) _line.append(text); return *this; }
+    Logger& operator<<(char c) { if (_shown) _line.push_back(c); return *this; }
+    Logger& operator<<(bool value) { if (_shown) _line.append(value ? "1" : "0"); return *this; }
 
     // Integers are written in decimal without a stream: this runs for every received packet.
     template <std::integral T>
         requires(!std::same_as<T, char> && !std::same_as<T, bool>)
     Logger& operator<<(T value) {
+        if (!_shown) {
+            return *this;
+        }
         char buffer[24];
         auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
         _line.append(buffer, end);
@@ -45,20 +49,28 @@ public:
     template <typename T>
         requires(!std::integral<T> && !std::convertible_to<const T&, std::string_view>)
     Logger& operator<<(const T& value) {
+        if (!_shown) {
+            return *this;
+        }
         std::ostringstream stream;
         stream << value;
         _line.append(stream.str());
         return *this;
     }
 
-    // Threshold: lines above it are composed but not emitted. Default INFO.
+    // Threshold: lines above it are neither composed nor emitted. Default INFO. A line's fate is
+    // decided when its Logger is made, so a threshold change never cuts a line in half.
     static void setLogLevel(LogLevel level);
     static LogLevel getLogLevel();
+    // Whether a line of `level` would be written now. Callers whose pieces are costly to make
+    // (a hex dump of a sample) ask first and skip the work.
+    static bool isShown(LogLevel level);
     // Destination of every line; an empty sink restores the default (standard error).
     static void setLogSink(LogSink sink);
 
 private:
     LogLevel _level;
+    bool _shown;
     std::string _line;
 };
 

@@ -1,0 +1,44 @@
+// A running bridge inherited by a forked child is left to the parent that started it: the child
+// never joins the parent's thread, never closes the parent's I/O connection and never talks to NATS.
+#include "bridge/Quarvel.h"
+
+#include "eipScanner/ConnectionManager.h"
+#include "eipScanner/IOConnection.h"
+#include "eipScanner/SessionInfo.h"
+#include "eipScanner/utils/Logger.h"
+
+#include <memory>
+
+using eipScanner::utils::Logger;
+using eipScanner::utils::LogLevel;
+
+namespace bridge {
+namespace {
+
+// What the child's copy must never destroy: the session's destructor would unregister the
+// parent's session at the PLC, and nats.c would wait for threads that exist only in the parent.
+struct ParentsResources {
+    std::shared_ptr<eipScanner::SessionInfo> sessionInfo;
+    std::unique_ptr<eipScanner::ConnectionManager> connectionManager;
+    __natsConnection* natsConn;
+    __natsOptions* natsOpts;
+};
+
+} // namespace
+
+void Quarvel::abandonInheritedCopy() {
+    Logger(LogLevel::WARNING) << "Bridge was started by process " << ownerProcess
+                              << " - left running there, released here";
+    if (workerThread.joinable()) {
+        workerThread.detach();  // the thread does not exist here; joining would wait forever
+    }
+    // Leaked on purpose: the child ends with its copies, the parent keeps the real ones.
+    [[maybe_unused]] const auto* leaked = std::make_unique<ParentsResources>(ParentsResources{
+        std::move(sessionInfo), std::move(connectionManager), natsConn, natsOpts}).release();
+    natsConn = nullptr;
+    natsOpts = nullptr;
+    ioConnection.reset();
+    running.store(false);
+}
+
+} // namespace bridge
