@@ -20,10 +20,10 @@ namespace {
 constexpr std::size_t kSendRRDataPrefix = 6;  // interface handle, timeout
 
 void checkCpf(std::span<const std::uint8_t> cpf) {
-    const auto items = encaps::parseCpf(cpf);
-    if (!items) return;
+    const auto packet = encaps::parseCpf(cpf);
+    if (!packet) return;
     std::size_t total = 2;
-    for (const encaps::CpfItem& item : *items) {
+    for (const encaps::CpfItem& item : packet->items) {
         fuzz::check(fuzz::within(item.data, cpf), "CPF item outside the packet");
         total += 4 + item.data.size();
         if (item.is(encaps::CpfItemId::O2T_SOCKADDR_INFO) || item.is(encaps::CpfItemId::T2O_SOCKADDR_INFO)) {
@@ -40,7 +40,10 @@ void checkCpf(std::span<const std::uint8_t> cpf) {
             }
         }
     }
-    fuzz::check(total == cpf.size(), "a parsed CPF with bytes that belong to no item");
+    // Bytes after the declared items are kept apart as the tail, never lost or counted twice.
+    fuzz::check(total + packet->trailing.size() == cpf.size(), "a parsed CPF with bytes that belong nowhere");
+    fuzz::check(packet->trailing.empty() || packet->trailing.data() + packet->trailing.size() == cpf.data() + cpf.size(),
+                "the tail of a parsed CPF is not its end");
 }
 
 } // namespace

@@ -16,6 +16,8 @@ FO_T2O_SIZE = "02 00 00 00 00 00 B2 00 12 00 D4 00 01 02 28 01 22 00 EF BE 56 01
 FO_IN_USE = "02 00 00 00 00 00 B2 00 10 00 D4 00 01 01 00 01 EF BE 56 01 45 23 01 00 00 00"
 FO_RPI = "02 00 00 00 00 00 B2 00 1A 00 D4 00 01 06 12 01 02 02 88 13 00 00 88 13 00 00 EF BE 56 01 45 23 01 00 00 00"
 FO_LARGE_REFUSED = "02 00 00 00 00 00 B2 00 04 00 DB 00 08 00"
+# A refusal followed by a T->O sockaddr item that the count leaves out, as one adapter stack sends it.
+UNCOUNTED_T2O_SOCKADDR = " 01 80 10 00 00 02 08 AE 7F 00 00 01 00 00 00 00 00 00 00 00"
 FC_SUCCESS = "02 00 00 00 00 00 B2 00 0E 00 CE 00 00 00 EF BE 56 01 45 23 01 00 00 00"
 FC_REFUSED = "02 00 00 00 00 00 B2 00 10 00 CE 00 01 01 07 01 EF BE 56 01 45 23 01 00 04 00"
 
@@ -46,6 +48,7 @@ SEEDS = {
     "encaps_reply": {
         "forward_open_success": send_rr_data(FO_SUCCESS, 0x54),
         "forward_open_refused": send_rr_data(FO_T2O_SIZE, 0x54),
+        "forward_open_refused_uncounted_item": send_rr_data(FO_O2T_SIZE + UNCOUNTED_T2O_SOCKADDR, 0x54),
         "forward_close_success": send_rr_data(FC_SUCCESS, 0x4E),
         "wrong_service": send_rr_data(FC_SUCCESS, 0x54),
         "register_session": encapsulated(0x65, b("01 00 00 00")),
@@ -55,6 +58,7 @@ SEEDS = {
         "success": b("00") + b(FO_SUCCESS),
         "both_sockaddrs": b("00") + b(FO_BOTH_SOCKADDRS),
         "o2t_size_heartbeat": b("01") + b(FO_O2T_SIZE),
+        "o2t_size_heartbeat_uncounted_item": b("01") + b(FO_O2T_SIZE + UNCOUNTED_T2O_SOCKADDR),
         "t2o_size": b("40") + b(FO_T2O_SIZE),
         "in_use": b("00") + b(FO_IN_USE),
         "rpi_not_acceptable": b("00") + b(FO_RPI),
@@ -63,6 +67,7 @@ SEEDS = {
     "forward_close_reply": {
         "success": b(FC_SUCCESS),
         "not_found": b(FC_REFUSED),
+        "not_found_uncounted_item": b(FC_REFUSED + UNCOUNTED_T2O_SOCKADDR),
         "wrong_service": b("02 00 00 00 00 00 B2 00 04 00 D4 00 00 00"),
     },
 }

@@ -57,6 +57,7 @@ class ConnectionManager:
     def __init__(self, device: DeviceConfig, engine: ProductionEngine, events: EventLog, *,
                  io_port: int, pattern: PatternSpec, timestamp: bool = False,
                  rate: float | None = None, count: int = 0, first_timeout_s: float = 10.0,
+                 reply_t2o_api_us: int | None = None,
                  close_sessions_from: Callable[[str, str], None]) -> None:
         self.device = device
         self.engine = engine
@@ -67,6 +68,7 @@ class ConnectionManager:
         self.rate = rate
         self.count = count
         self.first_timeout_s = first_timeout_s
+        self.reply_t2o_api_us = reply_t2o_api_us  # what the reply claims, whatever is produced
         self._close_sessions_from = close_sessions_from
         self.connections: dict[int, IoConnection] = {}  # by O->T ID, live and timed out
         self.forward_opens: list[dict] = []
@@ -163,6 +165,8 @@ class ConnectionManager:
         conn.producer = Producer(t2o_id, t2o_dest, period_ns, self.pattern.build(point.t2o_size),
                                  timestamp=self.timestamp, limit=self.count)
         self.connections[o2t_id] = conn
+        if self.reply_t2o_api_us is not None:
+            t2o_api = self.reply_t2o_api_us
         reply = encode_forward_open_success(o2t_id, t2o_id, fo.triad, o2t_api, t2o_api)
         reply_items: Items = [(ITEM_SOCKADDR_O2T, encode_sockaddr(self.io_port))]
         if fo.sockaddr_t2o is not None:

@@ -33,6 +33,7 @@ class SessionHost(Protocol):
     def cip_request(self, session: EncapSession, request: bytes, items: list[tuple[int, bytes]]
                     ) -> tuple[bytes, list[tuple[int, bytes]], Callable[[], None] | None]: ...
     def emit(self, event: str, **fields) -> None: ...
+    def uncounted_tail(self, reply: bytes) -> bytes: ...
 
 
 class EncapSession:
@@ -150,6 +151,7 @@ class EncapSession:
             return
         reply, extra_items, after = self.host.cip_request(self, items[1][1], items[2:])
         cpf = encode_cpf([(ITEM_NULL_ADDRESS, b""), (ITEM_UNCONNECTED_DATA, reply)] + extra_items)
+        cpf += self.host.uncounted_tail(reply)
         self._reply(header, st.ENCAP_SUCCESS, Writer().u32(0).u16(0).raw(cpf).bytes())
         if after is not None:
             self._after.append(after)

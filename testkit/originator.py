@@ -56,6 +56,7 @@ class CipReply:
     data: bytes = b""
     items: dict[int, bytes] = field(default_factory=dict)
     item_order: list[int] = field(default_factory=list)
+    trailing: bytes = b""  # after the items the count declares
 
     @property
     def extended(self) -> int | None:
@@ -182,6 +183,7 @@ class Originator:
             reply.items[item_type] = body[pos + 4:pos + 4 + length]
             reply.item_order.append(item_type)
             pos += 4 + length
+        reply.trailing = body[pos:]
         mr = reply.items[0x00B2]
         reply.service, _, reply.general, n_words = struct.unpack_from("<BBBB", mr)
         reply.words = list(struct.unpack_from(f"<{n_words}H", mr, 4))

@@ -9,6 +9,7 @@ import random
 import selectors
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
@@ -25,6 +26,7 @@ from .io_connection import IoConnection
 from .patterns import PatternSpec
 from .production import Producer, ProductionEngine
 from .simplc_options import SimPlcOptions, parse_options
+from .wire import ITEM_SOCKADDR_T2O, encode_sockaddr
 from .wire import ITEM_IDENTITY, Writer, encode_sockaddr, hexstr
 
 __all__ = ["SimPlc", "SimPlcOptions", "main"]
@@ -115,7 +117,7 @@ class SimPlc:
         self._manager = ConnectionManager(
             o.device, self._engine, self.events_log, io_port=self.io_port, pattern=o.pattern,
             timestamp=o.timestamp, rate=o.rate, count=o.count, first_timeout_s=o.first_timeout_s,
-            close_sessions_from=self._close_sessions_from)
+            reply_t2o_api_us=o.reply_t2o_api_us, close_sessions_from=self._close_sessions_from)
         self._wake_r.setblocking(False)
         self._sel.register(self._wake_r, selectors.EVENT_READ, self._on_wake)
         self._sel.register(self._io, selectors.EVENT_READ, self._on_io)
@@ -368,6 +370,13 @@ class SimPlc:
 
     def cip_request(self, session: EncapSession, request: bytes, items: list):
         return self._manager.request(request, items, session.handle, session.peer)
+
+    def uncounted_tail(self, reply: bytes) -> bytes:
+        """With --error-trailing-item, an error reply carries a T->O sockaddr item after the
+        items its count declares, as one widely used adapter stack sends it."""
+        if not self.options.error_trailing_item or len(reply) < 3 or reply[2] == st.GS_SUCCESS:
+            return b""
+        return struct.pack("<HH", ITEM_SOCKADDR_T2O, 16) + encode_sockaddr(self.io_port, self.options.address)
 
     def emit(self, event: str, **fields) -> None:
         self.events_log.emit(event, **fields)

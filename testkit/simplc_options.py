@@ -27,6 +27,8 @@ class SimPlcOptions:
     first_timeout_s: float = 10.0  # watchdog before the first O->T datagram (CIP: 10 s)
     foreign_address: str = "127.0.0.99"
     stats_every_s: float = 0.0
+    error_trailing_item: bool = False  # error replies carry an uncounted T->O sockaddr item
+    reply_t2o_api_us: int | None = None  # T->O API the Forward Open reply claims
 
     def validate(self) -> None:
         self.device.validate()
@@ -36,6 +38,8 @@ class SimPlcOptions:
             raise ValueError("rate must be positive")
         if self.session_idle_s <= 0 or self.first_timeout_s < 0:
             raise ValueError("timeouts must be positive")
+        if self.reply_t2o_api_us is not None and not 0 <= self.reply_t2o_api_us <= 0xFFFFFFFF:
+            raise ValueError("the replied T->O API must fit 32 bits")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -87,6 +91,14 @@ def build_parser() -> argparse.ArgumentParser:
     data.add_argument("--count", type=int, default=0,
                       help="stop producing after N datagrams per connection (default: never)")
 
+    quirks = p.add_argument_group("device quirks")
+    quirks.add_argument("--error-trailing-item", action="store_true",
+                        help="error replies to SendRRData carry a T->O sockaddr item after the "
+                             "items their count declares")
+    quirks.add_argument("--reply-t2o-api", type=int, dest="reply_t2o_api_us", metavar="US",
+                        help="the Forward Open reply claims this T->O API (us), whatever the "
+                             "production rate")
+
     tim = p.add_argument_group("timeouts and output")
     tim.add_argument("--session-idle", type=float, default=120.0,
                      help="close a TCP session idle this many seconds (default %(default)s)")
@@ -113,7 +125,8 @@ def parse_options(argv: list[str]) -> SimPlcOptions:
             pattern=PatternSpec(a.pattern, a.sine_period, bytes.fromhex(a.value)),
             timestamp=a.timestamp, rate=a.rate, count=a.count, session_idle_s=a.session_idle,
             first_timeout_s=a.first_timeout, foreign_address=a.foreign_address,
-            stats_every_s=a.stats_every)
+            stats_every_s=a.stats_every, error_trailing_item=a.error_trailing_item,
+            reply_t2o_api_us=a.reply_t2o_api_us)
         options.validate()
     except ValueError as exc:
         parser.error(str(exc))

@@ -44,6 +44,22 @@ bool isHeartbeatPointRefusal(const ForwardOpenRefusal& refusal, const ForwardOpe
            refusal.expectedSize() == 2 && plan.o2t.dataSize == 0 && plan.o2t.runIdleHeader;
 }
 
+// Supervision trusts the target's T->O API only within [RPI, kMaxSupervisedRpiMultiple x RPI]:
+// a far shorter answer would declare every connection lost at once, a far longer one would let a
+// dead target go unnoticed for days. The multiple leaves room for targets that round the RPI up
+// to a coarse timer.
+std::uint32_t supervisedInterval(std::uint32_t grantedApi, std::uint32_t requestedRpi, const std::string& where) {
+    const std::uint64_t longest = std::uint64_t{requestedRpi} * ConnectionManager::kMaxSupervisedRpiMultiple;
+    const std::uint32_t interval =
+        static_cast<std::uint32_t>(std::clamp<std::uint64_t>(grantedApi, requestedRpi, longest));
+    if (interval != grantedApi) {
+        Logger(LogLevel::WARNING) << where << ": the target grants a T->O API of " << grantedApi
+                                  << " us for a requested RPI of " << requestedRpi << " us; supervising on "
+                                  << interval << " us";
+    }
+    return interval;
+}
+
 void checkTriadEcho(const ForwardOpenSuccess& reply, const ForwardOpenPlan& plan, const std::string& where) {
     const auto& params = plan.params;
     if (reply.connectionSerialNumber != params.connectionSerialNumber ||
@@ -94,14 +110,41 @@ IOConnection::WPtr ConnectionManager::forwardOpen(const SessionInfoIf::SPtr& si,
     if (!si) {
         throw Error("Forward Open: no session");
     }
+    try {
+        return openConnection(si, std::move(connectionParameters), isLarge);
+    } catch (...) {
+        releaseAfterFailedOpen(si);
+        throw;
+    }
+}
+
+void ConnectionManager::releaseAfterFailedOpen(const SessionInfoIf::SPtr& si) noexcept {
+    // A failed attempt keeps nothing open: neither a port that another program may want nor a
+    // session slot at the target.
+    if (_connections.empty()) {
+        _socket.reset();
+    }
+    const auto usesSession = [&si](const IOConnection::SPtr& connection) { return connection->_session == si; };
+    if (std::none_of(_connections.begin(), _connections.end(), usesSession) &&
+        std::none_of(_lostConnections.begin(), _lostConnections.end(), usesSession)) {
+        si->close();
+    }
+}
+
+IOConnection::WPtr ConnectionManager::openConnection(const SessionInfoIf::SPtr& si,
+                                                     cip::connectionManager::ConnectionParameters connectionParameters,
+                                                     bool isLarge) {
     const sockets::EndPoint peer = si->getRemoteEndPoint();
     const std::string where = "Forward Open to " + peer.toString();
     ForwardOpenPlan plan = cip::connectionManager::planForwardOpen(std::move(connectionParameters), isLarge);
     // Bound before the request goes out: a port in use must fail before the target opens anything.
     ensureSocket(plan.params.t2oUDPPort, io::kClassOneOverhead + plan.t2o.wireSize);
 
+    // One deadline for every attempt: the heartbeat-point retry does not extend the wait.
+    const auto deadline = Clock::now() + si->getTimeout();
     for (bool firstAttempt = true;; firstAttempt = false) {
-        const auto replyCpf = si->sendRRData(cip::connectionManager::encodeForwardOpenCpf(plan), "Forward Open");
+        const auto replyCpf =
+            si->sendRRData(cip::connectionManager::encodeForwardOpenCpf(plan), "Forward Open", deadline);
         auto result = cip::connectionManager::parseForwardOpenReply(replyCpf, isLarge, where);
         if (const auto* refusal = std::get_if<ForwardOpenRefusal>(&result)) {
             if (firstAttempt && isHeartbeatPointRefusal(*refusal, plan)) {
@@ -137,6 +180,7 @@ IOConnection::WPtr ConnectionManager::forwardOpen(const SessionInfoIf::SPtr& si,
         setup.o2tApi = reply.o2tApi != 0 ? reply.o2tApi : params.o2tRPI;
         setup.o2tRpi = params.o2tRPI;
         setup.t2oApi = reply.t2oApi != 0 ? reply.t2oApi : params.t2oRPI;
+        setup.t2oSupervisedInterval = supervisedInterval(setup.t2oApi, params.t2oRPI, where);
         setup.timeoutMultiplier = params.connectionTimeoutMultiplier;
         setup.o2tHeader = plan.o2t.runIdleHeader;
         setup.o2tDataSize = plan.o2t.dataSize;
@@ -178,16 +222,18 @@ void ConnectionManager::forwardClose(const SessionInfoIf::SPtr& si, const IOConn
     const std::string where = "Forward Close to " + peer.toString();
     const auto request = cip::encodeUnconnectedCpf(cip::connectionManager::encodeForwardCloseRequest(connection->_closeRequest));
 
+    // One deadline for the whole close, the fresh session included: a stop is never held longer.
+    const auto deadline = Clock::now() + si->getTimeout();
     std::vector<std::uint8_t> replyCpf;
     try {
-        replyCpf = si->sendRRData(request, "Forward Close");
+        replyCpf = si->sendRRData(request, "Forward Close", deadline);
     } catch (const ConnectionClosedError& closed) {
         // Targets drop the session of a timed-out originator but still accept its Forward Close
         // on a new one.
         Logger(LogLevel::INFO) << where << ": the session was closed by the target, registering a new one";
         try {
-            SessionInfo fresh(peer.addressString(), peer.port, si->getTimeout());
-            replyCpf = fresh.sendRRData(request, "Forward Close");
+            SessionInfo fresh(peer.addressString(), peer.port, si->getTimeout(), deadline);
+            replyCpf = fresh.sendRRData(request, "Forward Close", deadline);
         } catch (const std::exception& retry) {
             throw Error(std::string(closed.what()) + "; on a new session: " + retry.what());
         }

@@ -20,6 +20,10 @@ class UdpSocket;
 
 class ConnectionManager {
 public:
+    // T->O supervision runs on the target's T->O API, but never on less than the requested RPI
+    // nor on more than this multiple of it (a warning says when the target's answer is overridden).
+    static constexpr std::uint32_t kMaxSupervisedRpiMultiple = 8;
+
     ConnectionManager();
     // Forgets its connections without a Forward Close (call forwardClose first) and frees the port.
     ~ConnectionManager();
@@ -31,12 +35,16 @@ public:
     // Forward Open (Large Forward Open when isLarge; its parameter words are then in the 32-bit
     // layout). Returns the new connection, which this manager owns. Throws eipScanner::Error before
     // sending anything for a bad record or a port in use, cip::CipStatusError when the target refuses.
+    // Every attempt (a heartbeat-point retry included) ends within the session's timeout. After a
+    // failure the manager holds no socket unless it still has open connections, and the session is
+    // closed unless one of this manager's connections uses it.
     IOConnection::WPtr forwardOpen(const SessionInfoIf::SPtr& si,
                                    cip::connectionManager::ConnectionParameters connectionParameters,
                                    bool isLarge = false);
     // Sends a Forward Close and forgets the connection whatever the outcome; an empty or expired
     // reference (or one of another manager) sends nothing. Registers a fresh session once when the
-    // target has closed this one. Never calls the close listener. Throws eipScanner::Error.
+    // target has closed this one; all of it ends within the session's timeout. Never calls the
+    // close listener. Throws eipScanner::Error.
     void forwardClose(const SessionInfoIf::SPtr& si, const IOConnection::WPtr& ioConnection);
     // Waits at most `timeout` (less when a heartbeat is due) for T->O datagrams, delivers every
     // queued one, sends due heartbeats and NOPs, then supervises: a lost connection's close listener
@@ -54,6 +62,10 @@ private:
 
     enum class DropReason { MALFORMED, OVERSIZED, UNKNOWN_CONNECTION, STALE, WRONG_SIZE };
 
+    IOConnection::WPtr openConnection(const SessionInfoIf::SPtr& si,
+                                      cip::connectionManager::ConnectionParameters connectionParameters,
+                                      bool isLarge);
+    void releaseAfterFailedOpen(const SessionInfoIf::SPtr& si) noexcept;
     void ensureSocket(std::uint16_t port, std::size_t datagramSize);
     void receiveQueued();
     void processDatagram(std::size_t slot, Clock::time_point now);

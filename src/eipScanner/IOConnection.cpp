@@ -29,7 +29,8 @@ IOConnection::IOConnection(Token, Setup setup, Clock::time_point now)
       _t2oHeader(setup.t2oHeader),
       _t2oVariable(setup.t2oVariable),
       _t2oWireSize(setup.t2oWireSize),
-      _supervisionTimeout(interval(setup.t2oApi) * (4u << std::min<std::uint8_t>(setup.timeoutMultiplier, 7))),
+      _supervisionTimeout(interval(setup.t2oSupervisedInterval) *
+                          (4u << std::min<std::uint8_t>(setup.timeoutMultiplier, 7))),
       _supervisionDeadline(now + std::max<Clock::duration>(_supervisionTimeout, kInitialSupervision)),
       _o2tHeader(setup.o2tHeader),
       _o2tDataSize(setup.o2tDataSize),

@@ -48,7 +48,8 @@ public:
     bool o2tRunIdleHeader() const { return _o2tHeader; }
     // Where O->T datagrams go: the target's address at the port of its reply (2222 by default).
     const sockets::EndPoint& o2tDestination() const { return _o2tDestination; }
-    // T->O API x (4 << multiplier); until the first datagram at least the CIP initial 10 s.
+    // T->O API (kept within the manager's bounds of the RPI) x (4 << multiplier); until the first
+    // datagram at least the CIP initial 10 s.
     std::chrono::steady_clock::duration supervisionTimeout() const { return _supervisionTimeout; }
     std::chrono::steady_clock::duration currentTimeout() const;
 
@@ -75,6 +76,7 @@ private:
         std::uint32_t o2tApi = 0;
         std::uint32_t o2tRpi = 0;  // as requested: heartbeats never go out faster
         std::uint32_t t2oApi = 0;
+        std::uint32_t t2oSupervisedInterval = 0;  // the T->O API within the manager's bounds
         std::uint8_t timeoutMultiplier = 0;
         bool o2tHeader = false;
         std::uint32_t o2tDataSize = 0;

@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::uint16_t kProtocolVersion = 1;
 constexpr std::size_t kSendRRDataPrefix = 6;  // interface handle (0 = CIP), timeout
+constexpr std::size_t kRegisterSessionData = 4;  // protocol version, options
 
 std::uint16_t checkedPort(int port) {
     if (port < 1 || port > 0xFFFF) {
@@ -40,31 +41,45 @@ struct SessionInfo::Reply {
 SessionInfo::SessionInfo(const std::string& host, int port) : SessionInfo(host, port, kDefaultTimeout) {}
 
 SessionInfo::SessionInfo(const std::string& host, int port, std::chrono::milliseconds timeout)
-    : _timeout(timeout), _socket(host, checkedPort(port), timeout) {
+    : SessionInfo(host, port, timeout, Clock::now() + timeout) {}
+
+SessionInfo::SessionInfo(const std::string& host, int port, std::chrono::milliseconds timeout,
+                         Clock::time_point deadline)
+    : _timeout(timeout), _socket(host, checkedPort(port), deadline) {
     std::vector<std::uint8_t> body;
     utils::BufferWriter(body).u16le(kProtocolVersion).u16le(0);
-    const Reply reply = exchange(EncapsCommand::REGISTER_SESSION, body, "RegisterSession");
-    if (reply.body.size() != 4) {
+    const Reply reply = exchange(EncapsCommand::REGISTER_SESSION, body, "RegisterSession", deadline);
+    if (reply.body.size() < kRegisterSessionData) {
         throw Error(where("RegisterSession") + ": reply has " + std::to_string(reply.body.size()) +
                     " bytes of data, expected 4");
+    }
+    if (reply.body.size() > kRegisterSessionData) {
+        utils::Logger(utils::LogLevel::DEBUG) << where("RegisterSession") << ": ignoring "
+                                              << reply.body.size() - kRegisterSessionData
+                                              << " byte(s) after the protocol version and options";
     }
     _sessionHandle = reply.header.sessionHandle;
     utils::Logger(utils::LogLevel::DEBUG) << "Session " << utils::hex(_sessionHandle, 8) << " registered with "
                                           << _socket.remoteEndPoint().toString();
 }
 
-SessionInfo::~SessionInfo() {
+SessionInfo::~SessionInfo() { close(); }
+
+void SessionInfo::close() noexcept {
+    if (!_socket.isOpen()) return;
     // The target sends no reply and closes the connection; waiting here would only hold up a stop.
     std::vector<std::uint8_t> packet;
     encapsulation::encodeEncapsPacket(packet, EncapsCommand::UN_REGISTER_SESSION, _sessionHandle, 0, {});
     _socket.sendWithoutWaiting(packet);
+    _socket.close();
 }
 
-std::vector<std::uint8_t> SessionInfo::sendRRData(std::span<const std::uint8_t> cpf, std::string_view step) {
+std::vector<std::uint8_t> SessionInfo::sendRRData(std::span<const std::uint8_t> cpf, std::string_view step,
+                                                  Clock::time_point deadline) {
     std::vector<std::uint8_t> body;
     body.reserve(kSendRRDataPrefix + cpf.size());
     utils::BufferWriter(body).u32le(0).u16le(0).bytes(cpf);
-    Reply reply = exchange(EncapsCommand::SEND_RR_DATA, body, step);
+    Reply reply = exchange(EncapsCommand::SEND_RR_DATA, body, step, deadline);
     if (reply.body.size() < kSendRRDataPrefix) {
         throw Error(where(step) + ": reply too short (" + std::to_string(reply.body.size()) + " bytes of data)");
     }
@@ -95,17 +110,19 @@ std::string SessionInfo::where(std::string_view step) const {
 }
 
 SessionInfo::Reply SessionInfo::exchange(EncapsCommand command, std::span<const std::uint8_t> body,
-                                         std::string_view step) {
+                                         std::string_view step, Clock::time_point deadline) {
     const std::uint64_t context = _nextSenderContext++;
     std::vector<std::uint8_t> packet;
     encapsulation::encodeEncapsPacket(packet, command, _sessionHandle, context, body);
-    const auto deadline = Clock::now() + _timeout;
     const std::string noReply = ": no reply within " + std::to_string(_timeout.count()) + " ms";
     try {
         if (!_socket.send(packet, deadline)) {
             throw Error(where(step) + ": request not sent within " + std::to_string(_timeout.count()) + " ms");
         }
         for (;;) {
+            // Checked before every read, not only when one would block: a target that keeps
+            // sending replies to other requests must not hold the caller past the deadline.
+            if (Clock::now() >= deadline) throw Error(where(step) + noReply);
             std::array<std::uint8_t, kEncapsHeaderSize> headerBytes{};
             if (!_socket.receive(headerBytes, deadline)) throw Error(where(step) + noReply);
             Reply reply{encapsulation::decodeEncapsHeader(headerBytes), {}};

@@ -23,7 +23,13 @@ public:
     // reply's CPF bytes. `step` names the request in error texts ("Forward Open").
     // Throws eipScanner::Error on a timeout, a bad reply or a non-zero encapsulation status, and
     // eipScanner::ConnectionClosedError when the peer has closed the TCP connection.
-    virtual std::vector<std::uint8_t> sendRRData(std::span<const std::uint8_t> cpf, std::string_view step) = 0;
+    // Every read and write of the exchange ends by `deadline`, whatever the target sends meanwhile.
+    virtual std::vector<std::uint8_t> sendRRData(std::span<const std::uint8_t> cpf, std::string_view step,
+                                                 std::chrono::steady_clock::time_point deadline) = 0;
+    // The same, bounded by getTimeout() from now.
+    std::vector<std::uint8_t> sendRRData(std::span<const std::uint8_t> cpf, std::string_view step) {
+        return sendRRData(cpf, step, std::chrono::steady_clock::now() + getTimeout());
+    }
 
     // Encapsulation NOP: keeps the target's inactivity timer from closing the session. No reply.
     virtual void sendNop() = 0;
@@ -33,6 +39,11 @@ public:
     virtual sockets::EndPoint getRemoteEndPoint() const = 0;
     // Bound on each wait of this session (connect, each reply).
     virtual std::chrono::milliseconds getTimeout() const = 0;
+
+    // Ends the session now (UnRegisterSession, then the TCP connection closes) without waiting;
+    // later exchanges throw ConnectionClosedError. A connection manager calls it when a Forward
+    // Open on this session failed and none of its connections uses the session.
+    virtual void close() noexcept = 0;
 };
 
 } // namespace eipScanner

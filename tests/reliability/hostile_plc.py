@@ -32,6 +32,7 @@ SESSION_MODES = {
     "wrong_command": "answers RegisterSession as if it were UnRegisterSession",
     "error_status": "answers RegisterSession with an encapsulation error",
     "wrong_context_flood": "keeps sending replies to requests never made",
+    "wrong_context_stream": "streams replies to requests never made, faster than they are read, for 20 s",
 }
 FORWARD_OPEN_MODES = {
     "fo_silent": "never answers the Forward Open",
@@ -47,12 +48,20 @@ FORWARD_OPEN_MODES = {
     "fo_bad_sockaddr": "adds an 8-byte sockaddr item",
     "fo_status_words_cut": "announces two status words and sends one",
     "fo_tiny_api": "accepts with an actual packet interval of 1 us in both directions",
+    "fo_success_trailing_item": "accepts, with an uncounted T->O sockaddr item after the declared items",
+    "fo_wrong_context_stream": "streams replies to requests never made on the Forward Open, for 20 s",
 }
 FORWARD_CLOSE_MODES = {
     "fc_silent": "opens properly, never answers the Forward Close",
     "fc_wrong_service": "opens properly, answers the Forward Close as a Forward Open",
     "fc_close": "opens properly, closes TCP on every Forward Close",
+    "fc_wrong_context_stream": "opens properly, streams replies to requests never made on the Forward Close",
+    "fc_slow_close": "opens properly, closes TCP 2.8 s after the Forward Close; a new session waits 2.5 s "
+                     "before each answer",
 }
+STREAM_S = 20.0
+SLOW_CLOSE_S = 2.8
+SLOW_ANSWER_S = 2.5
 MODES = {**SESSION_MODES, **FORWARD_OPEN_MODES, **FORWARD_CLOSE_MODES}
 
 
@@ -75,12 +84,18 @@ def cpf(*items: tuple[int, bytes]) -> bytes:
     return struct.pack("<H", len(items)) + b"".join(struct.pack("<HH", t, len(d)) + d for t, d in items)
 
 
-def rr_data(message_router_reply: bytes, *extra: tuple[int, bytes], item_length: int | None = None) -> bytes:
-    """A SendRRData body: interface handle, timeout, then Null address + unconnected data."""
+def rr_data(message_router_reply: bytes, *extra: tuple[int, bytes], item_length: int | None = None,
+            uncounted: bytes = b"") -> bytes:
+    """A SendRRData body: interface handle, timeout, then Null address + unconnected data, and
+    `uncounted` bytes after the items the count declares."""
     data_item = struct.pack("<HH", 0xB2, len(message_router_reply) if item_length is None else item_length)
     items = [struct.pack("<HH", 0x00, 0), data_item + message_router_reply]
     items += [struct.pack("<HH", t, len(d)) + d for t, d in extra]
-    return struct.pack("<IH", 0, 0) + struct.pack("<H", 2 + len(extra)) + b"".join(items)
+    return struct.pack("<IH", 0, 0) + struct.pack("<H", 2 + len(extra)) + b"".join(items) + uncounted
+
+
+# A T->O sockaddr item (AF_INET, port 2222, 127.0.0.1) as some stacks append it uncounted.
+UNCOUNTED_T2O_SOCKADDR = struct.pack("<HH", 0x8001, 16) + struct.pack(">HH4s8x", 2, 2222, bytes([127, 0, 0, 1]))
 
 
 def message_router_reply(service: int, general: int = 0, words: tuple[int, ...] = (), data: bytes = b"",
@@ -133,6 +148,8 @@ def forward_open_reply(mode: str, request: bytes) -> tuple[bytes, int | None]:
         return rr_data(message_router_reply(FORWARD_OPEN, data=forward_open_success(request, serial_delta=7))), None
     if mode == "fo_bad_sockaddr":
         return rr_data(message_router_reply(FORWARD_OPEN, data=success), (0x8000, bytes(8))), None
+    if mode == "fo_success_trailing_item":
+        return rr_data(message_router_reply(FORWARD_OPEN, data=success), uncounted=UNCOUNTED_T2O_SOCKADDR), None
     if mode == "fo_tiny_api":
         return rr_data(message_router_reply(FORWARD_OPEN, data=forward_open_success(request, api=1))), None
     if mode == "fo_status_words_cut":
@@ -149,6 +166,8 @@ def forward_close_reply(mode: str, request: bytes) -> bytes:
 
 def serve(conn: socket.socket, mode: str) -> None:
     with conn:
+        # After a slow close, the scanner's new session meets a slow target.
+        slow = mode == "fc_slow_close" and SLOW_SESSION.is_set()
         while True:
             raw = recv_exact(conn, HEADER.size)
             if raw is None:
@@ -175,7 +194,12 @@ def serve(conn: socket.socket, mode: str) -> None:
                 elif mode == "wrong_context_flood":
                     flood(conn, command, context)
                     return
+                elif mode == "wrong_context_stream":
+                    stream(conn, command, context, b"\x01\x00\x00\x00")
+                    return
                 else:
+                    if slow:
+                        time.sleep(SLOW_ANSWER_S)
                     reply(conn, command, context, b"\x01\x00\x00\x00")
             elif command == SEND_RR_DATA:
                 service, request = parse_request(body)
@@ -183,6 +207,9 @@ def serve(conn: socket.socket, mode: str) -> None:
                     if mode == "fo_silent":
                         continue
                     if mode == "fo_close":
+                        return
+                    if mode == "fo_wrong_context_stream":
+                        stream(conn, SEND_RR_DATA, context, forward_open_reply("ok", request)[0])
                         return
                     answer, announced = forward_open_reply(mode, request)
                     command_out = 0x70 if mode == "fo_wrong_command" else SEND_RR_DATA
@@ -192,6 +219,15 @@ def serve(conn: socket.socket, mode: str) -> None:
                         continue
                     if mode == "fc_close":
                         return
+                    if mode == "fc_wrong_context_stream":
+                        stream(conn, SEND_RR_DATA, context, forward_close_reply(mode, request))
+                        return
+                    if mode == "fc_slow_close" and not slow:
+                        SLOW_SESSION.set()
+                        time.sleep(SLOW_CLOSE_S)
+                        return
+                    if slow:
+                        time.sleep(SLOW_ANSWER_S)
                     reply(conn, SEND_RR_DATA, context, forward_close_reply(mode, request))
             # UnRegisterSession and NOP get no reply, as on a real target.
 
@@ -202,6 +238,24 @@ def flood(conn: socket.socket, command: int, context: int) -> None:
         for other in range(context + 1000, context + 100000):
             reply(conn, command, other, b"\x01\x00\x00\x00")
             time.sleep(0.005)
+    except OSError:
+        pass
+
+
+SLOW_SESSION = threading.Event()  # fc_slow_close: the first session has been closed slowly
+
+
+def stream(conn: socket.socket, command: int, context: int, body: bytes) -> None:
+    """Replies to a sender context the scanner never used, in large writes that keep its receive
+    buffer full (a reader that only checks its deadline when a read would block never stops),
+    for STREAM_S seconds; then silence until it hangs up."""
+    chunk = b"".join(HEADER.pack(command, len(body), SESSION, 0, context + 1 + i, 0) + body for i in range(512))
+    ends = time.monotonic() + STREAM_S
+    try:
+        while time.monotonic() < ends:
+            conn.sendall(chunk)
+        while conn.recv(4096):
+            pass
     except OSError:
         pass
 

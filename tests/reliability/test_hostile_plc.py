@@ -1,6 +1,6 @@
-"""A "PLC" that lies or keeps silent while the bridge registers its session, opens the I/O
-connection or closes it: start() returns False (stop() returns) within the bounded wait, with an
-[ERROR] line that says what was wrong, and the bridge leaves no socket behind."""
+"""A "PLC" that lies, keeps silent or streams replies to other requests while the bridge registers
+its session, opens the I/O connection or closes it: start() returns False (stop() returns) within
+the bounded wait, with an [ERROR] line that says what was wrong, and the bridge holds no socket."""
 import gc
 import socket
 import re
@@ -27,6 +27,7 @@ START_FAILURES = [
     ("error_status", SESSION + r" failed: encapsulation status 0x0069 \(unsupported encapsulation protocol version\)",
      False),
     ("wrong_context_flood", SESSION + r": no reply within 3000 ms", True),
+    ("wrong_context_stream", SESSION + r": no reply within 3000 ms", True),
     ("fo_silent", FORWARD_OPEN + r": no reply within 3000 ms", True),
     ("fo_close", FORWARD_OPEN + r": TCP connection to {address}:44818 closed", False),
     ("fo_lying_encaps_length", FORWARD_OPEN + r": no reply within 3000 ms", True),
@@ -35,10 +36,10 @@ START_FAILURES = [
     ("fo_wrong_service", FORWARD_OPEN + r": reply has service 0xCE, expected 0xD4", False),
     ("fo_wrong_command", FORWARD_OPEN + r": reply has command 0x0070, expected 0x006F", False),
     ("fo_short_success", FORWARD_OPEN + r": success reply too short \(10 bytes, expected 26\)", False),
-    ("fo_long_success", FORWARD_OPEN + r": success reply has 6 unexpected bytes", False),
     ("fo_wrong_triad", FORWARD_OPEN + r": reply names connection serial 0x[0-9A-F]{{4}}, .* not the requested", False),
     ("fo_bad_sockaddr", FORWARD_OPEN + r": sockaddr item 0x8000 has 8 bytes, expected 16", False),
     ("fo_status_words_cut", FORWARD_OPEN + r": reply too short \(6 bytes of CIP data\)", False),
+    ("fo_wrong_context_stream", FORWARD_OPEN + r": no reply within 3000 ms", True),
 ]
 
 
@@ -63,7 +64,8 @@ def test_lying_or_silent_plc_fails_start_clearly_within_the_bound(hostile_plc, n
                                       + ".*", line), line
     stderr_log.wait_for(r"^\[ERROR\] Failed to initialize EIP$", timeout=5)
     # What the failed start built (session, manager) is kept until the next start or the end of
-    # the bridge, and then nothing is left open.
+    # the bridge, but holds no socket.
+    assert Figures.now().fds == before.fds
     del bridge
     gc.collect()
     assert Figures.now().fds == before.fds
@@ -74,6 +76,10 @@ STOP_FAILURES = [
     ("fc_wrong_service", r"Forward Close to {address}:44818: reply has service 0xD4, expected 0xCE", False),
     ("fc_close", r"Forward Close to {address}:44818: TCP connection to {address}:44818 closed.*; on a new session: "
                  r"Forward Close to {address}:44818: TCP connection to {address}:44818 closed", False),
+    ("fc_wrong_context_stream", r"Forward Close to {address}:44818: no reply within 3000 ms", True),
+    # The old session closes after 2.8 s; the new one, slow to answer, gets what is left of the 3 s.
+    ("fc_slow_close", r"Forward Close to {address}:44818: TCP connection to {address}:44818 closed.*; on a new session: "
+                      r"RegisterSession to {address}:44818: no reply within 3000 ms", True),
 ]
 
 
@@ -99,6 +105,15 @@ def test_lying_or_silent_plc_at_forward_close_lets_stop_return(hostile_plc, nats
     del bridge
     gc.collect()
     assert Figures.now().fds == before.fds
+
+
+@pytest.mark.parametrize("mode", ["fo_long_success", "fo_success_trailing_item"])
+def test_bytes_after_what_a_reply_declares_are_ignored(hostile_plc, nats, stderr_log, mode):
+    plc = hostile_plc(mode)
+    bridge = make_bridge(plc.address, nats.url, "hostile")
+    assert bridge.start() is True
+    bridge.stop()
+    stderr_log.wait_for(r"^\[INFO\] Forward Close sent$", timeout=5)
 
 
 def test_a_plc_naming_a_1us_packet_interval_is_not_flooded_with_heartbeats(hostile_plc, nats, stderr_log):

@@ -1,5 +1,6 @@
 // A whole exchange (session, Forward Open, I/O, Forward Close) captured on loopback and decoded
-// by tshark: no malformed packets or expert errors, and the Forward Open fields as intended.
+// by tshark: no malformed packets or expert errors, the Forward Open fields as intended and the
+// heartbeats marked as scheduled I/O.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -155,17 +156,19 @@ TEST(ScannerCapture, AWholeExchangeDecodesCleanlyInTshark) {
                       "cip.cm.to_connid", "-e", "cip.cm.otapi", "-e", "cip.cm.toapi"}),
               hexId(o2tId) + "|" + hexId(t2oId) + "|2000|2000\n");
 
-    // The I/O datagrams carry the IDs of the reply: T->O from the PLC, O->T heartbeats to it.
+    // The I/O datagrams carry the IDs of the reply: T->O from the PLC, O->T heartbeats to it,
+    // these with DSCP 47 (scheduled-priority class-1 I/O).
     std::size_t t2o = 0, o2t = 0, other = 0;
-    for (const auto& line : splitLines(tshark({"-Y", "enip.cpf.sai.connid", "-T", "fields", "-E", "separator=|", "-e",
-                                               "ip.src", "-e", "enip.cpf.sai.connid"}))) {
-        if (line == plc.address() + "|" + hexId(t2oId)) ++t2o;
-        else if (line == "127.0.0.1|" + hexId(o2tId)) ++o2t;
+    const auto ioLines = splitLines(tshark({"-Y", "enip.cpf.sai.connid", "-T", "fields", "-E", "separator=|", "-e",
+                                            "ip.src", "-e", "enip.cpf.sai.connid", "-e", "ip.dsfield.dscp"}));
+    for (const auto& line : ioLines) {
+        if (line.rfind(plc.address() + "|" + hexId(t2oId) + "|", 0) == 0) ++t2o;
+        else if (line == "127.0.0.1|" + hexId(o2tId) + "|47") ++o2t;
         else ++other;
     }
+    EXPECT_EQ(other, 0u) << (ioLines.empty() ? "" : ioLines.back());
     EXPECT_GE(t2o, 50u);
     EXPECT_GE(o2t, 20u);
-    EXPECT_EQ(other, 0u);
     EXPECT_EQ(tshark({"-Y", "cip.service == 0x4e", "-T", "fields", "-e", "cip.cm.conn_serial_num"}).find("0x"), 0u);
 }
 

@@ -40,8 +40,9 @@ TEST(Encapsulation, StatusTextNamesTheCode) {
 
 TEST(CommonPacketFormat, ParsesItemsByTheirLengths) {
     const auto raw = bytes("03 00 | 00 00 00 00 | B2 00 02 00 AA BB | 00 80 10 00 00 02 08 AE 00 00 00 00 00 00 00 00 00 00 00 00");
-    const auto items = parseCpf(raw);
-    ASSERT_TRUE(items);
+    const auto packet = parseCpf(raw);
+    ASSERT_TRUE(packet);
+    const auto* items = &packet->items;
     ASSERT_EQ(items->size(), 3u);
     EXPECT_TRUE((*items)[0].is(CpfItemId::NULL_ADDRESS));
     EXPECT_EQ(hexText((*items)[1].data), "AA BB");
@@ -51,9 +52,9 @@ TEST(CommonPacketFormat, ParsesItemsByTheirLengths) {
     EXPECT_EQ(findCpfItem(*items, CpfItemId::T2O_SOCKADDR_INFO), nullptr);
 }
 
-TEST(CommonPacketFormat, RejectsShortAndTrailingBytes) {
+TEST(CommonPacketFormat, RejectsItemsThatOverrunTheBytes) {
     EXPECT_FALSE(parseCpf(bytes("02 00 00 00 00 00 B2 00 04 00 AA BB")));      // item cut short
-    EXPECT_FALSE(parseCpf(bytes("01 00 00 00 00 00 FF")));                     // a byte after the last item
+    EXPECT_FALSE(parseCpf(bytes("02 00 00 00 00 00")));                        // second item missing
     EXPECT_FALSE(parseCpf(bytes("01")));                                       // not even a count
     EXPECT_TRUE(parseCpf(bytes("00 00")));
 }

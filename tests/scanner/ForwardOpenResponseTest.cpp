@@ -1,5 +1,5 @@
 // Forward Open replies: success with its sockaddr items, refusals with their statuses and the
-// sizes a device expects, and replies that are short, too long or for another service.
+// sizes a device expects, and replies that are short or for another service.
 #include <gtest/gtest.h>
 
 #include "HexBytes.h"
@@ -130,10 +130,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "02 00 00 00 00 00 B2 00 1E 00 D4 00 00 00 13 00 12 00 01 00 00 20 EF BE 56 01 45 23 01 00 "
                  "D0 07 00 00 D0 07 00 00 02 00",
                  "success reply too short (26 bytes, expected 30)"},
-        BadReply{"TrailingBytes",
-                 "02 00 00 00 00 00 B2 00 20 00 D4 00 00 00 13 00 12 00 01 00 00 20 EF BE 56 01 45 23 01 00 "
-                 "D0 07 00 00 D0 07 00 00 00 00 FF FF",
-                 "2 unexpected bytes"},
         BadReply{"WrongService", "02 00 00 00 00 00 B2 00 04 00 CE 00 00 00", "reply has service 0xCE, expected 0xD4"},
         BadReply{"ItemLengthBeyondData", "02 00 00 00 00 00 B2 00 40 00 D4 00 00 00", "malformed reply"},
         BadReply{"NoUnconnectedData", "01 00 00 00 00 00", "no unconnected data item"},

@@ -247,6 +247,124 @@ TEST(ScannerWithSimPlc, RefusedForwardOpenGivesTheStatusInTheText) {
     EXPECT_FALSE(manager.hasOpenConnections());
 }
 
+bool udpPortIsFree(std::uint16_t port) {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    const bool bound = ::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return bound;
+}
+
+struct FailedOpen {
+    const char* name;
+    std::vector<std::string> plcOptions;
+    const char* refusal;  // refuse_next arguments, empty for none
+    std::uint16_t t2oSize;
+};
+
+class ScannerAfterAFailedForwardOpen : public testing::TestWithParam<FailedOpen> {};
+
+TEST_P(ScannerAfterAFailedForwardOpen, HoldsNoPortAndNoSessionAndSaysNothingNew) {
+    SimPlc plc(GetParam().plcOptions);
+    const std::uint16_t port = freeUdpPort();
+    auto session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort());
+    ConnectionManager manager;
+    ASSERT_EQ(plc.command("state")["sessions"].size(), 1u);
+    if (*GetParam().refusal) plc.command("refuse_next", GetParam().refusal);
+    LogCapture log(LogLevel::INFO);
+    EXPECT_THROW(manager.forwardOpen(session, bridgeRecord(GetParam().t2oSize, port), false), cip::CipStatusError);
+
+    // The objects live on, as the bridge keeps them, but hold nothing.
+    EXPECT_EQ(manager.localPort(), 0);
+    EXPECT_TRUE(udpPortIsFree(port));
+    ASSERT_TRUE(plc.waitForEvents("session_close", 1, 10s)) << plc.output();
+    EXPECT_EQ(plc.command("state")["sessions"].size(), 0u);
+    for (const LogLevel level : {LogLevel::ERROR, LogLevel::WARNING, LogLevel::INFO}) {
+        const auto lines = log.find(level, "");
+        EXPECT_TRUE(lines.empty()) << lines.front();
+    }
+    EXPECT_THROW(session->sendRRData(std::vector<std::uint8_t>{0, 0}, "probe"), ConnectionClosedError);
+    manager.handleConnections(1ms);  // nothing to service, nothing to fail
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScannerAfterAFailedForwardOpen,
+    testing::Values(FailedOpen{"Refused", {"--t2o-size", "4"}, "\"general\":1,\"extended\":256", 4},
+                    FailedOpen{"WrongSize", {"--t2o-size", "32"}, "", 100},
+                    FailedOpen{"RefusedWithAnUncountedItem",
+                               {"--t2o-size", "4", "--error-trailing-item"},
+                               "\"general\":1,\"extended\":256",
+                               4}),
+    [](const testing::TestParamInfo<FailedOpen>& info) { return info.param.name; });
+
+TEST(ScannerWithSimPlc, AFailedSecondForwardOpenKeepsTheFirstConnectionsPortAndSession) {
+    SimPlc plc({"--t2o-size", "4"});
+    const std::uint16_t port = freeUdpPort();
+    auto opened = open(plc, bridgeRecord(4, port));
+    ASSERT_TRUE(pump(*opened->manager, [&] { return opened->samples.size() >= 3; }, 10s));
+    plc.command("refuse_next", "\"general\":1,\"extended\":256");
+    auto second = bridgeRecord(4, port);
+    second.t2oRPI = 20000;
+    EXPECT_THROW(opened->manager->forwardOpen(opened->session, second, false), cip::CipStatusError);
+
+    EXPECT_EQ(opened->manager->localPort(), port);
+    const std::size_t before = opened->samples.size();
+    ASSERT_TRUE(pump(*opened->manager, [&] { return opened->samples.size() >= before + 5; }, 10s));
+    EXPECT_NO_THROW(opened->session->sendNop());
+    EXPECT_EQ(plc.command("state")["sessions"].size(), 1u);
+}
+
+struct GrantedApi {
+    const char* name;
+    const char* replyApi;                       // microseconds, as the PLC's reply claims
+    std::chrono::milliseconds expectedTimeout;  // for RPI 10 ms, multiplier 2 (x16)
+    bool warned;
+};
+
+class ScannerSupervisesWithinTheRpi : public testing::TestWithParam<GrantedApi> {};
+
+TEST_P(ScannerSupervisesWithinTheRpi, WhateverTheTargetGrants) {
+    SimPlc plc({"--t2o-size", "4", "--reply-t2o-api", GetParam().replyApi});
+    LogCapture log;
+    auto opened = open(plc, bridgeRecord(4, freeUdpPort(), 10000, 2));
+    EXPECT_EQ(opened->connection->t2oApi(), std::stoul(GetParam().replyApi));
+    EXPECT_EQ(opened->connection->supervisionTimeout(), GetParam().expectedTimeout);
+    const auto warnings = log.find(LogLevel::WARNING, "the target grants a T->O API of ");
+    if (GetParam().warned) {
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings.front(), "Forward Open to " + plc.address() + ":" + std::to_string(plc.encapPort()) +
+                                        ": the target grants a T->O API of " + GetParam().replyApi +
+                                        " us for a requested RPI of 10000 us; supervising on " +
+                                        std::to_string(GetParam().expectedTimeout.count() * 1000 / 16) + " us");
+    } else {
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+    }
+
+    // Samples at the RPI keep the connection up, however short the claimed interval.
+    const auto until = Clock::now() + 1s;
+    pump(*opened->manager, [&] { return Clock::now() > until || opened->closes > 0; }, 5s);
+    EXPECT_EQ(opened->closes, 0);
+    EXPECT_GT(opened->samples.size(), 40u);  // about 100 at 10 ms
+
+    // Silence is noticed within the bounded timeout, however long the claimed interval.
+    plc.command("pause");
+    const auto paused = Clock::now();
+    ASSERT_TRUE(pump(*opened->manager, [&] { return opened->closes > 0; }, 10s));
+    const auto detectedAfter = Clock::now() - paused;
+    EXPECT_GE(detectedAfter, GetParam().expectedTimeout - 60ms);
+    EXPECT_LT(detectedAfter, GetParam().expectedTimeout + 700ms);  // scheduling slack on a loaded host
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScannerSupervisesWithinTheRpi,
+                         testing::Values(GrantedApi{"OneMicrosecond", "1", 160ms, true},
+                                         GrantedApi{"TenMicroseconds", "10", 160ms, true},
+                                         GrantedApi{"Longest", "4294967295", 1280ms, true},
+                                         GrantedApi{"EightRpis", "80000", 1280ms, false},
+                                         GrantedApi{"RoundedUp", "12000", 192ms, false}),
+                         [](const testing::TestParamInfo<GrantedApi>& info) { return info.param.name; });
+
 TEST(ScannerWithSimPlc, AWrongT2oSizeNamesTheSizeTheDeviceExpects) {
     SimPlc plc({"--t2o-size", "32"});
     auto session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort());

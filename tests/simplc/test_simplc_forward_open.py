@@ -239,3 +239,33 @@ def test_send_rr_data_without_null_address_item_is_incorrect_data(sim, originato
     org.send_encap(0x6F, struct.pack("<IH", 0, 0) + cpf)
     (command, length, _, status, _, _), _ = org.recv_encap()
     assert (command, length, status) == (0x6F, 0, 0x03)
+
+
+@pytest.mark.parametrize("quirk", [False, True], ids=["plain", "error_trailing_item"])
+def test_error_replies_carry_an_uncounted_t2o_sockaddr_item_only_when_asked(sim, originator, quirk):
+    plc = sim(t2o_size=8, error_trailing_item=quirk)
+    org = originator(plc)
+    refused, _ = org.forward_open(RM75E, t2o_size=40)  # the point takes 8 + 2
+    assert (refused.general, refused.extended) == (0x01, 0x0128)
+    assert refused.item_order == [0x0000, 0x00B2]  # the count declares two items either way
+    expected = (struct.pack("<HH", 0x8001, 16) + struct.pack(">hH", 2, plc.io_port)
+                + bytes(int(part) for part in plc.address.split(".")) + bytes(8))
+    assert refused.trailing == (expected if quirk else b"")
+    accepted, opened = org.forward_open(RM75E, t2o_size=10)
+    assert opened is not None and accepted.trailing == b""
+
+
+@pytest.mark.parametrize("claimed", [1, 0xFFFFFFFF])
+def test_the_reply_can_claim_any_t2o_api_while_production_keeps_the_rpi(sim, originator, claimed):
+    plc = sim(t2o_size=8, reply_t2o_api=claimed)
+    org = originator(plc)
+    _, opened = org.forward_open(RM75E, t2o_size=10, rpi_us=10_000)
+    assert opened is not None
+    assert (opened.o2t_api_us, opened.t2o_api_us) == (10_000, claimed)
+    org.start_heartbeats(opened)
+    first, later = org.recv_t2o(), None
+    for _ in range(20):
+        later = org.recv_t2o()
+    # 20 intervals of 10 ms: neither 1 us nor 71 minutes apart.
+    assert 0.1 <= (later.received_ns - first.received_ns) / 1e9 < 2.0
+    org.stop_heartbeats()

@@ -1,11 +1,13 @@
 // Null address + unconnected data: the CPF shape of every SendRRData request and reply.
-// The reply's service must be the request's with the reply bit, or it answers something else.
+// The reply's service must be the request's with the reply bit, or it answers something else;
+// bytes after the declared items are ignored.
 #include "eipScanner/cip/UnconnectedMessage.h"
 
 #include <string>
 
 #include "eipScanner/Error.h"
 #include "eipScanner/utils/Hex.h"
+#include "eipScanner/utils/Logger.h"
 
 namespace eipScanner::cip {
 
@@ -27,12 +29,17 @@ std::vector<std::uint8_t> encodeUnconnectedCpf(std::span<const std::uint8_t> mes
 UnconnectedReply parseUnconnectedReply(std::span<const std::uint8_t> cpf, std::uint8_t requestService,
                                        std::string_view context) {
     const std::string where(context);
-    auto items = encapsulation::parseCpf(cpf);
-    if (!items) {
+    auto packet = encapsulation::parseCpf(cpf);
+    if (!packet) {
         throw Error(where + ": malformed reply (item lengths do not match the " + std::to_string(cpf.size()) +
                     " bytes received)");
     }
-    const CpfItem* data = encapsulation::findCpfItem(*items, CpfItemId::UNCONNECTED_DATA);
+    if (!packet->trailing.empty()) {
+        utils::Logger(utils::LogLevel::DEBUG) << where << ": ignoring " << packet->trailing.size()
+                                              << " byte(s) after the " << packet->items.size()
+                                              << " item(s) the reply declares";
+    }
+    const CpfItem* data = encapsulation::findCpfItem(packet->items, CpfItemId::UNCONNECTED_DATA);
     if (data == nullptr) {
         throw Error(where + ": reply carries no unconnected data item");
     }
@@ -45,7 +52,7 @@ UnconnectedReply parseUnconnectedReply(std::span<const std::uint8_t> cpf, std::u
         throw Error(where + ": reply has service " + utils::hex(response->service, 2) + ", expected " +
                     utils::hex(expected, 2));
     }
-    return UnconnectedReply{std::move(*items), std::move(*response)};
+    return UnconnectedReply{std::move(packet->items), std::move(*response)};
 }
 
 } // namespace eipScanner::cip

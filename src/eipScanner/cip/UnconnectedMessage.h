@@ -20,7 +20,8 @@ struct UnconnectedReply {
     MessageRouterResponse response;
 };
 
-// Checks that the reply is well-formed, carries an unconnected data item and answers
+// Checks that the reply's declared items fit its bytes (anything after them is ignored, noted at
+// debug level), carries an unconnected data item and answers
 // `requestService`. Throws eipScanner::Error whose text starts with `context` ("Forward Open to 1.2.3.4:44818").
 UnconnectedReply parseUnconnectedReply(std::span<const std::uint8_t> cpf, std::uint8_t requestService,
                                        std::string_view context);

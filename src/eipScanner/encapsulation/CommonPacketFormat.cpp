@@ -16,10 +16,11 @@ void encodeCpf(utils::BufferWriter& writer, std::span<const CpfItem> items) {
     }
 }
 
-std::optional<std::vector<CpfItem>> parseCpf(std::span<const std::uint8_t> bytes) {
+std::optional<CpfPacket> parseCpf(std::span<const std::uint8_t> bytes) {
     utils::BufferReader reader(bytes);
     const std::uint16_t count = reader.u16le();
-    std::vector<CpfItem> items;
+    CpfPacket packet;
+    std::vector<CpfItem>& items = packet.items;
     items.reserve(count);
     for (std::uint16_t i = 0; i < count && reader.ok(); ++i) {
         CpfItem item;
@@ -28,10 +29,11 @@ std::optional<std::vector<CpfItem>> parseCpf(std::span<const std::uint8_t> bytes
         item.data = reader.bytes(length);
         items.push_back(item);
     }
-    if (!reader.atEnd()) {
+    if (!reader.ok()) {
         return std::nullopt;
     }
-    return items;
+    packet.trailing = reader.bytes(reader.remaining());
+    return packet;
 }
 
 const CpfItem* findCpfItem(const std::vector<CpfItem>& items, CpfItemId id) {

@@ -29,9 +29,16 @@ struct CpfItem {
 
 void encodeCpf(utils::BufferWriter& writer, std::span<const CpfItem> items);
 
-// Splits a CPF packet into its items by their lengths. Empty when the bytes are short or carry
-// anything after the last item.
-std::optional<std::vector<CpfItem>> parseCpf(std::span<const std::uint8_t> bytes);
+struct CpfPacket {
+    std::vector<CpfItem> items;
+    // Bytes after the items the count declares. Some targets append an uncounted item (seen: a
+    // T->O sockaddr item after a refused Forward Open); readers ignore them.
+    std::span<const std::uint8_t> trailing;
+};
+
+// Splits a CPF packet into its declared items by their lengths. Empty when the bytes are shorter
+// than the count and the items it declares.
+std::optional<CpfPacket> parseCpf(std::span<const std::uint8_t> bytes);
 
 // The first item of that type, if any.
 const CpfItem* findCpfItem(const std::vector<CpfItem>& items, CpfItemId id);

@@ -64,9 +64,9 @@ bool isClosedError(int error) { return error == EPIPE || error == ECONNRESET || 
 
 } // namespace
 
-TcpSocket::TcpSocket(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout)
+TcpSocket::TcpSocket(const std::string& host, std::uint16_t port, Clock::time_point deadline)
     : _remote(resolve(host, port)) {
-    const auto deadline = Clock::now() + timeout;
+    const auto began = Clock::now();
     _fd = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!_fd.valid()) {
         throw Error("cannot create TCP socket: " + errnoText(errno));
@@ -80,8 +80,9 @@ TcpSocket::TcpSocket(const std::string& host, std::uint16_t port, std::chrono::m
             throw Error("TCP connect to " + _remote.toString() + " failed: " + errnoText(errno));
         }
         if (!waitFor(_fd.get(), POLLOUT, deadline)) {
+            const auto waited = std::chrono::round<std::chrono::milliseconds>(Clock::now() - began);
             throw Error("TCP connect to " + _remote.toString() + " timed out after " +
-                        std::to_string(timeout.count()) + " ms");
+                        std::to_string(waited.count()) + " ms");
         }
         int error = 0;
         socklen_t length = sizeof error;
@@ -93,6 +94,7 @@ TcpSocket::TcpSocket(const std::string& host, std::uint16_t port, std::chrono::m
 }
 
 bool TcpSocket::send(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+    if (!isOpen()) throw ConnectionClosedError("TCP connection to " + _remote.toString() + " closed by this side");
     while (!bytes.empty()) {
         const ssize_t sent = ::send(_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent > 0) {
@@ -120,6 +122,7 @@ void TcpSocket::sendWithoutWaiting(std::span<const std::uint8_t> bytes) noexcept
 }
 
 bool TcpSocket::receive(std::span<std::uint8_t> bytes, Clock::time_point deadline) {
+    if (!isOpen()) throw ConnectionClosedError("TCP connection to " + _remote.toString() + " closed by this side");
     while (!bytes.empty()) {
         const ssize_t got = ::recv(_fd.get(), bytes.data(), bytes.size(), 0);
         if (got > 0) {

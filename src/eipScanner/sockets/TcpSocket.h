@@ -17,8 +17,8 @@ class TcpSocket {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Resolves host (name or dotted IPv4) and connects, waiting at most `timeout`.
-    TcpSocket(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
+    // Resolves host (name or dotted IPv4) and connects, waiting until `deadline` at most.
+    TcpSocket(const std::string& host, std::uint16_t port, Clock::time_point deadline);
 
     // Writes all of `bytes`; false when `deadline` passed first.
     bool send(std::span<const std::uint8_t> bytes, Clock::time_point deadline);
@@ -26,6 +26,10 @@ public:
     void sendWithoutWaiting(std::span<const std::uint8_t> bytes) noexcept;
     // Fills all of `bytes`; false when `deadline` passed first.
     bool receive(std::span<std::uint8_t> bytes, Clock::time_point deadline);
+
+    // Closes the connection now; later sends and receives throw ConnectionClosedError.
+    void close() noexcept { _fd.reset(); }
+    bool isOpen() const { return _fd.valid(); }
 
     const EndPoint& remoteEndPoint() const { return _remote; }
 

@@ -1,5 +1,5 @@
-// UDP socket for class-1 I/O. One recvmmsg fetches a whole batch of datagrams into slots that
-// are allocated when the socket is made, so receiving allocates nothing.
+// UDP socket for class-1 I/O, marked with the DSCP of scheduled I/O. One recvmmsg fetches a whole
+// batch of datagrams into slots that are allocated when the socket is made: receiving allocates nothing.
 #include "eipScanner/sockets/UdpSocket.h"
 
 #include <cerrno>
@@ -20,6 +20,10 @@ namespace eipScanner::sockets {
 // A class-1 datagram of an ordinary Forward Open is at most 18 + 511 bytes; leave room.
 static constexpr std::size_t kDefaultSlotSize = 2048;
 static constexpr int kReceiveBufferBytes = 1 << 20;
+// DSCP 47, the CIP QoS object's value for scheduled-priority class-1 data, in the upper six bits
+// of the TOS byte: managed switches then queue our heartbeats with the devices' own I/O traffic.
+static constexpr int kClassOneDscp = 47;
+static constexpr int kClassOneTos = kClassOneDscp << 2;
 
 struct UdpSocket::Batch {
     std::size_t slotSize = 0;
@@ -69,6 +73,10 @@ UdpSocket::UdpSocket(std::uint16_t port) : _port(port), _batch(std::make_unique<
     // kernel caps the request at net.core.rmem_max.
     const int receiveBuffer = kReceiveBufferBytes;
     ::setsockopt(_fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (::setsockopt(_fd.get(), IPPROTO_IP, IP_TOS, &kClassOneTos, sizeof kClassOneTos) != 0) {
+        throw Error("cannot set DSCP " + std::to_string(kClassOneDscp) + " on local UDP port " + std::to_string(port) +
+                    ": " + errnoText(errno));
+    }
     _batch->allocate(kDefaultSlotSize);
 }
 

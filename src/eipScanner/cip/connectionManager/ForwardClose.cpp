@@ -9,6 +9,7 @@
 #include "eipScanner/cip/UnconnectedMessage.h"
 #include "eipScanner/cip/connectionManager/ForwardOpenRequest.h"
 #include "eipScanner/utils/Buffer.h"
+#include "eipScanner/utils/Logger.h"
 
 namespace eipScanner::cip::connectionManager {
 
@@ -45,8 +46,8 @@ ForwardCloseResult parseForwardCloseReply(std::span<const std::uint8_t> cpf, std
                     std::to_string(reply.response.data.size()) + " bytes)");
     }
     if (!reader.atEnd()) {
-        throw Error(std::string(context) + ": success reply has " + std::to_string(reader.remaining()) +
-                    " unexpected bytes after its application reply");
+        utils::Logger(utils::LogLevel::DEBUG) << context << ": ignoring " << reader.remaining()
+                                              << " byte(s) after the application reply";
     }
     return ForwardCloseResult{};
 }

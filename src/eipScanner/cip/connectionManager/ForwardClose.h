@@ -27,7 +27,8 @@ struct ForwardCloseResult {
 };
 
 // Throws eipScanner::Error (text starting with `context`) when the reply is malformed or
-// answers another service; a refusal is returned, not thrown.
+// answers another service; a refusal is returned, not thrown. Bytes after the declared items or
+// after the application reply are ignored.
 ForwardCloseResult parseForwardCloseReply(std::span<const std::uint8_t> cpf, std::string_view context);
 
 } // namespace eipScanner::cip::connectionManager

@@ -1,5 +1,5 @@
-// Forward Open reply decoding. A success must be exactly 26 bytes plus its application reply;
-// the sockaddr items may follow in either order. Size refusals are translated back to data bytes.
+// Forward Open reply decoding. A success holds 26 bytes plus its application reply (bytes after it
+// are ignored); the sockaddr items may follow in either order. Size refusals are translated back to data bytes.
 #include "eipScanner/cip/connectionManager/ForwardOpenResponse.h"
 
 #include "eipScanner/Error.h"
@@ -8,6 +8,7 @@
 #include "eipScanner/cip/connectionManager/ForwardOpenRequest.h"
 #include "eipScanner/utils/Buffer.h"
 #include "eipScanner/utils/Hex.h"
+#include "eipScanner/utils/Logger.h"
 
 namespace eipScanner::cip::connectionManager {
 
@@ -73,8 +74,8 @@ ForwardOpenResult parseForwardOpenReply(std::span<const std::uint8_t> cpf, bool 
                     " bytes, expected " + std::to_string(26 + 2 * applicationReplyWords) + ")");
     }
     if (!reader.atEnd()) {
-        throw Error(where + ": success reply has " + std::to_string(reader.remaining()) +
-                    " unexpected bytes after its application reply");
+        utils::Logger(utils::LogLevel::DEBUG) << where << ": ignoring " << reader.remaining()
+                                              << " byte(s) after the application reply";
     }
     success.o2tSockaddr = sockaddrItem(reply.items, CpfItemId::O2T_SOCKADDR_INFO, where);
     success.t2oSockaddr = sockaddrItem(reply.items, CpfItemId::T2O_SOCKADDR_INFO, where);

@@ -39,7 +39,8 @@ struct ForwardOpenRefusal {
 using ForwardOpenResult = std::variant<ForwardOpenSuccess, ForwardOpenRefusal>;
 
 // `cpf` is the SendRRData reply's CPF. Throws eipScanner::Error (text starting with `context`)
-// when the reply is malformed, too short or too long, or answers another service.
+// when the reply is malformed or too short, or answers another service. Bytes after the declared
+// items or after the application reply are ignored (a debug line says so).
 ForwardOpenResult parseForwardOpenReply(std::span<const std::uint8_t> cpf, bool large, std::string_view context);
 
 // "general status 0x01 (connection failure), extended status 0x0128 (invalid T->O size): the
