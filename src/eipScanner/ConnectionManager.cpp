@@ -212,7 +212,8 @@ void ConnectionManager::handleConnections(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_until(wake);
         return;
     }
-    if (_socket->waitReadable(wake - start)) {
+    // Under load datagrams are already queued: take them at once and poll only on an empty socket.
+    if (receiveQueued() == 0 && _socket->waitReadable(wake - Clock::now())) {
         receiveQueued();
     }
     const auto now = Clock::now();
@@ -223,7 +224,8 @@ void ConnectionManager::handleConnections(std::chrono::milliseconds timeout) {
     flushWarnings(now);
 }
 
-void ConnectionManager::receiveQueued() {
+std::size_t ConnectionManager::receiveQueued() {
+    std::size_t received = 0;
     for (std::size_t batch = 0; batch < kMaxBatchesPerCall; ++batch) {
         std::size_t count = 0;
         try {
@@ -231,14 +233,16 @@ void ConnectionManager::receiveQueued() {
         } catch (const Error& error) {
             // Supervision still runs; a socket that keeps failing ends in a timeout, not a crash.
             Logger(LogLevel::ERROR) << error.what();
-            return;
+            return received;
         }
+        received += count;
         const auto now = Clock::now();
         for (std::size_t slot = 0; slot < count; ++slot) {
             processDatagram(slot, now);
         }
-        if (count < sockets::UdpSocket::kBatchSize) return;
+        if (count < sockets::UdpSocket::kBatchSize) return received;
     }
+    return received;
 }
 
 void ConnectionManager::processDatagram(std::size_t slot, Clock::time_point now) {

@@ -55,7 +55,8 @@ private:
     enum class DropReason { MALFORMED, OVERSIZED, UNKNOWN_CONNECTION, STALE, WRONG_SIZE };
 
     void ensureSocket(std::uint16_t port, std::size_t datagramSize);
-    void receiveQueued();
+    // Delivers what is queued without waiting; returns the number of datagrams taken.
+    std::size_t receiveQueued();
     void processDatagram(std::size_t slot, Clock::time_point now);
     void sendHeartbeats(Clock::time_point now);
     void sendNops(Clock::time_point now);
