@@ -212,10 +212,14 @@ void ConnectionManager::handleConnections(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_until(wake);
         return;
     }
-    // Under load datagrams are already queued: take them at once and poll only on an empty socket.
-    if (receiveQueued() == 0 && _socket->waitReadable(wake - Clock::now())) {
-        receiveQueued();
+    // While samples flow, more are often queued by now: take them without a poll, and poll only
+    // on an empty socket. After a call that found nothing the socket is most likely still empty,
+    // and a receive attempt would only add a system call to every idle wake-up.
+    std::size_t received = _dataFlowing ? receiveQueued() : 0;
+    if (received == 0 && _socket->waitReadable(wake - Clock::now())) {
+        received = receiveQueued();
     }
+    _dataFlowing = received > 0;
     const auto now = Clock::now();
     sendHeartbeats(now);
     sendNops(now);

@@ -71,6 +71,7 @@ private:
     std::vector<IOConnection::SPtr> _connections;
     std::vector<IOConnection::SPtr> _lostConnections;  // timed out here, not yet Forward Closed
     std::vector<std::uint8_t> _scratch;  // data handed to receive listeners, reused
+    bool _dataFlowing = false;           // the last handleConnections received something
 
     std::uint64_t _dropped = 0;
     std::uint64_t _dropsSinceWarning = 0;
