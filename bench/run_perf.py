@@ -628,12 +628,13 @@ def cost_table(costs: dict, trace: dict[int, float], settings: Settings) -> list
            "the same payload, no logging. Trace lines = the two per-sample log lines composed and dropped "
            "(quarvel-trace-cost), part of the bridge's figure.", "",
            "| rate (samples/s) | sample | format | bridge | limit | bridge / limit | of which trace lines | "
-           "receive buffer (bridge / limit) |",
-           "|---|---|---|---|---|---|---|---|"]
+           "receive buffer (bridge / limit) | source late, p99 / max (bridge; limit) |",
+           "|---|---|---|---|---|---|---|---|---|"]
     for (size, fmt, rate), (bridge, limit) in costs.items():
         b, lim = per_sample_ns(bridge), per_sample_ns(limit)
         out.append(f"| {rate_text(rate)} | {size} B | {fmt} | {us(b)} | {us(lim)} | {b / lim:.2f} | "
-                   f"{us(trace.get(size, 0))} | {kib(bridge.receive_buffer)} / {kib(limit.receive_buffer)} |")
+                   f"{us(trace.get(size, 0))} | {kib(bridge.receive_buffer)} / {kib(limit.receive_buffer)} | "
+                   f"{late_text(bridge)}; {late_text(limit)} |")
     return out
 
 
@@ -660,19 +661,27 @@ def goals_table(throughput: dict, latency: dict, costs: dict, idle: dict | None)
         t = throughput.get((size, fmt, contender))
         return t["best"].rate if t and t["best"] else 0
 
+    unmeasured = "no step counted: the load source fell behind"
     for (size, fmt, contender) in throughput:
         if contender != "bridge" or (size, fmt, "limit") not in throughput:
             continue
         bridge, limit = best_rate(size, fmt, "bridge"), best_rate(size, fmt, "limit")
-        ratio = bridge / limit if limit else 0.0
-        rows.append((f"zero-loss rate >= 0.95x the limit loop's, {size} B {fmt}",
-                     f"{rate_text(bridge)} / {rate_text(limit)}/s", f"{ratio:.2f} (goal >= 0.95)", ratio >= 0.95))
+        goal = f"zero-loss rate >= 0.95x the limit loop's, {size} B {fmt}"
+        if not bridge or not limit:
+            rows.append((goal, f"{rate_text(bridge)} / {rate_text(limit)}/s", unmeasured, None))
+            continue
+        ratio = bridge / limit
+        rows.append((goal, f"{rate_text(bridge)} / {rate_text(limit)}/s", f"{ratio:.2f} (goal >= 0.95)",
+                     ratio >= 0.95))
     for fmt in FORMATS:
         t = throughput.get((32, fmt, "bridge"))
         if t is not None:
             rate = best_rate(32, fmt, "bridge")
-            rows.append((f"zero loss at 50,000 samples/s, 32 B {fmt}", f"{rate_text(rate)}/s",
-                         f"{rate / 50_000:.2f} (goal >= 1)", rate >= 50_000))
+            goal = f"zero loss at 50,000 samples/s, 32 B {fmt}"
+            if not rate:
+                rows.append((goal, "-", unmeasured, None))
+                continue
+            rows.append((goal, f"{rate_text(rate)}/s", f"{rate / 50_000:.2f} (goal >= 1)", rate >= 50_000))
     for (size, fmt, rate), (bridge, limit) in costs.items():
         ratio = per_sample_ns(bridge) / per_sample_ns(limit)
         rows.append((f"CPU per sample <= 1.1x the limit loop's, {rate_text(rate)}/s {size} B {fmt}",
@@ -695,7 +704,7 @@ def goals_table(throughput: dict, latency: dict, costs: dict, idle: dict | None)
     out = ["", "Goals: measured as bridge / limit loop (or / the bound), the ratio against its goal.", "",
            "| goal | measured | ratio | met |", "|---|---|---|---|"]
     for goal, measured, ratio, met in rows:
-        out.append(f"| {goal} | {measured} | {ratio} | {'yes' if met else 'NO'} |")
+        out.append(f"| {goal} | {measured} | {ratio} | {'-' if met is None else 'yes' if met else 'NO'} |")
     if not rows:
         out.append("| (no goal measured in this run) | - | - | - |")
     return out
@@ -762,6 +771,7 @@ def bridge_child(argv: list[str]) -> int:
 
 
 def main() -> int:
+    global LATE_BOUND_P99_NS, LATE_BOUND_MAX_NS  # the bound a step is judged by, set once from the options
     if len(sys.argv) > 1 and sys.argv[1] == "--bridge-child":
         return bridge_child(sys.argv[2:])
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -771,11 +781,16 @@ def main() -> int:
     parser.add_argument("--only", choices=("throughput", "latency", "cost", "idle"), action="append",
                         help="run only these parts (repeatable)")
     parser.add_argument("--output", type=Path, help="also write the tables to this file")
+    parser.add_argument("--late-bound-us", type=float, nargs=2, metavar=("P99", "MAX"),
+                        default=(LATE_BOUND_P99_NS / 1000, LATE_BOUND_MAX_NS / 1000),
+                        help="how far behind schedule the load source may fall, p99 and max, for a step "
+                             "to count (default %(default)s)")
     parser.add_argument("--verbose", "-v", action="store_true", help="print every measurement as it ends")
     parser.add_argument("--keep-logs", action="store_true",
                         help="keep the processes' logs after a successful run (they are always kept after a failure)")
     args = parser.parse_args()
 
+    LATE_BOUND_P99_NS, LATE_BOUND_MAX_NS = (int(bound * 1000) for bound in args.late_bound_us)
     build_dir = Path(args.build_dir)
     if not build_dir.is_absolute():
         build_dir = REPO / build_dir
