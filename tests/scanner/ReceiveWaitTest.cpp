@@ -106,7 +106,7 @@ protected:
 };
 
 TEST_F(ReceiveWait, QueuedDatagramsAreTakenWithoutAPoll) {
-    ASSERT_TRUE(pumpUntil(5));
+    ASSERT_TRUE(pumpUntil(5));  // ends with a call that received: the stream is flowing
     for (int round = 0; round < 5; ++round) {
         // Several RPIs without pumping: the target's datagrams pile up in the socket.
         std::this_thread::sleep_for(10ms);
