@@ -591,7 +591,8 @@ def throughput_table(throughput: dict, settings: Settings) -> list[str]:
             note = ""
             if limited is not None:
                 note = f" (at {rate_text(limited.rate)}/s the load source fell behind: {late_text(limited)} us)"
-            out.append(f"| {size} B | {fmt} | {contender} | {buffer} | < {rate_text(settings.ladder[0])}{note} | - | - | - |")
+            out.append(f"| {size} B | {fmt} | {contender} | {buffer} | < {rate_text(settings.ladder[0])}{note} "
+                       "| - | - | - |")
             continue
         best_text = rate_text(best.rate)
         if limited is not None and limited.rate > best.rate:
