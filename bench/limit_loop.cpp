@@ -119,7 +119,8 @@ private:
             BufferReader reader({buffers[i].data(), messages[i].msg_len});
             reader.skip(20);
             const std::uint64_t sent = reader.u64le();
-            if (reader.ok()) _arrivals->record(now - static_cast<std::int64_t>(sent));
+            const std::uint64_t index = reader.u64le();
+            if (reader.ok()) _arrivals->record(now - static_cast<std::int64_t>(sent), index);
         }
     }
 

@@ -72,10 +72,14 @@ Figures measure(const std::string& url, bool binary, std::size_t size, int sampl
         data[i] = static_cast<std::uint8_t>(i * 13 + 1);
     }
     // The bare loop sends the very payload the bridge would build (JSON with a fixed timestamp).
-    const std::vector<std::uint8_t> binaryPayload = bridge::nats::encodeBinaryPayload(1, data);
-    const std::string jsonPayload = bridge::nats::encodeJsonPayload(bridge::nats::currentUnixSeconds(), 1, data);
-    const void* payload = binary ? static_cast<const void*>(binaryPayload.data()) : jsonPayload.data();
-    const int payloadLength = static_cast<int>(binary ? binaryPayload.size() : jsonPayload.size());
+    std::string payloadText;
+    if (binary) {
+        bridge::nats::encodeBinaryPayload(1, data, payloadText);
+    } else {
+        bridge::nats::encodeJsonPayload(bridge::nats::currentUnixSeconds(), 1, data, payloadText);
+    }
+    const void* payload = payloadText.data();
+    const int payloadLength = static_cast<int>(payloadText.size());
 
     const auto bridgeLoop = [&](std::uint16_t sequence) {
         QuarvelTestAccess::onDataReceived(*bridge, 0, sequence, data);

@@ -5,11 +5,13 @@ Every measurement starts its own processes on loopback: the load source `quarvel
 minimal EtherNet/IP target that streams T->O datagrams at a set rate, the send time in the first
 8 data bytes), the bridge (a `quarvel.Quarvel` in a child Python process, so that its CPU time is
 its own), and the subscriber `quarvel-bench-sub` (nats.c; counts messages, measures latency).
-One nats-server serves the whole run. The limit loop `quarvel-limit-loop` stands in for the bridge
-in the cost rows. Prints four tables (throughput, latency, cost per sample, idle cost) and the goals.
+One nats-server serves the whole run. The limit loop `quarvel-limit-loop` (bare
+recvmmsg + publish) is the yardstick, measured beside the bridge for throughput, latency and cost.
+Prints four tables
+(throughput, latency, cost per sample, idle cost) and every goal as a ratio against its limit.
 
-    bench/perf                 # the whole table, about 5 minutes
-    bench/perf --quick         # a smoke run, about a minute
+    bench/perf                 # the whole table, about 20 minutes
+    bench/perf --quick         # a smoke run, a few minutes
 """
 from __future__ import annotations
 
@@ -43,11 +45,17 @@ SIZES = (32, 500)
 FORMATS = ("binary", "json")
 LADDER = (5_000, 10_000, 20_000, 30_000, 50_000, 70_000, 100_000, 140_000, 200_000, 280_000, 400_000)
 QUICK_LADDER = (10_000, 20_000, 50_000, 100_000, 200_000)
+# A throughput step counts only while the load source kept to its schedule: a source that falls
+# behind catches up in bursts, and then the receive buffer, not the receiver, decides what is lost.
+LATE_BOUND_P99_NS = 100_000
+LATE_BOUND_MAX_NS = 1_000_000
+CONTENDERS = ("bridge", "limit")
 
 
 @dataclasses.dataclass(frozen=True)
 class Settings:
-    step_seconds: float      # length of one throughput step
+    step_seconds: float      # length of one throughput trial
+    trials: int              # trials per throughput step; the worst one decides
     refine_steps: int        # bisections between the last zero-loss and the first lossy step
     latency_seconds: float
     cost_rates: tuple
@@ -57,9 +65,9 @@ class Settings:
     ladder: tuple
 
 
-FULL = Settings(step_seconds=2.0, refine_steps=2, latency_seconds=10.0, cost_rates=(10_000, 50_000),
+FULL = Settings(step_seconds=2.0, trials=3, refine_steps=2, latency_seconds=10.0, cost_rates=(10_000, 50_000),
                 cost_seconds=1.5, cost_repeats=3, idle_seconds=5.0, ladder=LADDER)
-QUICK = Settings(step_seconds=0.5, refine_steps=0, latency_seconds=2.0, cost_rates=(10_000, 50_000),
+QUICK = Settings(step_seconds=0.5, trials=2, refine_steps=0, latency_seconds=2.0, cost_rates=(10_000, 50_000),
                  cost_seconds=0.5, cost_repeats=1, idle_seconds=2.0, ladder=QUICK_LADDER)
 
 
@@ -172,6 +180,19 @@ def find_process(name: str, argument: str) -> int | None:
     return None
 
 
+def receive_buffer_bytes(port: int) -> int:
+    """The kernel's receive buffer limit (skmem rb) of the UDP socket bound to `port`, 0 if unknown."""
+    try:
+        out = subprocess.run(["ss", "-u", "-a", "-m", "-n", "-H", f"sport = :{port}"], capture_output=True,
+                             text=True, timeout=10).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return 0
+    for word in out.replace("(", ",").replace(")", ",").split(","):
+        if word.startswith("rb") and word[2:].isdigit():
+            return int(word[2:])
+    return 0
+
+
 def machine_busy() -> tuple[int, int]:
     """(busy, total) jiffies of all CPUs since boot, from /proc/stat."""
     with open("/proc/stat") as stat:
@@ -186,15 +207,18 @@ class StreamResult:
     sent: int
     received: int
     published: int
-    delivered: int
+    delivered: int              # distinct stream indices that reached the subscriber
+    duplicates: int             # messages beyond the first of their stream index
     target_cpu_ns: int          # CPU time of the process under test (bridge or limit loop)
     window_ns: int              # the span of all CPU figures: stream and drain
     subscriber_cpu_ns: int
     nats_cpu_ns: int
     source_cpu_ns: int          # the load source's sending thread
     wall_ns: int                # first due time -> last datagram sent
-    source_late_ns: int
+    source_late_ns: int         # the worst datagram's delay behind its due time
+    source_p99_late_ns: int
     source_batches: int
+    receive_buffer: int         # skmem rb of the contender's UDP socket
     machine_busy: float         # fraction of all CPUs busy during the stream and the drain
     latency: dict | None = None
 
@@ -208,8 +232,14 @@ class StreamResult:
 
     @property
     def kept_pace(self) -> bool:
-        """The load source sent at the rate asked: on a busy machine it can fall behind."""
-        return self.achieved_rate >= 0.97 * self.rate
+        """The load source sent at the rate asked and stayed within the lateness bound."""
+        return (self.achieved_rate >= 0.97 * self.rate and self.source_p99_late_ns <= LATE_BOUND_P99_NS
+                and self.source_late_ns <= LATE_BOUND_MAX_NS)
+
+    @property
+    def clean(self) -> bool:
+        """Every datagram delivered exactly once."""
+        return self.loss == 0 and self.duplicates == 0
 
 
 class Harness:
@@ -230,6 +260,7 @@ class Harness:
         self.nats_pid = find_process("nats-server", str(self.nats.port))
         self.plc_address = f"127.{random.randint(100, 250)}.{random.randint(1, 250)}.{random.randint(2, 250)}"
         self.counter = 0
+        self.receive_buffer = 0  # of the contender that streams now
 
     def close(self) -> None:
         self.nats.close()
@@ -278,11 +309,13 @@ class Harness:
             stack.callback(sub.close)
             plc = self._load_source("--address", self.plc_address)
             stack.callback(plc.close)
-            bridge = self._bridge(subject, fmt, size, free_udp_port(), rpi)
+            port = free_udp_port()
+            bridge = self._bridge(subject, fmt, size, port, rpi)
             stack.callback(bridge.close, "stop", 30)
             opened = fields(plc.expect("open", timeout=10))
             if int(opened["size"]) != size:
                 raise HarnessError(f"the bridge opened T->O with {opened['size']} data bytes, not {size}")
+            self.receive_buffer = receive_buffer_bytes(port)
             return body(bridge, plc, sub)
 
     def with_limit_loop(self, size: int, fmt: str, body, send_asap: bool = False, arrivals: bool = False):
@@ -300,6 +333,7 @@ class Harness:
             port = fields(loop.lines[-1])["port"]
             plc = self._load_source("--direct", f"127.0.0.1:{port}", "--size", str(size))
             stack.callback(plc.close)
+            self.receive_buffer = receive_buffer_bytes(int(port))
             return body(loop, plc, sub)
 
     @staticmethod
@@ -323,7 +357,7 @@ class Harness:
         while True:
             now_counts = self._counts(target)
             sub_counts = sub.ask("counts")
-            delivered = int(sub_counts["count"])
+            delivered = int(sub_counts["distinct"])
             received = int(now_counts["received"]) - int(before["received"])
             published = int(now_counts["published"]) - int(before["published"])
             if delivered >= sent_count and received >= sent_count and published >= sent_count:
@@ -341,15 +375,19 @@ class Harness:
         total = busy_after[1] - busy_before[1]
         result = StreamResult(
             rate=rate, sent=sent_count, received=received, published=published, delivered=delivered,
+            duplicates=int(sub_counts["duplicates"]),
             target_cpu_ns=int(now_counts["cpu_ns"]) - int(before["cpu_ns"]), window_ns=window_ns,
             subscriber_cpu_ns=int(sub_counts["cpu_ns"]) - int(sub_before["cpu_ns"]), nats_cpu_ns=nats_cpu_ns,
             source_cpu_ns=int(sent["cpu_ns"]), wall_ns=int(sent["end_ns"]) - int(sent["start_ns"]),
-            source_late_ns=int(sent["max_late_ns"]), source_batches=int(sent["batches"]),
+            source_late_ns=int(sent["max_late_ns"]), source_p99_late_ns=int(sent["p99_late_ns"]),
+            source_batches=int(sent["batches"]), receive_buffer=self.receive_buffer,
             machine_busy=(busy_after[0] - busy_before[0]) / total if total else 0.0,
             latency={k: int(v) for k, v in stats.items()} if stats else None)
         self.log(f"{rate}/s: sent={result.sent} received={result.received} published={result.published} "
-                 f"delivered={result.delivered} cpu={result.target_cpu_ns / max(result.sent, 1):.0f} ns/sample "
-                 f"achieved={result.achieved_rate:.0f}/s late_max={result.source_late_ns / 1000:.0f} us "
+                 f"delivered={result.delivered} duplicates={result.duplicates} "
+                 f"cpu={result.target_cpu_ns / max(result.sent, 1):.0f} ns/sample "
+                 f"achieved={result.achieved_rate:.0f}/s late_p99={result.source_p99_late_ns / 1000:.0f} us "
+                 f"late_max={result.source_late_ns / 1000:.0f} us rcvbuf={result.receive_buffer} "
                  f"busy={result.machine_busy:.0%}")
         return result
 
@@ -365,18 +403,43 @@ class Harness:
 
     # --- the four measurements ---------------------------------------------------------------
 
-    def throughput(self, size: int, fmt: str) -> dict:
+    def trials(self, contender: str, size: int, fmt: str, rate: int) -> list[StreamResult]:
+        """settings.trials streams of one step through one set of processes, a short pause between."""
+        count = max(1, int(rate * self.settings.step_seconds))
+
+        def body(target, plc, sub):
+            results = []
+            for trial in range(self.settings.trials):
+                if trial:
+                    time.sleep(0.2)
+                results.append(self.stream(target, plc, sub, rate, count))
+            return results
+
+        if contender == "bridge":
+            return self.with_bridge(size, fmt, body)
+        return self.with_limit_loop(size, fmt, body)
+
+    @staticmethod
+    def worst(results: list[StreamResult]) -> StreamResult:
+        """The trial that decides a step: a lossy one the source kept pace in, else one it fell behind
+        in, else the one with the most loss-free CPU per sample."""
+        def badness(r: StreamResult):
+            return (r.kept_pace and not r.clean, not r.kept_pace, r.loss + r.duplicates, per_sample_ns(r))
+        return max(results, key=badness)
+
+    def throughput(self, size: int, fmt: str, contender: str = "bridge") -> dict:
         """Highest zero-loss rate by stepping up the ladder, then bisecting; and the loss at 2x.
-        A step counts as zero-loss only if the load source also kept to its rate."""
-        seconds = self.settings.step_seconds
+        Each step is settings.trials trials and its worst trial decides: a step counts as zero-loss
+        only if every trial delivered every datagram exactly once and the load source kept to its
+        schedule in every trial (the lateness bound); a trial where the source fell behind decides nothing."""
         best: StreamResult | None = None
         first_lossy: StreamResult | None = None
         source_limited: StreamResult | None = None
 
         def step(rate: int) -> StreamResult:
             nonlocal best, first_lossy, source_limited
-            result = self.bridge_stream(size, fmt, rate, seconds)
-            if result.loss != 0:
+            result = self.worst(self.trials(contender, size, fmt, rate))
+            if result.kept_pace and not result.clean:
                 first_lossy = result
             elif result.kept_pace:
                 best = result
@@ -397,8 +460,8 @@ class Harness:
         for _ in range(2):
             if best is None:
                 break
-            double = self.bridge_stream(size, fmt, 2 * best.rate, seconds)
-            if double.loss != 0 or not double.kept_pace:
+            double = self.worst(self.trials(contender, size, fmt, 2 * best.rate))
+            if not double.clean or not double.kept_pace:
                 break
             best, double = double, None
         return {"best": best, "first_lossy": first_lossy, "source_limited": source_limited, "double": double}
@@ -475,6 +538,8 @@ def rate_text(rate: float) -> str:
 
 def loss_text(result: StreamResult) -> str:
     where = []
+    if result.duplicates:
+        where.append(f"{result.duplicates:,} duplicates")
     if result.sent > result.received:
         where.append(f"socket {result.sent - result.received:,}")
     if result.received > result.published:
@@ -495,31 +560,51 @@ def cpu_shares(result: StreamResult) -> str:
                                                               result.subscriber_cpu_ns, result.source_cpu_ns))
 
 
+def kib(value: int) -> str:
+    return f"{value // 1024:,} KiB" if value else "?"
+
+
+def late_text(result: StreamResult) -> str:
+    return f"{us(result.source_p99_late_ns)} / {us(result.source_late_ns)}"
+
+
 def throughput_table(throughput: dict, settings: Settings) -> list[str]:
-    out = ["", f"Throughput: {settings.step_seconds:g} s per step, rates stepped up "
-           f"{rate_text(settings.ladder[0])}..{rate_text(settings.ladder[-1])}/s, then bisected; "
-           "zero loss = datagrams sent = received = published = delivered.", "",
-           "CPU at the zero-loss rate, % of one core over the stream and its drain: bridge / nats-server / "
+    out = ["", f"Throughput: {settings.trials} trials of {settings.step_seconds:g} s per step, rates stepped up "
+           f"{rate_text(settings.ladder[0])}..{rate_text(settings.ladder[-1])}/s, then bisected; the worst trial "
+           "decides. Zero loss = every datagram sent was received, published and delivered exactly once (the "
+           "subscriber counts distinct stream indices and duplicates). A step counts only if the load source "
+           f"stayed within p99 {us(LATE_BOUND_P99_NS)} us and max {us(LATE_BOUND_MAX_NS)} us behind its schedule "
+           "in every trial; 'source late' is its p99 / max lateness in the deciding trial, microseconds. "
+           "Receive buffer = the kernel's limit (skmem rb) of the contender's UDP socket.", "",
+           "CPU at the zero-loss rate, % of one core over the stream and its drain: contender / nats-server / "
            f"subscriber / load source (of {100 * (os.cpu_count() or 1)} on this machine). Loss by where it happened: "
-           "socket = sent but not received by the bridge, publish = received but not published, "
+           "socket = sent but not received, publish = received but not published, "
            "NATS = published but not delivered.", "",
-           "| sample | format | zero-loss rate (samples/s) | loss at 2x that rate | CPU at the zero-loss rate |",
-           "|---|---|---|---|---|"]
-    for (size, fmt), t in throughput.items():
-        best, double = t["best"], t["double"]
+           "| sample | format | contender | receive buffer | zero-loss rate (samples/s) | source late | "
+           "loss at 2x that rate | CPU at the zero-loss rate |",
+           "|---|---|---|---|---|---|---|---|"]
+    for (size, fmt, contender), t in throughput.items():
+        best, double, limited = t["best"], t["double"], t["source_limited"]
+        decided = best or t["first_lossy"] or limited
+        buffer = kib(decided.receive_buffer) if decided else "?"
         if best is None:
-            out.append(f"| {size} B | {fmt} | < {rate_text(settings.ladder[0])} | - | - |")
+            note = ""
+            if limited is not None:
+                note = f" (at {rate_text(limited.rate)}/s the load source fell behind: {late_text(limited)} us)"
+            out.append(f"| {size} B | {fmt} | {contender} | {buffer} | < {rate_text(settings.ladder[0])}{note} "
+                       "| - | - | - |")
             continue
         best_text = rate_text(best.rate)
-        if t["source_limited"] is not None and t["source_limited"].rate > best.rate:
-            best_text += f" (at {rate_text(t['source_limited'].rate)}/s the load source fell behind)"
+        if limited is not None and limited.rate > best.rate:
+            best_text += f" (at {rate_text(limited.rate)}/s the load source fell behind: {late_text(limited)} us)"
         if double is None:
             double_text = "not measured: no loss up to 4x the ladder's rate"
         else:
             double_text = f"{loss_text(double)} at {rate_text(double.rate)}/s"
             if not double.kept_pace:
-                double_text += f" (the source reached {rate_text(double.achieved_rate)}/s)"
-        out.append(f"| {size} B | {fmt} | {best_text} | {double_text} | {cpu_shares(best)} |")
+                double_text += f" (source late {late_text(double)} us, reached {rate_text(double.achieved_rate)}/s)"
+        out.append(f"| {size} B | {fmt} | {contender} | {buffer} | {best_text} | {late_text(best)} | {double_text} | "
+                   f"{cpu_shares(best)} |")
     return out
 
 
@@ -543,12 +628,14 @@ def cost_table(costs: dict, trace: dict[int, float], settings: Settings) -> list
            f"{settings.cost_repeats} alternating runs, microseconds. Limit = recvmmsg + natsConnection_Publish of "
            "the same payload, no logging. Trace lines = the two per-sample log lines composed and dropped "
            "(quarvel-trace-cost), part of the bridge's figure.", "",
-           "| rate (samples/s) | sample | format | bridge | limit | bridge / limit | of which trace lines |",
-           "|---|---|---|---|---|---|---|"]
+           "| rate (samples/s) | sample | format | bridge | limit | bridge / limit | of which trace lines | "
+           "receive buffer (bridge / limit) | source late, p99 / max (bridge; limit) |",
+           "|---|---|---|---|---|---|---|---|---|"]
     for (size, fmt, rate), (bridge, limit) in costs.items():
         b, lim = per_sample_ns(bridge), per_sample_ns(limit)
         out.append(f"| {rate_text(rate)} | {size} B | {fmt} | {us(b)} | {us(lim)} | {b / lim:.2f} | "
-                   f"{us(trace.get(size, 0))} |")
+                   f"{us(trace.get(size, 0))} | {kib(bridge.receive_buffer)} / {kib(limit.receive_buffer)} | "
+                   f"{late_text(bridge)}; {late_text(limit)} |")
     return out
 
 
@@ -562,28 +649,65 @@ def idle_table(idle: dict, settings: Settings) -> list[str]:
             f"| 1,000 samples/s (32 B, binary) | {100 * idle['at_1000']:.2f} |"]
 
 
+# Idle CPU of the bridge before the per-sample work (share of one core, RPI 2 ms): the idle goal
+# is not to exceed it.
+IDLE_BEFORE = 0.02
+
+
 def goals_table(throughput: dict, latency: dict, costs: dict, idle: dict | None) -> list[str]:
-    def zero_loss_rate(fmt):
-        t = throughput.get((32, fmt))
+    """Each goal as a ratio against its limit, measured in this run."""
+    rows = []  # (goal, measured, ratio text, met or None when not run)
+
+    def best_rate(size, fmt, contender):
+        t = throughput.get((size, fmt, contender))
         return t["best"].rate if t and t["best"] else 0
 
-    p99s = [lat["p99_ns"] for (fmt, rate, through), lat in latency.items() if rate == 1000 and through == "bridge"]
-    ratios = [per_sample_ns(bridge) / per_sample_ns(limit) for bridge, limit in costs.values()]
-    rows = [
-        ("zero loss at 50,000 samples/s, 32 B binary", (32, "binary") in throughput,
-         lambda: f"{rate_text(zero_loss_rate('binary'))}/s", lambda: zero_loss_rate("binary") >= 50_000),
-        ("zero loss at 50,000 samples/s, 32 B JSON", (32, "json") in throughput,
-         lambda: f"{rate_text(zero_loss_rate('json'))}/s", lambda: zero_loss_rate("json") >= 50_000),
-        ("per-sample CPU within 2x the limit loop", bool(ratios),
-         lambda: f"worst ratio {max(ratios):.2f}", lambda: max(ratios) <= 2.0),
-        ("p99 latency <= 200 us at 1,000 samples/s", bool(p99s),
-         lambda: f"worst p99 {us(max(p99s))} us", lambda: max(p99s) <= 200_000),
-        ("idle bridge < 2% of a core", idle is not None,
-         lambda: f"{100 * idle['idle']:.2f}%", lambda: idle["idle"] < 0.02),
-    ]
-    out = ["", "| goal | measured | met |", "|---|---|---|"]
-    for goal, ran, measured, met in rows:
-        out.append(f"| {goal} | {measured() if ran else 'not run'} | {('yes' if met() else 'NO') if ran else '-'} |")
+    unmeasured = "no step counted: the load source fell behind"
+    for (size, fmt, contender) in throughput:
+        if contender != "bridge" or (size, fmt, "limit") not in throughput:
+            continue
+        bridge, limit = best_rate(size, fmt, "bridge"), best_rate(size, fmt, "limit")
+        goal = f"zero-loss rate >= 0.95x the limit loop's, {size} B {fmt}"
+        if not bridge or not limit:
+            rows.append((goal, f"{rate_text(bridge)} / {rate_text(limit)}/s", unmeasured, None))
+            continue
+        ratio = bridge / limit
+        rows.append((goal, f"{rate_text(bridge)} / {rate_text(limit)}/s", f"{ratio:.2f} (goal >= 0.95)",
+                     ratio >= 0.95))
+    for fmt in FORMATS:
+        t = throughput.get((32, fmt, "bridge"))
+        if t is not None:
+            rate = best_rate(32, fmt, "bridge")
+            goal = f"zero loss at 50,000 samples/s, 32 B {fmt}"
+            if not rate:
+                rows.append((goal, "-", unmeasured, None))
+                continue
+            rows.append((goal, f"{rate_text(rate)}/s", f"{rate / 50_000:.2f} (goal >= 1)", rate >= 50_000))
+    for (size, fmt, rate), (bridge, limit) in costs.items():
+        ratio = per_sample_ns(bridge) / per_sample_ns(limit)
+        rows.append((f"CPU per sample <= 1.1x the limit loop's, {rate_text(rate)}/s {size} B {fmt}",
+                     f"{us(per_sample_ns(bridge))} / {us(per_sample_ns(limit))} us", f"{ratio:.2f} (goal <= 1.10)",
+                     ratio <= 1.10))
+    for fmt in FORMATS:
+        bridge, limit = latency.get((fmt, 1000, "bridge")), latency.get((fmt, 1000, "limit"))
+        if bridge is None or limit is None:
+            continue
+        for key, name in (("p50_ns", "p50"), ("p99_ns", "p99")):
+            ratio = bridge[key] / limit[key] if limit[key] else 0.0
+            rows.append((f"{name} latency at 1,000/s within 1.1x the limit loop's, {fmt}",
+                         f"{us(bridge[key])} / {us(limit[key])} us", f"{ratio:.2f} (goal <= 1.10)", ratio <= 1.10))
+        rows.append((f"p99 latency <= 200 us at 1,000 samples/s, {fmt}", f"{us(bridge['p99_ns'])} us",
+                     f"{bridge['p99_ns'] / 200_000:.2f} (goal <= 1)", bridge["p99_ns"] <= 200_000))
+    if idle is not None:
+        ratio = idle["idle"] / IDLE_BEFORE
+        rows.append((f"idle bridge (RPI {RPI_US // 1000} ms) not above {100 * IDLE_BEFORE:.1f}% of a core",
+                     f"{100 * idle['idle']:.2f}%", f"{ratio:.2f} (goal <= 1)", ratio <= 1.0))
+    out = ["", "Goals: measured as bridge / limit loop (or / the bound), the ratio against its goal.", "",
+           "| goal | measured | ratio | met |", "|---|---|---|---|"]
+    for goal, measured, ratio, met in rows:
+        out.append(f"| {goal} | {measured} | {ratio} | {'-' if met is None else 'yes' if met else 'NO'} |")
+    if not rows:
+        out.append("| (no goal measured in this run) | - | - | - |")
     return out
 
 
@@ -648,6 +772,7 @@ def bridge_child(argv: list[str]) -> int:
 
 
 def main() -> int:
+    global LATE_BOUND_P99_NS, LATE_BOUND_MAX_NS  # the bound a step is judged by, set once from the options
     if len(sys.argv) > 1 and sys.argv[1] == "--bridge-child":
         return bridge_child(sys.argv[2:])
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -657,11 +782,16 @@ def main() -> int:
     parser.add_argument("--only", choices=("throughput", "latency", "cost", "idle"), action="append",
                         help="run only these parts (repeatable)")
     parser.add_argument("--output", type=Path, help="also write the tables to this file")
+    parser.add_argument("--late-bound-us", type=float, nargs=2, metavar=("P99", "MAX"),
+                        default=(LATE_BOUND_P99_NS / 1000, LATE_BOUND_MAX_NS / 1000),
+                        help="how far behind schedule the load source may fall, p99 and max, for a step "
+                             "to count (default %(default)s)")
     parser.add_argument("--verbose", "-v", action="store_true", help="print every measurement as it ends")
     parser.add_argument("--keep-logs", action="store_true",
                         help="keep the processes' logs after a successful run (they are always kept after a failure)")
     args = parser.parse_args()
 
+    LATE_BOUND_P99_NS, LATE_BOUND_MAX_NS = (int(bound * 1000) for bound in args.late_bound_us)
     build_dir = Path(args.build_dir)
     if not build_dir.is_absolute():
         build_dir = REPO / build_dir
@@ -678,8 +808,9 @@ def main() -> int:
         if "throughput" in parts:
             for size in SIZES:
                 for fmt in FORMATS:
-                    print(f"throughput {size} B {fmt}...", file=sys.stderr, flush=True)
-                    throughput[(size, fmt)] = harness.throughput(size, fmt)
+                    for contender in CONTENDERS:
+                        print(f"throughput {size} B {fmt} {contender}...", file=sys.stderr, flush=True)
+                        throughput[(size, fmt, contender)] = harness.throughput(size, fmt, contender)
         if "latency" in parts:
             for fmt in FORMATS:
                 for rate in (1000, 10_000):

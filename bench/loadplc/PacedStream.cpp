@@ -34,6 +34,37 @@ inline void cpuRelax() {
 #endif
 }
 
+// Delays behind schedule in 1 us steps up to 100 ms (later ones count as 100 ms): allocated
+// before the stream starts, so recording costs the sender one increment per datagram.
+class LatenessHistogram {
+public:
+    static constexpr std::int64_t kStepNs = 1'000;
+    static constexpr std::size_t kSteps = 100'000;
+
+    LatenessHistogram() : _counts(kSteps + 1, 0) {}
+
+    void record(std::int64_t lateNs) {
+        const auto step = static_cast<std::size_t>(std::max<std::int64_t>(lateNs, 0) / kStepNs);
+        ++_counts[std::min(step, kSteps)];
+        ++_total;
+    }
+
+    // The upper edge of the step that holds the given fraction of all datagrams.
+    std::int64_t percentileNs(double fraction) const {
+        const auto wanted = static_cast<std::uint64_t>(fraction * static_cast<double>(_total) + 0.999999);
+        std::uint64_t seen = 0;
+        for (std::size_t step = 0; step < _counts.size(); ++step) {
+            seen += _counts[step];
+            if (seen >= wanted && seen > 0) return static_cast<std::int64_t>(step + 1) * kStepNs;
+        }
+        return 0;
+    }
+
+private:
+    std::vector<std::uint32_t> _counts;
+    std::uint64_t _total = 0;
+};
+
 } // namespace
 
 StreamReport sendPacedStream(int udpFd, const IoTarget& target, StreamCounters& counters,
@@ -47,6 +78,7 @@ StreamReport sendPacedStream(int udpFd, const IoTarget& target, StreamCounters& 
     }
     const std::int64_t cpuStart = threadCpuNs();
 
+    LatenessHistogram lateness;
     std::array<std::vector<std::uint8_t>, kMaxBatch> datagrams;
     for (auto& datagram : datagrams) {
         datagram.reserve(kT2oHeaderSize + target.dataSize);
@@ -83,8 +115,9 @@ StreamReport sendPacedStream(int udpFd, const IoTarget& target, StreamCounters& 
         const std::size_t batch = static_cast<std::size_t>(std::min<std::uint64_t>(dueCount - next, kMaxBatch));
         report.maxLateNs = std::max(report.maxLateNs, now - nextDue);
         for (std::size_t i = 0; i < batch; ++i) {
+            lateness.record(now - dueTime(next + i, start));
             encodeT2oDatagram(datagrams[i], target.t2oConnectionId, ++counters.encapsulationSequence,
-                              ++counters.cipSequence, now, target.dataSize);
+                              ++counters.cipSequence, now, next + i, target.dataSize);
             iovecs[i] = {datagrams[i].data(), datagrams[i].size()};
             messages[i] = {};
             messages[i].msg_hdr.msg_name = &destination;
@@ -109,6 +142,7 @@ StreamReport sendPacedStream(int udpFd, const IoTarget& target, StreamCounters& 
         report.sent = next - report.failed;
     }
     report.endNs = monotonicNs();
+    report.p99LateNs = lateness.percentileNs(0.99);
     report.stopped = next < settings.count;
     report.cpuNs = threadCpuNs() - cpuStart;
     return report;

@@ -22,6 +22,7 @@ struct StreamReport {
     std::int64_t startNs = 0;     // due time of the first datagram
     std::int64_t endNs = 0;       // when the last datagram left
     std::int64_t maxLateNs = 0;   // worst delay of a datagram behind its due time
+    std::int64_t p99LateNs = 0;   // 99% of the datagrams left at most this long after their due time
     std::uint64_t batches = 0;    // sendmmsg calls; sent / batches is the mean batch
     std::int64_t cpuNs = 0;       // CPU time of the sending thread
     bool stopped = false;         // cut short by `stop` (connection closed)

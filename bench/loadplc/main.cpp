@@ -218,6 +218,7 @@ private:
             _printer.print("sent count=" + std::to_string(report.sent) + " failed=" + std::to_string(report.failed) +
                            " start_ns=" + std::to_string(report.startNs) + " end_ns=" + std::to_string(report.endNs) +
                            " max_late_ns=" + std::to_string(report.maxLateNs) +
+                           " p99_late_ns=" + std::to_string(report.p99LateNs) +
                            " batches=" + std::to_string(report.batches) + " cpu_ns=" + std::to_string(report.cpuNs) +
                            " stopped=" + (report.stopped ? "1" : "0"));
         });

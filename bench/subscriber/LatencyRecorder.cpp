@@ -17,12 +17,22 @@ std::int64_t percentile(const std::vector<std::int64_t>& sorted, double fraction
 
 } // namespace
 
-LatencyRecorder::LatencyRecorder() { _latencies.reserve(1 << 20); }
+LatencyRecorder::LatencyRecorder() {
+    _latencies.reserve(1 << 20);
+    _seen.reserve(1 << 16);  // four million indices before the first growth
+}
 
-void LatencyRecorder::record(std::int64_t latencyNs) {
+void LatencyRecorder::record(std::int64_t latencyNs, std::uint64_t streamIndex) {
     std::lock_guard lock(_mutex);
     ++_count;
     _latencies.push_back(latencyNs);
+    const std::size_t word = static_cast<std::size_t>(streamIndex / 64);
+    if (word >= _seen.size()) _seen.resize(word + 1, 0);
+    const std::uint64_t bit = std::uint64_t{1} << (streamIndex % 64);
+    if ((_seen[word] & bit) == 0) {
+        _seen[word] |= bit;
+        ++_distinct;
+    }
 }
 
 void LatencyRecorder::recordUnparsable() {
@@ -34,13 +44,17 @@ void LatencyRecorder::recordUnparsable() {
 void LatencyRecorder::reset() {
     std::lock_guard lock(_mutex);
     _latencies.clear();
+    _seen.clear();
+    _distinct = 0;
     _count = 0;
     _unparsable = 0;
 }
 
 std::string LatencyRecorder::counts() {
     std::lock_guard lock(_mutex);
-    return "count=" + std::to_string(_count) + " bad=" + std::to_string(_unparsable);
+    return "count=" + std::to_string(_count) + " bad=" + std::to_string(_unparsable) +
+           " distinct=" + std::to_string(_distinct) +
+           " duplicates=" + std::to_string(_count - _unparsable - _distinct);
 }
 
 std::string LatencyRecorder::summary() {

@@ -1,5 +1,5 @@
-// quarvel-bench-sub: the benchmark's NATS subscriber (nats.c). Counts the bridge's messages and
-// measures send time (in the data) -> arrival here, both on CLOCK_MONOTONIC of this machine.
+// quarvel-bench-sub: the benchmark's NATS subscriber (nats.c). Counts the bridge's messages, the
+// distinct ones by their stream index, and measures send time (in the data) -> arrival here.
 #include "LatencyRecorder.h"
 #include "SendTime.h"
 
@@ -31,8 +31,9 @@ void onMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closu
     auto& context = *static_cast<Context*>(closure);
     const std::string_view payload(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
     const auto sent = context.json ? sendTimeFromJson(payload) : sendTimeFromBinary(payload);
-    if (sent) {
-        context.recorder.record(arrival - *sent);
+    const auto index = context.json ? streamIndexFromJson(payload) : streamIndexFromBinary(payload);
+    if (sent && index) {
+        context.recorder.record(arrival - *sent, *index);
     } else {
         context.recorder.recordUnparsable();
     }

@@ -75,6 +75,10 @@ private:
     __natsOptions* natsOpts = nullptr;
     std::mutex natsMutex;
 
+    // The payload being published, rebuilt in place for every sample under natsMutex: once it has
+    // held the largest sample, publishing allocates nothing.
+    std::string payloadBuffer;
+
     // Scanner objects: used by the caller's thread only while no worker runs, by the worker alone otherwise.
     std::shared_ptr<eipScanner::SessionInfo> sessionInfo;
     std::unique_ptr<eipScanner::ConnectionManager> connectionManager;

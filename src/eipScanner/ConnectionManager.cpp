@@ -258,9 +258,14 @@ void ConnectionManager::handleConnections(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_until(wake);
         return;
     }
-    if (_socket->waitReadable(wake - start)) {
-        receiveQueued();
+    // While samples flow, more are often queued by now: take them without a poll, and poll only
+    // on an empty socket. After a call that found nothing the socket is most likely still empty,
+    // and a receive attempt would only add a system call to every idle wake-up.
+    std::size_t received = _dataFlowing ? receiveQueued() : 0;
+    if (received == 0 && _socket->waitReadable(wake - Clock::now())) {
+        received = receiveQueued();
     }
+    _dataFlowing = received > 0;
     const auto now = Clock::now();
     sendHeartbeats(now);
     sendNops(now);
@@ -269,7 +274,8 @@ void ConnectionManager::handleConnections(std::chrono::milliseconds timeout) {
     flushWarnings(now);
 }
 
-void ConnectionManager::receiveQueued() {
+std::size_t ConnectionManager::receiveQueued() {
+    std::size_t received = 0;
     for (std::size_t batch = 0; batch < kMaxBatchesPerCall; ++batch) {
         std::size_t count = 0;
         try {
@@ -277,14 +283,16 @@ void ConnectionManager::receiveQueued() {
         } catch (const Error& error) {
             // Supervision still runs; a socket that keeps failing ends in a timeout, not a crash.
             Logger(LogLevel::ERROR) << error.what();
-            return;
+            return received;
         }
+        received += count;
         const auto now = Clock::now();
         for (std::size_t slot = 0; slot < count; ++slot) {
             processDatagram(slot, now);
         }
-        if (count < sockets::UdpSocket::kBatchSize) return;
+        if (count < sockets::UdpSocket::kBatchSize) return received;
     }
+    return received;
 }
 
 void ConnectionManager::processDatagram(std::size_t slot, Clock::time_point now) {

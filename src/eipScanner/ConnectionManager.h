@@ -67,7 +67,8 @@ private:
                                       bool isLarge);
     void releaseAfterFailedOpen(const SessionInfoIf::SPtr& si) noexcept;
     void ensureSocket(std::uint16_t port, std::size_t datagramSize);
-    void receiveQueued();
+    // Delivers what is queued without waiting; returns the number of datagrams taken.
+    std::size_t receiveQueued();
     void processDatagram(std::size_t slot, Clock::time_point now);
     void sendHeartbeats(Clock::time_point now);
     void sendNops(Clock::time_point now);
@@ -82,6 +83,7 @@ private:
     std::vector<IOConnection::SPtr> _connections;
     std::vector<IOConnection::SPtr> _lostConnections;  // timed out here, not yet Forward Closed
     std::vector<std::uint8_t> _scratch;  // data handed to receive listeners, reused
+    bool _dataFlowing = false;           // the last handleConnections received something
 
     std::uint64_t _dropped = 0;
     std::uint64_t _dropsSinceWarning = 0;

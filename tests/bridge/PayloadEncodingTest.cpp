@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -22,8 +23,19 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using bridge::nats::appendHex;
 using bridge::nats::appendHexWithBlanks;
-using bridge::nats::encodeBinaryPayload;
-using bridge::nats::encodeJsonPayload;
+
+// Each case encodes into a fresh buffer; the reuse of one buffer has its own tests below.
+Bytes encodeBinaryPayload(std::uint16_t sequence, const Bytes& data) {
+    std::string out;
+    bridge::nats::encodeBinaryPayload(sequence, data, out);
+    return Bytes(out.begin(), out.end());
+}
+
+std::string encodeJsonPayload(std::int64_t unixSeconds, std::uint16_t sequence, const Bytes& data) {
+    std::string out;
+    bridge::nats::encodeJsonPayload(unixSeconds, sequence, data, out);
+    return out;
+}
 
 TEST(PayloadEncoding, WorkedExampleJsonIsTheDocumentOf62Bytes) {
     const std::string json = encodeJsonPayload(1718000000, 7, Bytes{0x01, 0x0A, 0xFF});
@@ -102,6 +114,59 @@ TEST(PayloadEncoding, BytesBelow0x10KeepTheirLeadingZero) {
     EXPECT_EQ(encodeJsonPayload(3, 4, Bytes{0x00, 0x01, 0x0A, 0x0F}),
               R"({"timestamp":3,"sequence":4,"size":4,"data":"00010a0f"})");
 }
+
+// One buffer carries every sample of a bridge: whatever it held before (longer, shorter, the other
+// format) must leave no trace, and once it has held the largest payload it must not grow again.
+struct ReuseStep {
+    bool binary;
+    std::size_t size;
+};
+
+class PayloadBufferReuse : public testing::TestWithParam<std::vector<ReuseStep>> {};
+
+TEST_P(PayloadBufferReuse, GivesTheFreshBuffersBytesAndStopsGrowing) {
+    std::string reused;
+    std::size_t largest = 0;
+    const char* warmData = nullptr;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::uint16_t sequence = 0;
+        for (const ReuseStep& step : GetParam()) {
+            Bytes data(step.size);
+            for (std::size_t i = 0; i < step.size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + step.size + pass);
+            ++sequence;
+            if (step.binary) {
+                bridge::nats::encodeBinaryPayload(sequence, data, reused);
+                EXPECT_EQ(Bytes(reused.begin(), reused.end()), encodeBinaryPayload(sequence, data));
+            } else {
+                bridge::nats::encodeJsonPayload(1718000000, sequence, data, reused);
+                EXPECT_EQ(reused, encodeJsonPayload(1718000000, sequence, data));
+            }
+            largest = std::max(largest, reused.size());
+            if (pass == 1) {
+                EXPECT_EQ(reused.data(), warmData) << "the warm buffer moved for " << step.size << " bytes";
+            }
+        }
+        if (pass == 0) {
+            warmData = reused.data();
+            EXPECT_GE(reused.capacity(), largest);
+        }
+    }
+}
+
+const std::vector<ReuseStep> kBinaryLongThenShort{{true, 500}, {true, 3}, {true, 0}, {true, 32}};
+const std::vector<ReuseStep> kJsonLongThenShort{{false, 500}, {false, 3}, {false, 0}, {false, 32}};
+const std::vector<ReuseStep> kFormatsAlternate{{true, 3}, {false, 500}, {true, 500}, {false, 1}, {true, 0}};
+const std::vector<ReuseStep> kJsonGrowing{{false, 0}, {false, 1}, {false, 255}, {false, 511}};
+
+std::string reuseCaseName(const testing::TestParamInfo<std::vector<ReuseStep>>& info) {
+    static const char* const kNames[] = {"BinaryLongThenShort", "JsonLongThenShort", "FormatsAlternate",
+                                         "JsonGrowing"};
+    return kNames[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, PayloadBufferReuse,
+                         testing::Values(kBinaryLongThenShort, kJsonLongThenShort, kFormatsAlternate, kJsonGrowing),
+                         reuseCaseName);
 
 TEST(TraceLine, ShowsCountSequenceSizeAndEveryByteWithATrailingBlank) {
     using bridge::nats::composeTraceLine;

@@ -1,8 +1,9 @@
 // The per-datagram path (receive, checks, listener call) allocates nothing once warmed up:
-// every allocation on the test's thread is counted while samples flow.
+// every allocation on the test's thread (operator new and malloc) is counted while samples flow.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -18,14 +19,28 @@ using namespace std::chrono_literals;
 
 // Kept out of the optimiser's sight, so that the allocations below are not elided.
 std::vector<int>* volatile gEscape = nullptr;
+void* volatile gRawEscape = nullptr;
 
-TEST(AllocationCounter, SeesAnAllocation) {
+TEST(AllocationCounter, SeesOperatorNew) {
     CountAllocations counter;
     std::vector<int> values(3);
     gEscape = &values;
     gEscape->push_back(4);  // grows: a second allocation
     EXPECT_EQ(counter.count(), 2u);
     gEscape = nullptr;
+}
+
+// C libraries on the path (nats.c) allocate with malloc and its kin, not operator new.
+TEST(AllocationCounter, SeesMallocCallocAndRealloc) {
+    if (!CountAllocations::countsMalloc()) GTEST_SKIP() << "malloc belongs to the sanitizer in this build";
+    CountAllocations counter;
+    gRawEscape = std::malloc(24);
+    std::free(gRawEscape);
+    gRawEscape = std::calloc(3, 8);
+    gRawEscape = std::realloc(gRawEscape, 4096);
+    std::free(gRawEscape);
+    gRawEscape = nullptr;
+    EXPECT_EQ(counter.count(), 3u);
 }
 
 TEST(ScannerReceivePath, AllocatesNothingPerDatagram) {

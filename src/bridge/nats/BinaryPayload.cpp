@@ -1,15 +1,17 @@
-// Builds the binary payload in one new buffer of exactly n + 2 bytes.
+// Builds the binary payload in the caller's buffer: two sequence bytes and a copy of the data.
 #include "bridge/nats/BinaryPayload.h"
+
+#include <cstring>
 
 namespace bridge::nats {
 
-std::vector<std::uint8_t> encodeBinaryPayload(std::uint16_t sequence, std::span<const std::uint8_t> data) {
-    std::vector<std::uint8_t> payload;
-    payload.reserve(data.size() + 2);
-    payload.push_back(static_cast<std::uint8_t>(sequence & 0xFF));
-    payload.push_back(static_cast<std::uint8_t>(sequence >> 8));
-    payload.insert(payload.end(), data.begin(), data.end());
-    return payload;
+void encodeBinaryPayload(std::uint16_t sequence, std::span<const std::uint8_t> data, std::string& out) {
+    out.resize(data.size() + 2);
+    out[0] = static_cast<char>(sequence & 0xFF);
+    out[1] = static_cast<char>(sequence >> 8);
+    if (!data.empty()) {
+        std::memcpy(out.data() + 2, data.data(), data.size());
+    }
 }
 
 } // namespace bridge::nats

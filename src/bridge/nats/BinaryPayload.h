@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
+#include <string>
 
 namespace bridge::nats {
 
-std::vector<std::uint8_t> encodeBinaryPayload(std::uint16_t sequence, std::span<const std::uint8_t> data);
+// Replaces the content of `out` with the payload; its capacity is kept, so a buffer that has
+// held a payload of this size once takes the next one without allocating.
+void encodeBinaryPayload(std::uint16_t sequence, std::span<const std::uint8_t> data, std::string& out);
 
 } // namespace bridge::nats

@@ -1,4 +1,4 @@
-// Builds the JSON payload into one string sized up front; numbers through to_chars, no streams.
+// Builds the JSON payload in the caller's buffer, grown at most once; numbers through to_chars.
 // The data is hexadecimal, so nothing in the document ever needs escaping.
 #include "bridge/nats/JsonPayload.h"
 
@@ -20,20 +20,20 @@ constexpr std::size_t kNumbers = 20 + 5 + 20;  // the longest timestamp, sequenc
 
 } // namespace
 
-std::string encodeJsonPayload(std::int64_t unixSeconds, std::uint16_t sequence, std::span<const std::uint8_t> data) {
-    std::string json;
-    json.reserve(kTimestampKey.size() + kSequenceKey.size() + kSizeKey.size() + kDataKey.size() + kEnd.size() +
-                 kNumbers + 2 * data.size());
-    json.append(kTimestampKey);
-    appendDecimal(json, unixSeconds);
-    json.append(kSequenceKey);
-    appendDecimal(json, sequence);
-    json.append(kSizeKey);
-    appendDecimal(json, static_cast<std::uint64_t>(data.size()));
-    json.append(kDataKey);
-    appendHex(json, data);
-    json.append(kEnd);
-    return json;
+void encodeJsonPayload(std::int64_t unixSeconds, std::uint16_t sequence, std::span<const std::uint8_t> data,
+                       std::string& out) {
+    out.clear();
+    out.reserve(kTimestampKey.size() + kSequenceKey.size() + kSizeKey.size() + kDataKey.size() + kEnd.size() +
+                kNumbers + 2 * data.size());
+    out.append(kTimestampKey);
+    appendDecimal(out, unixSeconds);
+    out.append(kSequenceKey);
+    appendDecimal(out, sequence);
+    out.append(kSizeKey);
+    appendDecimal(out, static_cast<std::uint64_t>(data.size()));
+    out.append(kDataKey);
+    appendHex(out, data);
+    out.append(kEnd);
 }
 
 std::int64_t currentUnixSeconds() {

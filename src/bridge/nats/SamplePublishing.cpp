@@ -36,15 +36,13 @@ bool Quarvel::publishData(std::uint16_t sequence, const std::vector<std::uint8_t
         return false;
     }
 
-    natsStatus status = NATS_OK;
     if (use_binary_format) {
-        const std::vector<std::uint8_t> payload = nats::encodeBinaryPayload(sequence, data);
-        status = natsConnection_Publish(natsConn, nats_subject.c_str(), payload.data(),
-                                        static_cast<int>(payload.size()));
+        nats::encodeBinaryPayload(sequence, data, payloadBuffer);
     } else {
-        const std::string payload = nats::encodeJsonPayload(nats::currentUnixSeconds(), sequence, data);
-        status = natsConnection_PublishString(natsConn, nats_subject.c_str(), payload.c_str());
+        nats::encodeJsonPayload(nats::currentUnixSeconds(), sequence, data, payloadBuffer);
     }
+    const natsStatus status = natsConnection_Publish(natsConn, nats_subject.c_str(), payloadBuffer.data(),
+                                                     static_cast<int>(payloadBuffer.size()));
     if (status != NATS_OK) {
         Logger(LogLevel::ERROR) << "Error publishing to NATS: " << natsStatus_GetText(status);
         return false;

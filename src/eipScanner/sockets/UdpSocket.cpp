@@ -31,6 +31,9 @@ struct UdpSocket::Batch {
     std::array<mmsghdr, kBatchSize> headers{};
     std::array<iovec, kBatchSize> vectors{};
     std::array<sockaddr_in, kBatchSize> sources{};
+    // Slots [0, used) were written by the last recvmmsg (lengths, flags); the others still hold
+    // their inputs. Batches are mostly a datagram or two, so only those few are restored.
+    std::size_t used = kBatchSize;
 
     void allocate(std::size_t size) {
         slotSize = size;
@@ -39,11 +42,12 @@ struct UdpSocket::Batch {
             vectors[i].iov_base = storage.data() + i * size;
             vectors[i].iov_len = size;
         }
+        used = kBatchSize;
+        rearmUsed();
     }
 
-    // recvmmsg writes lengths and flags into the headers; restore the inputs before each call.
-    void prepare() {
-        for (std::size_t i = 0; i < kBatchSize; ++i) {
+    void rearmUsed() {
+        for (std::size_t i = 0; i < used; ++i) {
             msghdr& header = headers[i].msg_hdr;
             header = msghdr{};
             header.msg_name = &sources[i];
@@ -52,6 +56,7 @@ struct UdpSocket::Batch {
             header.msg_iovlen = 1;
             headers[i].msg_len = 0;
         }
+        used = 0;
     }
 };
 
@@ -100,12 +105,17 @@ bool UdpSocket::waitReadable(std::chrono::nanoseconds timeout) const {
 }
 
 std::size_t UdpSocket::receiveBatch() {
-    _batch->prepare();
+    _batch->rearmUsed();
     for (;;) {
         const int count = ::recvmmsg(_fd.get(), _batch->headers.data(), kBatchSize, MSG_DONTWAIT, nullptr);
-        if (count >= 0) return static_cast<std::size_t>(count);
+        if (count >= 0) {
+            _batch->used = static_cast<std::size_t>(count);
+            return _batch->used;
+        }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        // A failed call may still have written into slots before it failed.
+        _batch->used = kBatchSize;
         throw Error("receiving on local UDP port " + std::to_string(_port) + " failed: " + errnoText(errno));
     }
 }

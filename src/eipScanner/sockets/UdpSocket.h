@@ -34,7 +34,8 @@ public:
     bool waitReadable(std::chrono::nanoseconds timeout) const;
 
     // Takes up to kBatchSize queued datagrams without waiting and returns their number (0: none).
-    // The accessors below read slot i of the last batch; valid until the next call.
+    // The accessors below read slot i of the last batch; valid until the next call (or until
+    // reserveDatagramSize grows the slots).
     std::size_t receiveBatch();
     std::span<const std::uint8_t> datagram(std::size_t i) const;
     bool truncated(std::size_t i) const;  // larger than the slot: its content is incomplete
