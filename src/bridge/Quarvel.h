@@ -21,6 +21,10 @@ class IOConnection;
 } // namespace eipScanner
 
 namespace bridge {
+namespace nats {
+class ConnectionEvents;
+class ConnectionReopener;
+} // namespace nats
 
 class Quarvel {
 public:
@@ -54,6 +58,7 @@ private:
     void onConnectionClosed();
     void onDataReceived(std::uint32_t realTimeHeader, std::uint16_t sequence, const std::vector<std::uint8_t>& data);
     bool publishData(std::uint16_t sequence, const std::vector<std::uint8_t>& data);
+    void replaceNatsIfClosedForGood();
 
     // Settings: written by the constructor, read-only afterwards.
     const std::string plc_address;
@@ -72,6 +77,11 @@ private:
     __natsConnection* natsConn = nullptr;
     __natsOptions* natsOpts = nullptr;
     std::mutex natsMutex;
+
+    // NATS connection health, under natsMutex like the handles: what nats.c's callbacks report
+    // about the current connection, and the maker of a new one after nats.c closed it for good.
+    std::shared_ptr<nats::ConnectionEvents> natsEvents;
+    std::unique_ptr<nats::ConnectionReopener> natsReopener;
 
     // Scanner objects: used by the caller's thread only while no worker runs, by the worker alone otherwise.
     std::shared_ptr<eipScanner::SessionInfo> sessionInfo;
