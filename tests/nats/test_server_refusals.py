@@ -63,8 +63,8 @@ def test_permission_violation_is_logged_once_a_second_with_its_count(make_plc, m
 def test_connection_closed_for_good_is_replaced(make_plc, make_bridge, make_subscriber):
     # A subject longer than the server's control line limit: the server answers with an error that
     # nats.c treats as fatal, and closes the connection for good.
-    subject = "plant." + "x" * 80
-    strict, relaxed = "max_control_line: 64", "max_control_line: 4096"
+    subject = "plant." + "x" * 1500
+    strict, relaxed = "max_control_line: 1024", "max_control_line: 4096"
     with NatsServer(config=strict) as server:
         bridge = make_bridge(make_plc(), server.url, subject=subject)
         bridge.wait_log(r"NATS connection closed by the client library: ", timeout=30)

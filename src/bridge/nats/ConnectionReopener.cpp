@@ -41,6 +41,10 @@ std::optional<NatsHandles> ConnectionReopener::take() {
     std::lock_guard lock(madeMutex);
     std::optional<NatsHandles> result = std::move(made);
     made.reset();
+    if (result) {
+        announced = false;
+        failureLogged = false;  // no attempt runs now: a connection is made only by a finished one
+    }
     return result;
 }
 

@@ -1,5 +1,7 @@
 // Makes a new NATS connection on a thread of its own, for a bridge whose connection nats.c has
 // closed for good; the publisher only starts attempts and collects the result, it never waits.
+// Used by one thread at a time (the publisher, under natsMutex); the attempt thread touches only
+// `made` (under madeMutex), `busy` and `failureLogged`.
 #pragma once
 
 #include "bridge/nats/ConnectionSetup.h"
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace bridge::nats {
 
@@ -30,6 +33,9 @@ public:
     void kick();
     // The connection an attempt made, once.
     std::optional<NatsHandles> take();
+    // True the first time it is asked after a start or after take() handed out a connection:
+    // one log line per closing.
+    bool announce() { return !std::exchange(announced, true); }
 
 private:
     void attemptOnce();
@@ -40,6 +46,7 @@ private:
     std::atomic<bool> busy{false};
     bool failureLogged = false;  // touched by the attempt thread only
     std::optional<std::chrono::steady_clock::time_point> lastStart;
+    bool announced = false;
     std::thread attempt;
 };
 

@@ -49,9 +49,11 @@ void Quarvel::replaceNatsIfClosedForGood() {
         return;
     }
     if (!natsReopener) {
+        natsReopener = std::make_unique<nats::ConnectionReopener>(nats_url);
+    }
+    if (natsReopener->announce()) {
         Logger(LogLevel::WARNING) << "Opening a new NATS connection every "
                                   << nats::ConnectionReopener::kAttemptInterval.count() << "s...";
-        natsReopener = std::make_unique<nats::ConnectionReopener>(nats_url);
     }
     if (std::optional<nats::NatsHandles> made = natsReopener->take()) {
         nats::NatsHandles closed{natsConn, natsOpts, std::move(natsEvents)};
@@ -59,7 +61,7 @@ void Quarvel::replaceNatsIfClosedForGood() {
         natsConn = made->connection;
         natsOpts = made->options;
         natsEvents = std::move(made->events);
-        natsReopener.reset();
+        // The reopener stays: its clock keeps attempts 3 s apart should this one be closed too.
         Logger(LogLevel::INFO) << "New NATS connection made";
         return;
     }
