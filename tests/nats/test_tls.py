@@ -32,5 +32,8 @@ def test_tls_with_a_private_ca(tmp_path, make_plc, make_subscriber, monkeypatch,
                 bridge.start()
             lines = bridge.log
             bridge.close()
-            assert any(line.startswith("[ERROR] Error connecting to NATS: ") for line in lines), lines
+            assert "[ERROR] Error connecting to NATS: SSL Error" in lines
+            # The line after it says what to fix: the server's issuer is not trusted.
+            assert any(line.startswith("[ERROR] NATS TLS error: ") and "unable to get local issuer certificate" in line
+                       for line in lines), lines
             assert "[ERROR] Failed to initialize NATS" in lines
