@@ -45,6 +45,7 @@ class BridgeProcess:
         self._lines: list[tuple[float, str]] = []
         self._replies: list[dict] = []
         self._state = threading.Condition()
+        self._commanding = threading.Lock()  # one command at a time: replies are matched by order
         self._readers: list[threading.Thread] = []
 
     @property
@@ -116,6 +117,12 @@ class BridgeProcess:
         self.close()
 
     def _command(self, command: str, timeout: float) -> dict:
+        with self._commanding:
+            return self._command_alone(command, timeout)
+
+    def _command_alone(self, command: str, timeout: float) -> dict:
+        if self._process is None:
+            raise RuntimeError(f"bridge process not running for {command!r}")
         with self._state:
             expected = len(self._replies) + 1
         self._process.stdin.write(command + "\n")

@@ -4,6 +4,7 @@
 
 #include "bridge/CredentialMask.h"
 #include "bridge/nats/ConnectionReopener.h"
+#include "bridge/nats/SampleOutbox.h"
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/IOConnection.h"
 #include "eipScanner/SessionInfo.h"

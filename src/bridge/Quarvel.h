@@ -24,6 +24,7 @@ namespace bridge {
 namespace nats {
 class ConnectionEvents;
 class ConnectionReopener;
+class SampleOutbox;
 } // namespace nats
 
 class Quarvel {
@@ -82,6 +83,9 @@ private:
     // about the current connection, and the maker of a new one after nats.c closed it for good.
     std::shared_ptr<nats::ConnectionEvents> natsEvents;
     std::unique_ptr<nats::ConnectionReopener> natsReopener;
+    // While the worker runs, its samples reach publishData through this outbox, so that nats.c's
+    // waits fall on the outbox's thread. Made and finished by the worker thread itself.
+    std::unique_ptr<nats::SampleOutbox> natsOutbox;
 
     // Scanner objects: used by the caller's thread only while no worker runs, by the worker alone otherwise.
     std::shared_ptr<eipScanner::SessionInfo> sessionInfo;
