@@ -82,9 +82,9 @@ def create_stream(url: str, name: str, subjects: list[str], *, replicas: int = 3
                      {"name": name, "subjects": subjects, "num_replicas": replicas, "storage": "file"})
 
 
-def stream_state(url: str, name: str) -> dict:
+def stream_state(url: str, name: str, timeout: float = 10.0) -> dict:
     """messages, first_seq, last_seq, ... of the stream."""
-    return jetstream(url, f"STREAM.INFO.{name}")["state"]
+    return jetstream(url, f"STREAM.INFO.{name}", timeout=timeout)["state"]
 
 
 def stream_message(url: str, name: str, sequence: int) -> bytes:

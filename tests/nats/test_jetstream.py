@@ -6,6 +6,18 @@ from conftest import SUBJECT, SampleTally, wait_until
 from testkit.nats_request import create_stream, stream_message, stream_state
 
 
+def settled_state(url: str, timeout: float = 60.0) -> dict:
+    """The stream's state once it answers again: after losing its leader it elects a new one."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return stream_state(url, "SAMPLES", timeout=3.0)
+        except (OSError, RuntimeError):
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.5)
+
+
 def test_stream_with_three_replicas_keeps_the_samples_through_a_node_loss(cluster, make_plc, make_bridge):
     create_stream(cluster.urls[0], "SAMPLES", [SUBJECT], replicas=3)
     bridge = make_bridge(make_plc(), cluster.seed_list)
@@ -16,11 +28,11 @@ def test_stream_with_three_replicas_keeps_the_samples_through_a_node_loss(cluste
     began = time.monotonic()
     cluster.nodes[node].stop()
     bridge.wait_log(r"NATS reconnected: ", since=began, timeout=30)
-    stored = stream_state(survivor, "SAMPLES")["messages"]
-    wait_until(lambda: stream_state(survivor, "SAMPLES")["messages"] >= stored + 100, what="storing after the loss")
+    stored = settled_state(survivor)["messages"]
+    wait_until(lambda: settled_state(survivor)["messages"] >= stored + 100, what="storing after the loss")
     bridge.stop()
 
-    state = stream_state(survivor, "SAMPLES")
+    state = settled_state(survivor)
     tally = SampleTally()
     tally.add([stream_message(survivor, "SAMPLES", sequence)
                for sequence in range(state["first_seq"], state["last_seq"] + 1)])
@@ -29,5 +41,6 @@ def test_stream_with_three_replicas_keeps_the_samples_through_a_node_loss(cluste
     # At most once: the stream never holds more than the bridge handed to nats.c.
     assert state["messages"] <= counts["published"]
     assert len(tally.cycles) == state["messages"]
-    # What is lost is what was on its way to the killed node: well under a second of samples.
-    assert counts["published"] - state["messages"] < 200
+    # Lost: what was on its way to the killed node, and what came while the stream had no leader
+    # (when the killed node held it): seconds of samples at most, never the rest of the run.
+    assert counts["published"] - state["messages"] < 15 * 200
