@@ -1,6 +1,9 @@
-"""Fixtures of the NATS-in-production tests: real nats-server processes (one, or a three-node
-cluster with JetStream), the simulated PLC and the bridge each in a subprocess, and a real nats.c
-subscriber whose samples are counted by the PLC's production cycle."""
+"""Fixtures and helpers of the NATS-in-production tests: real nats-server processes (one, or a
+three-node cluster with JetStream), the simulated PLC and the bridge each in a subprocess, and a
+real nats.c subscriber whose samples are counted by the PLC's production cycle.
+
+A module of its own rather than a conftest.py: the end-to-end tests import their conftest by
+name, and a second conftest module would take its place. Test files import what they use."""
 import socket
 import time
 
