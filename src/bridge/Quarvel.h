@@ -1,6 +1,7 @@
 // The bridge: one PLC data stream moved from an EtherNet/IP implicit I/O connection to NATS.
 // Python threads construct it, start/stop it and read its counters; one worker thread per running
-// bridge pumps the I/O connection and publishes each sample. Only natsMutex is ever locked.
+// bridge pumps the I/O connection and hands each sample to the NATS outbox, whose thread publishes
+// it. natsMutex is the bridge's one lock; the outbox keeps its queue under a lock of its own.
 #pragma once
 
 #include <atomic>
