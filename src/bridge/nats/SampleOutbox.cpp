@@ -21,7 +21,11 @@ bool SampleOutbox::push(std::uint16_t sequence, const std::vector<std::uint8_t>&
         std::lock_guard lock(mutex);
         if (queue.size() < kCapacity) {
             queue.push_back(Sample{sequence, data});
-            changed.notify_one();
+            // The publishing thread sleeps only on an empty queue: waking it for every sample
+            // would cost a wake-up each while it is still busy with the earlier ones.
+            if (queue.size() == 1) {
+                changed.notify_one();
+            }
             return true;
         }
     }
