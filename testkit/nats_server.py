@@ -4,6 +4,9 @@
         server.url          # "nats://127.0.0.1:<port>"
         server.stop()       # the broker goes away as in a crash (the port is kept)
         server.start()      # and comes back on the same port
+        server.pause()      # SIGSTOP: the process stalls, its sockets stay open
+        server.resume()     # SIGCONT
+        server.reconfigure("authorization { ... }")   # new config text, loaded by SIGHUP
 
 The server is ready when it greets a client with its INFO line.
 """
@@ -67,9 +70,9 @@ class NatsServer:
     """
 
     def __init__(self, *, host: str = "127.0.0.1", config: str | None = None, extra_args=(),
-                 ready_timeout: float = _READY_TIMEOUT):
+                 ready_timeout: float = _READY_TIMEOUT, port: int | None = None):
         self.host = host
-        self.port: int | None = None
+        self.port: int | None = port
         self._extra_args = list(extra_args)
         self._ready_timeout = ready_timeout
         self._process: subprocess.Popen | None = None
@@ -96,6 +99,7 @@ class NatsServer:
         if self.is_running:
             return self
         if self.port is not None:
+            # A port chosen by the caller (a cluster member) or kept from an earlier run.
             if not self._launch():
                 raise RuntimeError(f"nats-server did not start again on port {self.port}")
             return self
@@ -109,6 +113,8 @@ class NatsServer:
     def stop(self, *, graceful: bool = False) -> None:
         """Ends the server: SIGKILL by default (a crash), SIGTERM with `graceful`."""
         process, self._process = self._process, None
+        if process is not None and process.poll() is None:
+            process.send_signal(signal.SIGCONT)  # a paused server could not act on SIGTERM
         if self._finalizer is not None:
             self._finalizer.detach()
             self._finalizer = None
@@ -122,6 +128,27 @@ class NatsServer:
             except subprocess.TimeoutExpired:
                 pass
         _kill(process)
+
+    @property
+    def pid(self) -> int | None:
+        return self._process.pid if self.is_running else None
+
+    def pause(self) -> None:
+        """Stalls the server (SIGSTOP): connections stay open and nothing is read or answered."""
+        if self._process is not None:
+            self._process.send_signal(signal.SIGSTOP)
+
+    def resume(self) -> None:
+        if self._process is not None:
+            self._process.send_signal(signal.SIGCONT)
+
+    def reconfigure(self, config: str) -> None:
+        """Replaces the configuration text; a running server loads it at once (SIGHUP)."""
+        if self._config_path is None:
+            raise RuntimeError("reconfigure needs a server started with a configuration")
+        self._config_path.write_text(config + "\n")
+        if self.is_running:
+            self._process.send_signal(signal.SIGHUP)
 
     def restart(self) -> None:
         self.stop()

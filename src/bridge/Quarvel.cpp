@@ -3,6 +3,8 @@
 #include "bridge/Quarvel.h"
 
 #include "bridge/CredentialMask.h"
+#include "bridge/nats/ConnectionReopener.h"
+#include "bridge/nats/SampleOutbox.h"
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/IOConnection.h"
 #include "eipScanner/SessionInfo.h"

@@ -1,6 +1,7 @@
 // The bridge: one PLC data stream moved from an EtherNet/IP implicit I/O connection to NATS.
 // Python threads construct it, start/stop it and read its counters; one worker thread per running
-// bridge pumps the I/O connection and publishes each sample. Only natsMutex is ever locked.
+// bridge pumps the I/O connection and hands each sample to the NATS outbox, whose thread publishes
+// it. natsMutex is the bridge's one lock; the outbox keeps its queue under a lock of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,11 @@ class IOConnection;
 } // namespace eipScanner
 
 namespace bridge {
+namespace nats {
+class ConnectionEvents;
+class ConnectionReopener;
+class SampleOutbox;
+} // namespace nats
 
 class Quarvel {
 public:
@@ -56,6 +62,7 @@ private:
     void onConnectionClosed();
     void onDataReceived(std::uint32_t realTimeHeader, std::uint16_t sequence, const std::vector<std::uint8_t>& data);
     bool publishData(std::uint16_t sequence, const std::vector<std::uint8_t>& data);
+    void replaceNatsIfClosedForGood();
 
     // Settings: written by the constructor, read-only afterwards.
     const std::string plc_address;
@@ -78,6 +85,14 @@ private:
     // The payload being published, rebuilt in place for every sample under natsMutex: once it has
     // held the largest sample, publishing allocates nothing.
     std::string payloadBuffer;
+
+    // NATS connection health, under natsMutex like the handles: what nats.c's callbacks report
+    // about the current connection, and the maker of a new one after nats.c closed it for good.
+    std::shared_ptr<nats::ConnectionEvents> natsEvents;
+    std::unique_ptr<nats::ConnectionReopener> natsReopener;
+    // While the worker runs, its samples reach publishData through this outbox, so that nats.c's
+    // waits fall on the outbox's thread. Made and finished by the worker thread itself.
+    std::unique_ptr<nats::SampleOutbox> natsOutbox;
 
     // Scanner objects: used by the caller's thread only while no worker runs, by the worker alone otherwise.
     std::shared_ptr<eipScanner::SessionInfo> sessionInfo;

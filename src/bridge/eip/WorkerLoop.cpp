@@ -2,6 +2,7 @@
 // notices its loss and re-opens it every 3 s until it is back or a stop is requested.
 #include "bridge/Quarvel.h"
 
+#include "bridge/nats/SampleOutbox.h"
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/utils/Logger.h"
 
@@ -24,6 +25,13 @@ constexpr std::chrono::milliseconds kRetrySleep{100};
 
 void Quarvel::workerLoop() {
     Logger(LogLevel::INFO) << "Worker thread started";
+    // NATS may stall (a server that stops reading, a reconnect attempt holding nats.c's lock for
+    // its connect timeout): the outbox's thread waits for it, this one keeps the PLC served.
+    natsOutbox = std::make_unique<nats::SampleOutbox>([this](std::uint16_t sequence, const std::vector<std::uint8_t>& data) {
+        if (!publishData(sequence, data)) {
+            Logger(LogLevel::WARNING) << "Failed to publish data to NATS";
+        }
+    });
     while (!stopRequested.load()) {
         // A failing pump must not end the thread while the bridge claims to run:
         // it is treated like a lost connection and re-opened.
@@ -66,6 +74,8 @@ void Quarvel::workerLoop() {
             }
         }
     }
+    natsOutbox->finish();  // what was received is handed to nats.c before stop closes it
+    natsOutbox.reset();
     Logger(LogLevel::INFO) << "Worker thread finishing";
 }
 

@@ -1,58 +1,31 @@
-// initNats and closeNats: the bridge's one NATS connection, made by start and ended by stop.
-// Publishing holds natsMutex, so closing takes it too; connecting runs before any worker exists.
+// initNats and closeNats: the bridge's one NATS connection, made by start and ended by stop, and
+// its replacement when nats.c closes it for good while the bridge runs. Publishing holds
+// natsMutex, so closing and replacing take it too; connecting runs before any worker exists.
 #include "bridge/Quarvel.h"
 
 #include "bridge/CredentialMask.h"
+#include "bridge/nats/ConnectionEvents.h"
+#include "bridge/nats/ConnectionReopener.h"
+#include "bridge/nats/ConnectionSetup.h"
 #include "eipScanner/utils/Logger.h"
 
 #include <nats/nats.h>
-
-#include <string_view>
 
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
 
 namespace bridge {
-namespace {
-
-constexpr std::int64_t kConnectTimeoutMs = 5000;
-// nats.c stops after 60 failed reconnect attempts (about two minutes) and closes the connection
-// for good; a running bridge must outlast any broker outage, so it never gives up.
-constexpr int kUnlimitedReconnects = -1;
-
-} // namespace
 
 bool Quarvel::initNats() {
     Logger(LogLevel::INFO) << "Connecting to NATS: " << maskCredentials(nats_url);
 
-    natsOptions* options = nullptr;
-    if (const natsStatus status = natsOptions_Create(&options); status != NATS_OK) {
-        Logger(LogLevel::ERROR) << "Error creating NATS options: " << natsStatus_GetText(status);
+    nats::NatsHandles opened;
+    if (!nats::openConnection(nats_url, opened)) {
         return false;
     }
-    natsOpts = options;
-
-    // The error line is complete before the options go.
-    const auto fail = [this](std::string_view what, natsStatus status) {
-        Logger(LogLevel::ERROR) << what << natsStatus_GetText(status);
-        natsOptions_Destroy(natsOpts);
-        natsOpts = nullptr;
-        return false;
-    };
-    if (const natsStatus status = natsOptions_SetURL(natsOpts, nats_url.c_str()); status != NATS_OK) {
-        return fail("Error setting NATS URL: ", status);
-    }
-    if (const natsStatus status = natsOptions_SetTimeout(natsOpts, kConnectTimeoutMs); status != NATS_OK) {
-        return fail("Error setting NATS timeout: ", status);
-    }
-    if (const natsStatus status = natsOptions_SetMaxReconnect(natsOpts, kUnlimitedReconnects); status != NATS_OK) {
-        return fail("Error setting NATS reconnect limit: ", status);
-    }
-    natsConnection* connection = nullptr;
-    if (const natsStatus status = natsConnection_Connect(&connection, natsOpts); status != NATS_OK) {
-        return fail("Error connecting to NATS: ", status);
-    }
-    natsConn = connection;
+    natsConn = opened.connection;
+    natsOpts = opened.options;
+    natsEvents = std::move(opened.events);
 
     Logger(LogLevel::INFO) << "Connected to NATS successfully";
     return true;
@@ -60,15 +33,39 @@ bool Quarvel::initNats() {
 
 void Quarvel::closeNats() {
     std::lock_guard lock(natsMutex);
-    if (natsConn != nullptr) {
+    natsReopener.reset();  // waits for an attempt under way and ends what it made
+    nats::NatsHandles handles{natsConn, natsOpts, std::move(natsEvents)};
+    natsConn = nullptr;
+    natsOpts = nullptr;
+    if (handles.connection != nullptr) {
         Logger(LogLevel::INFO) << "Closing NATS connection...";
-        natsConnection_Destroy(natsConn);
-        natsConn = nullptr;
     }
-    if (natsOpts != nullptr) {
-        natsOptions_Destroy(natsOpts);
-        natsOpts = nullptr;
+    nats::closeConnection(handles);
+}
+
+// Called with natsMutex held before each publish; costs one atomic load while all is well.
+void Quarvel::replaceNatsIfClosedForGood() {
+    if (!natsEvents || !natsEvents->closedForGood()) {
+        return;
     }
+    if (!natsReopener) {
+        natsReopener = std::make_unique<nats::ConnectionReopener>(nats_url);
+    }
+    if (natsReopener->announce()) {
+        Logger(LogLevel::WARNING) << "Opening a new NATS connection every "
+                                  << nats::ConnectionReopener::kAttemptInterval.count() << "s...";
+    }
+    if (std::optional<nats::NatsHandles> made = natsReopener->take()) {
+        nats::NatsHandles closed{natsConn, natsOpts, std::move(natsEvents)};
+        nats::closeConnection(closed);
+        natsConn = made->connection;
+        natsOpts = made->options;
+        natsEvents = std::move(made->events);
+        // The reopener stays: its clock keeps attempts 3 s apart should this one be closed too.
+        Logger(LogLevel::INFO) << "New NATS connection made";
+        return;
+    }
+    natsReopener->kick();
 }
 
 } // namespace bridge

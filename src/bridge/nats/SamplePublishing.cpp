@@ -4,6 +4,7 @@
 
 #include "bridge/nats/BinaryPayload.h"
 #include "bridge/nats/JsonPayload.h"
+#include "bridge/nats/SampleOutbox.h"
 #include "bridge/nats/TraceLine.h"
 #include "eipScanner/utils/Logger.h"
 
@@ -29,8 +30,13 @@ void Quarvel::onDataReceived(std::uint32_t /*realTimeHeader*/, std::uint16_t seq
 }
 
 bool Quarvel::publishData(std::uint16_t sequence, const std::vector<std::uint8_t>& data) {
+    // The worker only queues: the outbox's thread comes back here and is the one that may wait.
+    if (natsOutbox && !natsOutbox->onPublishingThread()) {
+        return natsOutbox->push(sequence, data);
+    }
     // Held to the end, log line included: closeNats must never destroy the connection mid-publish.
     std::lock_guard lock(natsMutex);
+    replaceNatsIfClosedForGood();
     if (natsConn == nullptr) {
         Logger(LogLevel::ERROR) << "No active NATS connection";
         return false;

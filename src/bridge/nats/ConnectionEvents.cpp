@@ -1,0 +1,106 @@
+// nats.c's connection callbacks turned into log lines. Errors the server sends come at most once
+// a second per kind, with the number folded into each line, so a flood cannot drown the log.
+#include "bridge/nats/ConnectionEvents.h"
+
+#include "eipScanner/utils/Logger.h"
+
+#include <nats/nats.h>
+
+#include <array>
+
+using eipScanner::utils::Logger;
+using eipScanner::utils::LogLevel;
+
+namespace bridge::nats {
+namespace {
+
+using Anchor = std::shared_ptr<ConnectionEvents>;
+
+ConnectionEvents& eventsOf(void* closure) { return **static_cast<Anchor*>(closure); }
+
+void onDisconnected(natsConnection*, void* closure) { eventsOf(closure).disconnected(); }
+
+void onReconnected(natsConnection* connection, void* closure) {
+    std::array<char, 256> url{};
+    if (natsConnection_GetConnectedUrl(connection, url.data(), url.size()) != NATS_OK) {
+        url[0] = '\0';
+    }
+    eventsOf(closure).reconnected(url.data());
+}
+
+// Always the last callback of a connection: the callbacks' reference goes with it.
+void onClosed(natsConnection* connection, void* closure) {
+    const char* cause = nullptr;
+    const natsStatus status = natsConnection_GetLastError(connection, &cause);
+    eventsOf(closure).closed(cause != nullptr && cause[0] != '\0' ? cause : natsStatus_GetText(status));
+    delete static_cast<Anchor*>(closure);
+}
+
+void onError(natsConnection* connection, natsSubscription*, natsStatus status, void* closure) {
+    const char* text = nullptr;
+    natsConnection_GetLastError(connection, &text);
+    if (text == nullptr || text[0] == '\0') {
+        text = natsStatus_GetText(status);
+    }
+    const ConnectionEvents::ErrorKind kind = status == NATS_NOT_PERMITTED   ? ConnectionEvents::kPermission
+                                             : status == NATS_SLOW_CONSUMER ? ConnectionEvents::kSlowConsumer
+                                                                            : ConnectionEvents::kOther;
+    eventsOf(closure).error(kind, text);
+}
+
+} // namespace
+
+void* ConnectionEvents::install(natsOptions* options, const std::shared_ptr<ConnectionEvents>& events, int& failure) {
+    auto* anchor = new Anchor(events);
+    natsStatus status = natsOptions_SetDisconnectedCB(options, onDisconnected, anchor);
+    if (status == NATS_OK) status = natsOptions_SetReconnectedCB(options, onReconnected, anchor);
+    if (status == NATS_OK) status = natsOptions_SetClosedCB(options, onClosed, anchor);
+    if (status == NATS_OK) status = natsOptions_SetErrorHandler(options, onError, anchor);
+    if (status != NATS_OK) {
+        failure = status;
+        delete anchor;  // the options are released by the caller without ever making a connection
+        return nullptr;
+    }
+    return anchor;
+}
+
+void ConnectionEvents::releaseUnused(void* reference) { delete static_cast<Anchor*>(reference); }
+
+void ConnectionEvents::disconnected() {
+    if (!closing.load()) {
+        Logger(LogLevel::WARNING) << "NATS connection lost, reconnecting and buffering samples...";
+    }
+}
+
+void ConnectionEvents::reconnected(const char* url) {
+    Logger(LogLevel::INFO) << "NATS reconnected: " << url;
+}
+
+void ConnectionEvents::closed(const char* cause) {
+    if (!closing.load()) {
+        closedByLibrary.store(true);
+        Logger(LogLevel::ERROR) << "NATS connection closed by the client library: " << cause;
+    }
+}
+
+void ConnectionEvents::error(ErrorKind kind, const char* text) {
+    static constexpr const char* kLabels[kErrorKinds] = {"NATS permission violation: ", "NATS slow consumer: ",
+                                                         "NATS error: "};
+    const auto now = std::chrono::steady_clock::now();
+    std::uint64_t count = 0;
+    {
+        std::lock_guard lock(errorLinesMutex);
+        ErrorLine& line = errorLines[kind];
+        ++line.unwritten;
+        if (line.everWritten && now - line.lastWritten < kErrorLinePeriod) {
+            return;
+        }
+        count = line.unwritten;
+        line.unwritten = 0;
+        line.lastWritten = now;
+        line.everWritten = true;
+    }
+    Logger(LogLevel::ERROR) << kLabels[kind] << text << " count=" << count;
+}
+
+} // namespace bridge::nats

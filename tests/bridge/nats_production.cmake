@@ -1,0 +1,9 @@
+# NATS connection set-up, events and the outbox: seed lists, callback log lines, the hand-over
+# between the worker and NATS (no server needed).
+add_executable(quarvel_nats_production_tests
+  ${CMAKE_CURRENT_LIST_DIR}/SeedListTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ConnectionEventsTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SampleOutboxTest.cpp
+)
+target_link_libraries(quarvel_nats_production_tests PRIVATE quarvel_test_support GTest::gtest_main)
+gtest_discover_tests(quarvel_nats_production_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS nats)

@@ -1,0 +1,113 @@
+"""Fixtures and helpers of the NATS-in-production tests: real nats-server processes (one, or a
+three-node cluster with JetStream), the simulated PLC and the bridge each in a subprocess, and a
+real nats.c subscriber whose samples are counted by the PLC's production cycle.
+
+A module of its own rather than a conftest.py: the end-to-end tests import their conftest by
+name, and a second conftest module would take its place. Test files import what they use."""
+import socket
+import time
+
+import pytest
+
+from testkit.bridge_process import BridgeProcess
+from testkit.nats_cluster import NatsCluster
+from testkit.nats_subscriber import NatsSubscriber
+from testkit.simplc_process import SimPlcProcess, pick_address
+
+SUBJECT = "plant.line1"
+T2O_SIZE = 8
+
+
+def free_udp_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("0.0.0.0", 0))
+        return probe.getsockname()[1]
+
+
+def cycle_of(payload: bytes) -> int:
+    """The PLC's production cycle carried by a binary sample (sequence word, then the counter)."""
+    return int.from_bytes(payload[2:6], "little")
+
+
+class SampleTally:
+    """Samples a subscriber got, by production cycle: how many are missing between the first and
+    the last one seen, how many came twice."""
+
+    def __init__(self):
+        self.cycles: list[int] = []
+
+    def add(self, payloads: list[bytes]) -> None:
+        self.cycles += [cycle_of(payload) for payload in payloads]
+
+    @property
+    def doubled(self) -> int:
+        return len(self.cycles) - len(set(self.cycles))
+
+    @property
+    def lost(self) -> int:
+        seen = set(self.cycles)
+        return (max(seen) - min(seen) + 1 - len(seen)) if seen else 0
+
+
+def wait_until(condition, timeout: float = 30.0, what: str = "condition"):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+@pytest.fixture
+def cluster():
+    with NatsCluster() as nodes:
+        yield nodes
+
+
+@pytest.fixture
+def make_plc():
+    started = []
+
+    def start(**options):
+        options.setdefault("t2o_size", T2O_SIZE)
+        options.setdefault("first_timeout", 5)
+        plc = SimPlcProcess(address=pick_address(), **options).start()
+        started.append(plc)
+        return plc
+
+    yield start
+    for plc in started:
+        plc.stop()
+
+
+@pytest.fixture
+def make_bridge():
+    """Bridges in child processes, started; closed at the end of the test."""
+    made = []
+
+    def make(plc, nats_url, **kwargs):
+        kwargs.setdefault("t2o_size", T2O_SIZE)
+        kwargs.setdefault("rpi", 5000)
+        kwargs.setdefault("port", free_udp_port())
+        # (4 << 7) x RPI of O->T silence before the PLC drops us: 2.56 s at 5 ms.
+        kwargs.setdefault("connection_timeout_multiplier", 7)
+        bridge = BridgeProcess(plc.address, nats_url, kwargs.pop("subject", SUBJECT), **kwargs)
+        made.append(bridge)
+        return bridge.start()
+
+    yield make
+    for bridge in made:
+        bridge.close()
+
+
+@pytest.fixture
+def make_subscriber():
+    started = []
+
+    def start(url, subject=SUBJECT):
+        subscriber = NatsSubscriber(url, subject).start()
+        started.append(subscriber)
+        return subscriber
+
+    yield start
+    for subscriber in started:
+        subscriber.stop()

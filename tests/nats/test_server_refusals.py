@@ -1,0 +1,80 @@
+"""A NATS server that refuses the bridge: credentials refused during a reconnect and then fixed,
+publishes the account may not make, a connection the client library closes for good."""
+import time
+
+from nats_production_fixtures import SUBJECT, wait_until
+from nats_production_fixtures import make_bridge, make_plc, make_subscriber  # noqa: F401  (fixtures)
+from testkit.nats_server import NatsServer
+
+USERS = """authorization {{
+  users: [
+    {{ user: bridge, password: {password}{permissions} }}
+    {{ user: reader, password: reader }}
+  ]
+}}"""
+
+
+def users(password="right", permissions=""):
+    return USERS.format(password=password, permissions=permissions)
+
+
+def with_user(url, user, password):
+    return url.replace("nats://", f"nats://{user}:{password}@")
+
+
+def test_refused_credentials_during_reconnect_then_fixed(make_plc, make_bridge, make_subscriber):
+    with NatsServer(config=users()) as server:
+        subscriber = make_subscriber(with_user(server.url, "reader", "reader"))
+        bridge = make_bridge(make_plc(), with_user(server.url, "bridge", "right"))
+        subscriber.collect(10, timeout=30)
+
+        began = time.monotonic()
+        server.reconfigure(users(password="changed"))  # existing clients are re-checked and dropped
+        bridge.wait_log(r"NATS connection lost", since=began, timeout=30)
+        time.sleep(7.0)  # several refused reconnect attempts (2 s apart): nats.c would give up after two
+        fixed = time.monotonic()
+        server.reconfigure(users())
+        bridge.wait_log(r"NATS reconnected: ", since=fixed, timeout=30)
+        published = bridge.counts()["published"]
+        subscriber.drain(window=0.2)
+        subscriber.collect(20, timeout=30)
+        wait_until(lambda: bridge.counts()["published"] > published + 20, what="publishing after the fix")
+        assert not any("closed by the client library" in line for line in bridge.log)
+
+
+def test_permission_violation_is_logged_once_a_second_with_its_count(make_plc, make_bridge):
+    deny = ", permissions: { publish: { deny: [\"plant.>\"] } }"
+    with NatsServer(config=users(permissions=deny)) as server:
+        bridge = make_bridge(make_plc(), with_user(server.url, "bridge", "right"), rpi=2000)
+        first = bridge.wait_log(r"NATS permission violation: ", timeout=30)
+        assert first.startswith("[ERROR] ")
+        assert f'Publish to "{SUBJECT}"' in first
+        time.sleep(3.0)
+        seconds = bridge.stop()
+        lines = [line for line in bridge.log if "NATS permission violation: " in line]
+        counts = [int(line.rsplit("count=", 1)[1]) for line in lines]
+        published = bridge.counts()["published"]
+    # 500 refused samples a second, at most one line a second: each line carries the ones it stood for.
+    assert 2 <= len(lines) <= 8
+    assert max(counts) > 100
+    assert sum(counts) <= published
+    assert seconds < 15
+
+
+def test_connection_closed_for_good_is_replaced(make_plc, make_bridge, make_subscriber):
+    # A subject longer than the server's control line limit: the server answers with an error that
+    # nats.c treats as fatal, and closes the connection for good.
+    subject = "plant." + "x" * 1500
+    strict, relaxed = "max_control_line: 1024", "max_control_line: 4096"
+    with NatsServer(config=strict) as server:
+        bridge = make_bridge(make_plc(), server.url, subject=subject)
+        bridge.wait_log(r"NATS connection closed by the client library: ", timeout=30)
+        bridge.wait_log(r"Opening a new NATS connection every 3s\.\.\.", timeout=30)
+        assert bridge.counts()["running"]
+        server.reconfigure(relaxed)
+        fixed = time.monotonic()
+        subscriber = make_subscriber(server.url, subject)
+        bridge.wait_log(r"New NATS connection made", since=fixed, timeout=30)
+        subscriber.collect(20, timeout=30)
+        assert sum("Opening a new NATS connection" in line for line in bridge.log) >= 1
+        assert bridge.counts()["reconnects"] == 0
