@@ -10,11 +10,15 @@ import argparse
 import signal
 import sys
 import threading
+from typing import TYPE_CHECKING
 
 import quarvel
 from quarvel.devices import ClipX, RM75E
 
-PRESETS = {"rm75e": RM75E, "clipx": ClipX}
+if TYPE_CHECKING:
+    from quarvel.devices import AssemblyPreset  # a name of the type stub only
+
+PRESETS: dict[str, AssemblyPreset] = {"rm75e": RM75E, "clipx": ClipX}
 
 
 def main() -> int:

@@ -72,10 +72,12 @@ def test_stop_during_the_retry_wait_returns_promptly(plc, make_bridge, log):
     plc.tcp_mode("refuse")
     plc.drop_all()
     log.wait_for(r"Reconnect attempt 1 failed", since=mark, timeout=20)
-    time.sleep(0.5)  # inside the 3 s wait
+    time.sleep(0.2)  # inside the 3 s wait
     begin = time.monotonic()
     bridge.stop()
-    assert time.monotonic() - begin < 0.5
+    # A stop that sat out the wait would take its remaining 2.8 s; the bound leaves a loaded
+    # machine room for the worker's join, the Forward Close step and the NATS close.
+    assert time.monotonic() - begin < 1.5
     texts = log.texts(mark)
     assert "Reconnect attempt 2..." not in texts
     assert_in_order(texts, ["Stopping Quarvel...", "Worker thread finishing", "Closing EIP connection...",

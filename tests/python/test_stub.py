@@ -4,6 +4,8 @@ Against the installed module (QUARVEL_USE_INSTALLED) the stub installed next to 
 otherwise the one in the source tree.
 """
 import ast
+import decimal
+import fractions
 import os
 from pathlib import Path
 
@@ -61,15 +63,6 @@ def described(function_def):
     return params, ast.unparse(function_def.returns)
 
 
-def narrowed(param):
-    """The stub's one deliberate difference: integer parameters take `SupportsIndex` only, since
-    the binding refuses floats although the generated signature admits `SupportsInt`."""
-    name, annotation, default = param
-    if annotation == "typing.SupportsInt | typing.SupportsIndex":
-        annotation = "typing.SupportsIndex"
-    return name, annotation, default
-
-
 def test_module_level_names_match():
     stub = public_names(parse_stub("__init__.pyi").body)
     runtime = {n for n in dir(quarvel) if not n.startswith("__")} | {"__version__", "__author__"}
@@ -97,7 +90,7 @@ def test_method_signature_and_docstring_match(name):
     # The binding annotates the instance with its class; a stub leaves `self` bare.
     assert runtime_params[0] == ("self", "quarvel.Quarvel", None)
     assert stub_params[0] == ("self", None, None)
-    assert stub_params[1:] == [narrowed(p) for p in runtime_params[1:]]
+    assert stub_params[1:] == runtime_params[1:]
     assert stub_returns == runtime_returns
     assert ast.get_docstring(stub) == runtime_docstring(function)
 
@@ -113,19 +106,32 @@ def test_constructor_defaults_are_the_real_defaults(capfd):
     required = ("10.0.0.1", "nats://127.0.0.1:1", "s")
     quarvel.Quarvel(*required, **given)
     explicit = capfd.readouterr().err
+    # Integer parameters take what converts to an int (`SupportsInt | SupportsIndex`), except a
+    # float: the binding refuses to truncate one, which no annotation can say.
+    quarvel.Quarvel(*required, **{**given, "rpi": decimal.Decimal(given["rpi"]),
+                                  "port": fractions.Fraction(given["port"])})
+    assert capfd.readouterr().err == explicit
     with pytest.raises(TypeError):
-        quarvel.Quarvel(*required, rpi=2000.0)  # why the stub narrows integer parameters
+        quarvel.Quarvel(*required, rpi=2000.0)
     quarvel.Quarvel(*required)
     implicit = capfd.readouterr().err
     assert "Quarvel created - PLC: 10.0.0.1" in implicit
     assert explicit == implicit
 
 
+def is_protocol(node):
+    return isinstance(node, ast.ClassDef) and any(ast.unparse(b) == "typing.Protocol" for b in node.bases)
+
+
 def test_devices_presets_match():
     module = parse_stub("devices.pyi")
     assert ast.get_docstring(module) == quarvel.devices.__doc__
     stub = public_names(module.body)
+    # A protocol names for type checkers what every preset has; the module itself has no such class.
+    protocols = {name: node for name, node in stub.items() if is_protocol(node)}
+    stub = {name: node for name, node in stub.items() if name not in protocols}
     assert set(stub) == {n for n in dir(quarvel.devices) if not n.startswith("__")}
+    assert not any(hasattr(quarvel.devices, name) for name in protocols)
     for name, node in stub.items():
         preset = getattr(quarvel.devices, name)
         assert ast.get_docstring(node) == preset.__doc__
@@ -135,3 +141,8 @@ def test_devices_presets_match():
         for constant, assign in constants.items():
             assert ast.unparse(assign.annotation) == "typing.Final"
             assert ast.literal_eval(assign.value) == getattr(preset, constant)
+    for protocol in protocols.values():
+        members = public_names(protocol.body)
+        assert members
+        for preset in stub:
+            assert all(isinstance(getattr(getattr(quarvel.devices, preset), m, None), int) for m in members), preset

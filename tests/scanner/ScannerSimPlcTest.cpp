@@ -534,16 +534,19 @@ TEST(SessionInfoWithSimPlc, ASilentPlcEndsInATimeout) {
 }
 
 TEST(SessionInfoWithSimPlc, ASilentForwardOpenEndsInATimeoutAndTheGoodbyeDoesNotWait) {
+    // A goodbye that waited for an answer would take the session's whole timeout: the bound at
+    // half of it tells the two apart, with room for a loaded machine.
+    constexpr auto timeout = 2000ms;
     SimPlc plc({"--t2o-size", "4"});
-    auto session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort(), 300ms);
+    auto session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort(), timeout);
     plc.command("tcp_mode", "\"mode\":\"silent\"");
     ConnectionManager manager;
     EXPECT_EQ(exceptionText([&] { manager.forwardOpen(session, bridgeRecord(4, freeUdpPort()), false); }),
-              "Forward Open to " + plc.address() + ":" + std::to_string(plc.encapPort()) + ": no reply within 300 ms");
+              "Forward Open to " + plc.address() + ":" + std::to_string(plc.encapPort()) + ": no reply within 2000 ms");
     EXPECT_FALSE(manager.hasOpenConnections());
     const auto start = Clock::now();
     session.reset();  // UnRegisterSession to a PLC that answers nothing
-    EXPECT_LT(Clock::now() - start, 100ms);
+    EXPECT_LT(Clock::now() - start, timeout / 2);
 }
 
 TEST(SessionInfoWithSimPlc, ARefusingPlcIsAClearError) {

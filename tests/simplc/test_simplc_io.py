@@ -92,12 +92,16 @@ def test_production_keeps_the_granted_interval(sim, originator, options, rpi_us,
     org = originator(plc)
     opened = open_connection(plc, org, rpi_us=rpi_us)
     assert opened.t2o_api_us == want_api_us
+    assert plc.state()["connections"][0]["t2o"]["period_ns"] == want_api_us * 1000
     first = org.recv_t2o()
     last = first
     while last.received_ns - first.received_ns < 1.5e9:
         last = org.recv_t2o()
     rate = (last.encap_seq - first.encap_seq) / ((last.received_ns - first.received_ns) / 1e9)
-    assert 0.7 * want_rate < rate < 1.3 * want_rate
+    # The schedule is exact (above); what arrives only has to show it is kept, not the RPI's
+    # rate (40 times slower in the second case): a producer in Python on a loaded machine falls
+    # behind at times.
+    assert 0.5 * want_rate < rate < 1.5 * want_rate
 
 
 def test_count_stops_production_after_n_datagrams(sim, originator):

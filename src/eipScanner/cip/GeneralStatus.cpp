@@ -1,4 +1,4 @@
-// Table of the CIP general status codes a scanner meets, named as Wireshark names them.
+// Texts of the CIP general status codes a scanner meets, as errors and log lines show them.
 // Unknown codes read "unknown general status".
 #include "eipScanner/cip/GeneralStatus.h"
 

@@ -1,4 +1,4 @@
-// Table of encapsulation status codes as targets and Wireshark name them.
+// Texts of the encapsulation status codes, as errors and log lines show them.
 // Unknown codes read "unknown status".
 #include "eipScanner/encapsulation/EncapsStatus.h"
 

@@ -3,6 +3,16 @@
 
 import typing
 
+class AssemblyPreset(typing.Protocol):
+    """What every preset class provides, for annotations (only type checkers know this name)"""
+
+    @property
+    def CONFIG_ASSEMBLY(self) -> int: ...
+    @property
+    def O2T_ASSEMBLY(self) -> int: ...
+    @property
+    def T2O_ASSEMBLY(self) -> int: ...
+
 class RM75E:
     """Assembly presets for the RM75E device"""
 

@@ -1,4 +1,4 @@
-// Table of the Connection Manager's extended status codes, named as Wireshark and OpENer do.
+// Texts of the Connection Manager's extended status codes, as errors and log lines show them.
 // Unknown codes read "unknown extended status".
 #include "eipScanner/cip/connectionManager/ExtendedStatus.h"
 

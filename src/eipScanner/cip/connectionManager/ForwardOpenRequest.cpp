@@ -1,5 +1,5 @@
 // Forward Open body: ticks, connection IDs, triad, multiplier, RPIs and parameter words,
-// transport byte, connection path. Offsets match the CIP specification's fixed 36-byte part.
+// transport byte, connection path. The part before the path is 36 bytes (40 when large: 32-bit parameter words).
 #include "eipScanner/cip/connectionManager/ForwardOpenRequest.h"
 
 #include "eipScanner/cip/MessageRouter.h"
