@@ -302,10 +302,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ScannerWithSimPlc, AFailedSecondForwardOpenKeepsTheFirstConnectionsPortAndSession) {
     SimPlc plc({"--t2o-size", "4"});
     const std::uint16_t port = freeUdpPort();
-    auto opened = open(plc, bridgeRecord(4, port));
+    // Nothing is pumped while the second Forward Open is under way: the first connection's
+    // timeout (10 ms x 512) outlasts that on a loaded machine.
+    constexpr std::uint8_t kLongTimeout = 7;
+    auto opened = open(plc, bridgeRecord(4, port, 10000, kLongTimeout));
     ASSERT_TRUE(pump(*opened->manager, [&] { return opened->samples.size() >= 3; }, 10s));
     plc.command("refuse_next", "\"general\":1,\"extended\":256");
-    auto second = bridgeRecord(4, port);
+    auto second = bridgeRecord(4, port, 10000, kLongTimeout);
     second.t2oRPI = 20000;
     EXPECT_THROW(opened->manager->forwardOpen(opened->session, second, false), cip::CipStatusError);
 
