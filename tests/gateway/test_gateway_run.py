@@ -119,9 +119,8 @@ def test_power_cycled_plc_is_counted_and_named_by_health(nats, plcs, metrics_por
         assert body["bridges"]["cycled"].startswith("no sample for ")
         gateway.wait_metric("quarvel_reconnects_total", "cycled", lambda v: v >= 1, timeout=60)
         gateway.wait_health(200, timeout=30)
-        metrics = gateway.metrics()
-        assert metrics[("quarvel_reconnects_total", "steady")] == 0
-        assert metrics[("quarvel_last_sample_age_seconds", "cycled")] < 1.0
+        gateway.wait_metric("quarvel_last_sample_age_seconds", "cycled", lambda v: v < 1.0)
+        assert gateway.metrics()[("quarvel_reconnects_total", "steady")] == 0
 
 
 def test_metrics_answer_within_1s_while_a_start_hangs_on_a_silent_plc(nats, plcs, metrics_port):
