@@ -39,13 +39,18 @@ def die_with_parent(stop: threading.Event) -> None:
 class HeldStderr:
     """Holds what the module writes to fd 2 during one start attempt in a file, to be shown or
     dropped once the attempt's outcome is known: a PLC that is away for an hour gives a line a
-    minute instead of a burst every 3 s, yet the attempt that finally succeeds shows its lines."""
+    minute instead of a burst every 3 s, yet the attempt that finally succeeds shows its lines.
+    An attempt that is to be shown anyway writes straight through: its lines are not lost if the
+    process is killed inside a long attempt."""
 
-    def __init__(self) -> None:
+    def __init__(self, hold: bool) -> None:
+        self._hold = hold
         self._held: int | None = None
         self._saved: int | None = None
 
     def __enter__(self) -> "HeldStderr":
+        if not self._hold:
+            return self
         sys.stderr.flush()
         self._held = os.memfd_create("quarvel-start-attempt")
         self._saved = os.dup(2)
@@ -53,7 +58,7 @@ class HeldStderr:
         return self
 
     def release(self, show: bool) -> None:
-        """Puts fd 2 back; with `show`, first writes the held lines to it."""
+        """Puts fd 2 back; with `show`, then writes the held lines to it."""
         if self._saved is None:
             return
         sys.stderr.flush()
@@ -64,7 +69,9 @@ class HeldStderr:
             if show:
                 os.lseek(self._held, 0, os.SEEK_SET)
                 while chunk := os.read(self._held, 65536):
-                    os.write(2, chunk)
+                    view = memoryview(chunk)
+                    while view:
+                        view = view[os.write(2, view):]
         finally:
             os.close(self._held)
 
@@ -97,7 +104,7 @@ def start_until_up(bridge, stop: threading.Event, report: Reporter) -> bool:
         now = time.monotonic()
         loud = attempts == 1 or now - last_line >= STILL_FAILING_EVERY_S
         report.send(e="attempt", n=attempts)
-        with HeldStderr() as held:
+        with HeldStderr(hold=not loud) as held:
             started = bridge.start()
             held.release(show=loud or started)
         if started:
