@@ -21,33 +21,62 @@ RETRY_INTERVAL_S = 3.0
 STILL_FAILING_EVERY_S = 60.0
 REPORT_INTERVAL_S = 0.25
 _PR_SET_PDEATHSIG = 1
+SUPERVISOR_PID_VARIABLE = "QUARVEL_GATEWAY_PID"
 
 
-def die_with_parent() -> None:
+def die_with_parent(stop: threading.Event) -> None:
     """The kernel sends SIGTERM when the supervisor dies, so no bridge outlives it (and the
-    SIGTERM still gives its PLC a Forward Close)."""
+    SIGTERM still gives its PLC a Forward Close). A supervisor that died before the request
+    was made is seen by the parent id having changed already."""
     with contextlib.suppress(OSError, AttributeError):
         libc = ctypes.CDLL(None, use_errno=True)
         libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    supervisor = os.environ.get(SUPERVISOR_PID_VARIABLE)
+    if supervisor and os.getppid() != int(supervisor):
+        stop.set()
 
 
-@contextlib.contextmanager
-def quiet_stderr(quiet: bool):
-    """Sends the module's lines of a repeated failing attempt to /dev/null, so a PLC that is
-    away for an hour gives a line a minute instead of a burst every 3 s."""
-    if not quiet:
-        yield
-        return
-    sys.stderr.flush()
-    saved = os.dup(2)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    os.dup2(devnull, 2)
-    os.close(devnull)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 2)
-        os.close(saved)
+class HeldStderr:
+    """Holds what the module writes to fd 2 during one start attempt in a file, to be shown or
+    dropped once the attempt's outcome is known: a PLC that is away for an hour gives a line a
+    minute instead of a burst every 3 s, yet the attempt that finally succeeds shows its lines.
+    An attempt that is to be shown anyway writes straight through: its lines are not lost if the
+    process is killed inside a long attempt."""
+
+    def __init__(self, hold: bool) -> None:
+        self._hold = hold
+        self._held: int | None = None
+        self._saved: int | None = None
+
+    def __enter__(self) -> "HeldStderr":
+        if not self._hold:
+            return self
+        sys.stderr.flush()
+        self._held = os.memfd_create("quarvel-start-attempt")
+        self._saved = os.dup(2)
+        os.dup2(self._held, 2)
+        return self
+
+    def release(self, show: bool) -> None:
+        """Puts fd 2 back; with `show`, then writes the held lines to it."""
+        if self._saved is None:
+            return
+        sys.stderr.flush()
+        os.dup2(self._saved, 2)
+        os.close(self._saved)
+        self._saved = None
+        try:
+            if show:
+                os.lseek(self._held, 0, os.SEEK_SET)
+                while chunk := os.read(self._held, 65536):
+                    view = memoryview(chunk)
+                    while view:
+                        view = view[os.write(2, view):]
+        finally:
+            os.close(self._held)
+
+    def __exit__(self, *exc) -> None:
+        self.release(show=True)  # an exception: better every line than none
 
 
 class Reporter:
@@ -75,12 +104,15 @@ def start_until_up(bridge, stop: threading.Event, report: Reporter) -> bool:
         now = time.monotonic()
         loud = attempts == 1 or now - last_line >= STILL_FAILING_EVERY_S
         report.send(e="attempt", n=attempts)
-        with quiet_stderr(not loud):
+        with HeldStderr(hold=not loud) as held:
             started = bridge.start()
+            held.release(show=loud or started)
         if started:
             if attempts > 1:
-                log.info(None, f"Bridge up after {attempts} attempts, "
-                               f"{time.monotonic() - first_failure:.0f} s after the first failure")
+                # as loud as the failure it ends, so that a journal kept at warning level does
+                # not leave the bridge looking down for good
+                log.warning(None, f"Bridge up after {attempts} attempts, "
+                                  f"{time.monotonic() - first_failure:.0f} s after the first failure")
             report.send(e="up", n=attempts)
             return True
         if attempts == 1:
@@ -113,10 +145,10 @@ def report_counts(bridge, stop: threading.Event, report: Reporter) -> None:
 
 
 def main() -> int:
-    die_with_parent()
     stop = threading.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signum, lambda *_: stop.set())
+    die_with_parent(stop)
     order = json.loads(sys.stdin.readline())
     log.set_threshold(order["log_level"])
     threading.Thread(target=watch_stdin, args=(stop,), daemon=True).start()

@@ -12,7 +12,7 @@ import sys
 import threading
 import time
 
-from quarvel_gateway import config, log
+from quarvel_gateway import bridge_process, config, log
 from quarvel_gateway.http_endpoint import Endpoint
 from quarvel_gateway.notify import Notifier
 
@@ -40,7 +40,8 @@ class Child:
         self.age_at = time.monotonic()
         self.exited_at: float | None = None
         self.stopping = False
-        env = dict(os.environ, QUARVEL_LOG_LEVEL=_LEVEL_NAMES[log_level], PYTHONUNBUFFERED="1")
+        env = dict(os.environ, QUARVEL_LOG_LEVEL=_LEVEL_NAMES[log_level], PYTHONUNBUFFERED="1",
+                   **{bridge_process.SUPERVISOR_PID_VARIABLE: str(os.getpid())})
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "quarvel_gateway.bridge_process"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
@@ -159,6 +160,11 @@ class Supervisor:
         now = time.monotonic()
         rows, unhealthy = [], {}
         with self.lock:
+            # The plan, not the processes spawned so far, says which bridges there are: while
+            # they are being spawned (at start or on a re-read) the missing ones are not healthy.
+            for bridge in self.plan.bridges:
+                if bridge.name not in self.children:
+                    unhealthy[bridge.name] = "not started yet"
             for child in self.children.values():
                 age = None if child.age is None else child.age + (now - child.age_at)
                 rows.append({"name": child.name, **child.totals(), "running": child.running, "age": age})
@@ -175,9 +181,9 @@ class Supervisor:
 
     def _update_service_manager(self) -> None:
         with self.lock:
-            children = list(self.children.values())
-            tried = all(c.first_attempt_done for c in children)
-            up = sum(1 for c in children if c.state == "up")
+            children = [self.children.get(bridge.name) for bridge in self.plan.bridges]
+            tried = all(c is not None and c.first_attempt_done for c in children)
+            up = sum(1 for c in children if c is not None and c.state == "up")
         if tried and not self.ready_sent:
             self.ready_sent = True
             self.notifier.send("READY=1")
@@ -210,10 +216,10 @@ class Supervisor:
         # gateway's exit still comes within one stop bound.
         if not self._stop(leaving, time.monotonic() + STOP_GRACE_S, abort=lambda: self.terminate):
             return
-        with self.lock:
+        with self.lock:  # one step, so that a scrape never sees a bridge in neither set
             for child in leaving:
                 del self.children[child.name]
-        self.plan = plan
+            self.plan = plan
         log.set_threshold(plan.log_level)
         for bridge in plan.bridges:
             if bridge.name not in keep:

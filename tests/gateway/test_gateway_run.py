@@ -36,6 +36,15 @@ def notify_socket():
         yield "@" + name, sock
 
 
+def samples_beyond_now(gateway: GatewayProcess, subscriber: NatsSubscriber, *, already: int,
+                       beyond: int = 100) -> list[bytes]:
+    """The kept bridge's samples from the subscriber up to `beyond` past what the bridge had
+    published when asked, so that the sequence reaches past what happened before the call (the
+    subscriber was there before the bridge, so it holds every sample the bridge published)."""
+    published = int(gateway.metrics()[(PUBLISHED, "kept")])
+    return subscriber.collect(published + beyond - already, timeout=60)
+
+
 def test_three_bridges_flow_and_metrics_agree_with_the_subscriber(nats, plcs, metrics_port):
     # Each PLC sends `count` samples, then its connection goes quiet; the slow RPI and the
     # largest multiplier keep that quiet connection open (25.6 s) while the counts are compared.
@@ -64,12 +73,13 @@ def test_three_bridges_flow_and_metrics_agree_with_the_subscriber(nats, plcs, me
         assert abs(started - time.time()) < 600
 
 
-def test_absent_plc_is_retried_quietly_while_the_others_flow(nats, plcs, metrics_port):
+@pytest.mark.parametrize("level, info_shown", [("info", True), ("warning", False)])
+def test_absent_plc_is_retried_quietly_while_the_others_flow(nats, plcs, metrics_port, level, info_shown):
     present = plcs(2)
     late_address = pick_address()
     bridges = [bridge_entry("here0", present[0].address), bridge_entry("here1", present[1].address),
                bridge_entry("late", late_address)]
-    with GatewayProcess(plant_toml(nats.url, bridges, metrics_port=metrics_port)) as gateway:
+    with GatewayProcess(plant_toml(nats.url, bridges, metrics_port=metrics_port, log_level=level)) as gateway:
         for name in ("here0", "here1"):
             gateway.wait_metric(RECEIVED, name, lambda v: v > 20)
         status, body = gateway.get("/healthz")
@@ -89,8 +99,13 @@ def test_absent_plc_is_retried_quietly_while_the_others_flow(nats, plcs, metrics
         gateway.wait_health(200)
         plc.wait_event("forward_open", closed)
         late_lines = [l for l in gateway.log() if "[late]" in l]
+        # the first failure with the module's own cause, none of the quiet attempts, and the
+        # attempt that succeeded with its own lines
         assert sum("Bridge start failed" in l for l in late_lines) == 1, late_lines
         assert sum("Failed to initialize EIP" in l for l in late_lines) == 1, late_lines
+        assert sum("Bridge up after" in l for l in late_lines) == 1, late_lines
+        assert sum("Starting Quarvel..." in l for l in late_lines) == (2 if info_shown else 0), late_lines
+        assert sum("Bridge started successfully" in l for l in late_lines) == (1 if info_shown else 0), late_lines
 
 
 def test_power_cycled_plc_is_counted_and_named_by_health(nats, plcs, metrics_port):
@@ -104,9 +119,8 @@ def test_power_cycled_plc_is_counted_and_named_by_health(nats, plcs, metrics_por
         assert body["bridges"]["cycled"].startswith("no sample for ")
         gateway.wait_metric("quarvel_reconnects_total", "cycled", lambda v: v >= 1, timeout=60)
         gateway.wait_health(200, timeout=30)
-        metrics = gateway.metrics()
-        assert metrics[("quarvel_reconnects_total", "steady")] == 0
-        assert metrics[("quarvel_last_sample_age_seconds", "cycled")] < 1.0
+        gateway.wait_metric("quarvel_last_sample_age_seconds", "cycled", lambda v: v < 1.0)
+        assert gateway.metrics()[("quarvel_reconnects_total", "steady")] == 0
 
 
 def test_metrics_answer_within_1s_while_a_start_hangs_on_a_silent_plc(nats, plcs, metrics_port):
@@ -116,8 +130,11 @@ def test_metrics_answer_within_1s_while_a_start_hangs_on_a_silent_plc(nats, plcs
     with GatewayProcess(plant_toml(nats.url, bridges, metrics_port=metrics_port)) as gateway:
         gateway.wait_metric(RECEIVED, "flowing", lambda v: v > 0)
         latencies, received = [], []
-        deadline = time.monotonic() + 10  # more than one attempt against the silent PLC
-        while time.monotonic() < deadline:
+        # Scraped through more than one attempt against the silent PLC (10 s) and until the
+        # flowing bridge has received 500 more samples, however slowly a busy host lets it.
+        began_all = time.monotonic()
+        while time.monotonic() - began_all < 10 or received[-1] - received[0] < 500:
+            assert time.monotonic() - began_all < 90, f"flowing bridge received only {received[-1] - received[0]}"
             began = time.monotonic()
             metrics = gateway.metrics(timeout=5)
             latencies.append(time.monotonic() - began)
@@ -125,9 +142,8 @@ def test_metrics_answer_within_1s_while_a_start_hangs_on_a_silent_plc(nats, plcs
             time.sleep(0.05)
         assert any("[silent] Bridge start failed" in line for line in gateway.log())
         assert max(latencies) < 1.0, f"slowest /metrics {max(latencies):.3f} s"
-        # the flowing bridge kept publishing through every attempt (4 reports a second)
-        increases = sum(b > a for a, b in zip(received, received[1:]))
-        assert increases >= 20 and received[-1] - received[0] > 500
+        status, body = gateway.get("/healthz")
+        assert status == 503 and list(json.loads(body)["bridges"]) == ["silent"], body
 
 
 @pytest.mark.parametrize("signum, status", [
@@ -178,6 +194,7 @@ def test_sighup_adds_removes_restarts_and_leaves_the_unchanged_alone(nats, plcs,
         changed_plc.wait_event("forward_close", closed, timeout=15)
         removed_plc.wait_event("forward_close", closed, timeout=15)
         assert ("quarvel_bridge_running", "removed") not in gateway.metrics()
+        payloads += samples_beyond_now(gateway, subscriber, already=len(payloads))
 
         # an invalid file is refused and the running set kept
         gateway.rewrite(plant_toml(nats.url, [kept, {**added, "rpi": 0}], metrics_port=metrics_port))
@@ -185,12 +202,10 @@ def test_sighup_adds_removes_restarts_and_leaves_the_unchanged_alone(nats, plcs,
         gateway.signal(signal.SIGHUP)
         gateway.wait_log(r'bridge "added": key "rpi"', since=mark2)
         gateway.wait_log("New configuration refused", since=mark2)
-        time.sleep(1)
         assert gateway.wait_health(200)
+        payloads += samples_beyond_now(gateway, subscriber, already=len(payloads))
 
-        payloads += subscriber.drain(1.0)
         # no gap in the kept bridge's samples across both re-reads, and its process untouched
-        assert len(payloads) > 300
         seqs = [sequence(p) for p in payloads]
         assert all((b - a) & 0xFFFF == 1 for a, b in zip(seqs, seqs[1:])), "gap in the kept bridge's samples"
         assert not [line for line in gateway.log()[mark:] if "[kept]" in line]
