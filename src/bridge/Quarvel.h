@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,7 +62,7 @@ private:
     void workerLoop();
     void onConnectionClosed();
     void onDataReceived(std::uint32_t realTimeHeader, std::uint16_t sequence, const std::vector<std::uint8_t>& data);
-    bool publishData(std::uint16_t sequence, const std::vector<std::uint8_t>& data);
+    bool publishData(std::uint16_t sequence, std::span<const std::uint8_t> data);
     void replaceNatsIfClosedForGood();
 
     // Settings: written by the constructor, read-only afterwards.

@@ -30,8 +30,8 @@ std::size_t schemeLength(std::string_view text) {
 }
 
 UrlParts parseOne(std::string_view url) {
-    UrlParts parts{url, std::nullopt, {}};
-    std::string_view rest = url.substr(schemeLength(url));
+    UrlParts parts{url, url.substr(0, schemeLength(url)), std::nullopt, {}};
+    std::string_view rest = url.substr(parts.scheme.size());
     if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
         parts.userInfo = rest.substr(0, at);
         rest.remove_prefix(at + 1);
@@ -68,6 +68,21 @@ std::vector<UrlParts> splitUrlList(std::string_view urls) {
         }
         start = searchFrom = comma + 1;
     }
+}
+
+std::vector<std::string> serverUrls(std::string_view urls) {
+    std::vector<std::string> list;
+    for (const UrlParts& url : splitUrlList(urls)) {
+        for (const std::string_view server : url.servers) {
+            std::string one(url.scheme);
+            if (url.userInfo) {
+                one.append(*url.userInfo).append("@");
+            }
+            one.append(server);
+            list.push_back(std::move(one));
+        }
+    }
+    return list;
 }
 
 std::optional<std::string_view> serverPort(std::string_view server) {

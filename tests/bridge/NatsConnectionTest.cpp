@@ -130,6 +130,7 @@ struct SecretCase {
     std::string userInfo;        // what the URL carries before '@'
     std::string maskedUserInfo;  // what the log shows instead
     std::string secret;
+    bool deadSeedFirst = false;  // a seed list whose first seed refuses, both with the user-info
 };
 
 class NatsCredentialMasking : public NatsConnection, public testing::WithParamInterface<SecretCase> {};
@@ -138,15 +139,21 @@ TEST_P(NatsCredentialMasking, ConnectingLineHidesTheSecretAndTheConnectionWorks)
     const auto& param = GetParam();
     NatsServer server({}, param.serverArgs);
     const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
-    auto bridge = testsupport::makeNatsBridge("nats://" + param.userInfo + "@" + hostPort, "quarvel.test", true);
+    const std::string deadHostPort = "127.0.0.1:" + std::to_string(testsupport::freeTcpPort());
+    const auto urlOf = [&](const std::string& userInfo) {
+        const std::string live = "nats://" + userInfo + "@" + hostPort;
+        return param.deadSeedFirst ? "nats://" + userInfo + "@" + deadHostPort + "," + live : live;
+    };
+    auto bridge = testsupport::makeNatsBridge(urlOf(param.userInfo), "quarvel.test", true);
     log.clear();
 
+    // The server accepts only the whole secret.
     ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge)) << testsupport::describe(log.entries());
     QuarvelTestAccess::closeNats(*bridge);
 
     const auto entries = log.entries();
     ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.front(), (LogEntry{INFO, "Connecting to NATS: nats://" + param.maskedUserInfo + "@" + hostPort}));
+    EXPECT_EQ(entries.front(), (LogEntry{INFO, "Connecting to NATS: " + urlOf(param.maskedUserInfo)}));
     for (const auto& entry : entries) {
         EXPECT_EQ(entry.text.find(param.secret), std::string::npos) << entry.text;
     }
@@ -155,7 +162,12 @@ TEST_P(NatsCredentialMasking, ConnectingLineHidesTheSecretAndTheConnectionWorks)
 INSTANTIATE_TEST_SUITE_P(
     Secrets, NatsCredentialMasking,
     testing::Values(SecretCase{"Password", {"--user", "alice", "--pass", "s3cret"}, "alice:s3cret", "alice:***", "s3cret"},
-                    SecretCase{"Token", {"--auth", "t0kenvalue"}, "t0kenvalue", "***", "t0kenvalue"}),
+                    SecretCase{"Token", {"--auth", "t0kenvalue"}, "t0kenvalue", "***", "t0kenvalue"},
+                    SecretCase{"PasswordWithComma", {"--user", "alice", "--pass", "s3,cret"}, "alice:s3,cret",
+                               "alice:***", "cret"},
+                    SecretCase{"PasswordWithCommaInSeedList", {"--user", "alice", "--pass", "s3,cret"},
+                               "alice:s3,cret", "alice:***", "cret", true},
+                    SecretCase{"TokenWithCommasInSeedList", {"--auth", ",t0k,en,"}, ",t0k,en,", "***", "t0k", true}),
     [](const testing::TestParamInfo<SecretCase>& info) { return info.param.name; });
 
 TEST_F(NatsConnection, SecondConnectionAfterCloseIsNewAndCarriesSamples) {

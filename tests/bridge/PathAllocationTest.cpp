@@ -1,79 +1,119 @@
-// A sample's whole road, UDP socket -> scanner -> listener -> payload -> nats.c publish, allocates
-// nothing once warm: operator new and malloc are counted on the pumping thread while samples flow.
+// A sample's whole road in a bridge started as users start it: UDP socket -> scanner -> worker ->
+// outbox -> payload -> nats.c publish allocates nothing once warm, on the worker nor the outbox thread.
+#include "LogCapture.h"
 #include "NatsServer.h"
 #include "NatsSubscriber.h"
-#include "QuarvelTestAccess.h"
 
 #include "support/AllocationCounter.h"
 #include "support/SimPlc.h"
 
-#include "eipScanner/ConnectionManager.h"
+#include "bridge/Quarvel.h"
+#include "bridge/nats/SampleOutbox.h"
 #include "eipScanner/utils/Logger.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
-using bridge::QuarvelTestAccess;
-using eipScanner::test::CountAllocations;
+using eipScanner::test::CountAllocationsByThreadName;
 using eipScanner::test::SimPlc;
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
 
 constexpr const char* kSubject = "quarvel.allocation";
+constexpr const char* kWorkerThread = "quarvel-worker";
+constexpr const char* kOutboxThread = "quarvel-outbox";
 constexpr std::uint32_t kRpiUs = 2000;
-constexpr std::size_t kWarmUpSamples = 20;
-constexpr std::size_t kCountedSamples = 400;
+// Enough for every slot of the outbox's first ring to have held a sample.
+constexpr std::uint64_t kWarmUpSamples = 2 * bridge::nats::SampleOutbox::kFirstRingSize + 20;
+constexpr std::uint64_t kCountedSamples = 400;
+
+std::set<std::string> threadNames() {
+    std::set<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.insert(name);
+    }
+    return names;
+}
+
+bool waitForPublished(const bridge::Quarvel& bridge, std::uint64_t published) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (bridge.get_published_count() < published) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
 
 struct PathCase {
+    const char* name;
     bool binary;
     std::uint16_t size;
+    LogLevel level;
 };
 
 class WholePathAllocation : public testing::TestWithParam<PathCase> {};
 
-TEST_P(WholePathAllocation, NothingIsAllocatedPerSample) {
+TEST_P(WholePathAllocation, CountsAllocationsPerSampleOnTheWorkerAndOutboxThreads) {
     const PathCase& param = GetParam();
-    // Per-sample lines are below the threshold, as in service.
-    Logger::setLogLevel(LogLevel::INFO);
+    testsupport::LogCapture log;  // keeps shown lines off the terminal
+    Logger::setLogLevel(param.level);
     testsupport::NatsServer server;
     testsupport::NatsSubscriber subscriber(server.url(), kSubject);
     SimPlc plc({"--t2o-size", std::to_string(param.size), "--encap-port", "44818"},
                eipScanner::test::loopbackAddressWithFreeTcpPort(44818));
     bridge::Quarvel bridge(plc.address(), server.url(), kSubject, param.binary, 4, 2, 1, param.size, kRpiUs,
                            eipScanner::test::freeUdpPort(), 5);
-    ASSERT_TRUE(QuarvelTestAccess::initNats(bridge));
-    ASSERT_TRUE(QuarvelTestAccess::initEip(bridge));
-    auto& manager = *QuarvelTestAccess::connectionManager(bridge);
+    ASSERT_TRUE(bridge.start()) << testsupport::describe(log.entries());
+    // Warm-up: the outbox's slots, the payload, the scanner's and nats.c's buffers reach their size.
+    ASSERT_TRUE(waitForPublished(bridge, kWarmUpSamples));
+    // The counts below are by thread name: both threads must carry theirs, or nothing is counted.
+    const auto names = threadNames();
+    ASSERT_TRUE(names.contains(kWorkerThread) && names.contains(kOutboxThread));
 
-    // Pumped here, as the worker would, so that the counting thread is the one that publishes.
-    const auto pumpUntil = [&](std::uint64_t published) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (bridge.get_published_count() < published && std::chrono::steady_clock::now() < deadline) {
-            manager.handleConnections(1ms);
-        }
-        return bridge.get_published_count() >= published;
-    };
-    ASSERT_TRUE(pumpUntil(kWarmUpSamples));  // warm-up: payload, scanner and nats.c buffers reach their size
-
-    std::uint64_t allocations = 0;
+    std::uint64_t workerAllocations = 0;
+    std::uint64_t outboxAllocations = 0;
+    std::uint64_t counted = 0;
     {
-        CountAllocations counter;
-        const bool enough = pumpUntil(kWarmUpSamples + kCountedSamples);
-        allocations = counter.count();
+        CountAllocationsByThreadName counter;
+        const std::uint64_t first = bridge.get_published_count();
+        const bool enough = waitForPublished(bridge, first + kCountedSamples);
+        counter.stop();
+        counted = bridge.get_published_count() - first;
+        workerAllocations = counter.count(kWorkerThread);
+        outboxAllocations = counter.count(kOutboxThread);
+        ASSERT_FALSE(counter.overflowed());
         ASSERT_TRUE(enough);
     }
-    const std::uint64_t published = bridge.get_published_count();
-    EXPECT_EQ(allocations, 0u) << "over " << published - kWarmUpSamples << " samples of " << param.size << " bytes"
-                               << (CountAllocations::countsMalloc() ? "" : " (operator new only in this build)");
-    EXPECT_EQ(bridge.get_received_count(), published);
+    bridge.stop();
 
-    // They all went out, the last one byte-exact in size.
-    std::size_t delivered = 0;
+    const std::string over = " over " + std::to_string(counted) + " samples of " + std::to_string(param.size) +
+                             " bytes" +
+                             (eipScanner::test::CountAllocations::countsMalloc() ? "" : " (operator new only)");
+    if (param.level == LogLevel::DEBUG) {
+        // Shown per-sample lines are composed on both threads: the counter sees each of them.
+        EXPECT_GE(workerAllocations, counted) << over;
+        EXPECT_GE(outboxAllocations, counted) << over;
+    } else {
+        EXPECT_EQ(workerAllocations, 0u) << over;
+        EXPECT_EQ(outboxAllocations, 0u) << over;
+    }
+
+    // Everything received went out, and arrived, the last one byte-exact in size.
+    const std::uint64_t published = bridge.get_published_count();
+    EXPECT_EQ(bridge.get_received_count(), published);
+    std::uint64_t delivered = 0;
     std::size_t lastSize = 0;
     while (delivered < published) {
         const auto message = subscriber.next(10s);
@@ -87,16 +127,14 @@ TEST_P(WholePathAllocation, NothingIsAllocatedPerSample) {
     } else {
         EXPECT_GT(lastSize, 2u * param.size);
     }
-    QuarvelTestAccess::closeEip(bridge);
-    QuarvelTestAccess::closeNats(bridge);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, WholePathAllocation,
-                         testing::Values(PathCase{true, 32}, PathCase{false, 32}, PathCase{true, 500},
-                                         PathCase{false, 500}),
-                         [](const testing::TestParamInfo<PathCase>& info) {
-                             return std::string(info.param.binary ? "Binary" : "Json") +
-                                    std::to_string(info.param.size);
-                         });
+                         testing::Values(PathCase{"Binary32", true, 32, LogLevel::INFO},
+                                         PathCase{"Json32", false, 32, LogLevel::INFO},
+                                         PathCase{"Binary500", true, 500, LogLevel::INFO},
+                                         PathCase{"Json500", false, 500, LogLevel::INFO},
+                                         PathCase{"Binary32LinesShown", true, 32, LogLevel::DEBUG}),
+                         [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
 
 } // namespace

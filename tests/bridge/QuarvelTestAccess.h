@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,7 @@ public:
                                const std::vector<std::uint8_t>& data) {
         bridge.onDataReceived(realTimeHeader, sequence, data);
     }
-    static bool publishData(Quarvel& bridge, std::uint16_t sequence, const std::vector<std::uint8_t>& data) {
+    static bool publishData(Quarvel& bridge, std::uint16_t sequence, std::span<const std::uint8_t> data) {
         return bridge.publishData(sequence, data);
     }
 

@@ -1,5 +1,5 @@
-// The outbox between the worker and NATS: order kept, a publisher that waits never holds up the
-// one that pushes, a full queue refuses with a line, and finish() hands over everything queued.
+// The outbox between the worker and NATS: order and bytes kept while the ring grows under a held
+// publisher, no wake-up lost, a full queue refuses with a rate-limited line, finish() hands over all.
 #include "bridge/nats/SampleOutbox.h"
 
 #include "LogCapture.h"
@@ -8,71 +8,129 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
+using namespace std::chrono_literals;
 using bridge::nats::SampleOutbox;
 using eipScanner::utils::LogLevel;
 
-// A publisher that can be held, as nats.c holds a publish during a reconnect attempt.
+// Sample bytes that tell each sequence apart, in a length that varies from sample to sample.
+std::vector<std::uint8_t> sampleBytes(std::uint16_t sequence) {
+    std::vector<std::uint8_t> bytes(1 + sequence % 97);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(sequence * 31 + i);
+    }
+    return bytes;
+}
+
+// A publisher that can be held, as nats.c holds a publish during a reconnect attempt. It reads
+// the bytes only after the hold, so they must still be valid then.
 struct HeldPublisher {
     std::mutex mutex;
-    std::condition_variable released;
+    std::condition_variable changed;
     bool held = true;
-    std::vector<std::uint16_t> published;
+    std::vector<std::uint16_t> sequences;
+    std::vector<std::vector<std::uint8_t>> samples;
 
     SampleOutbox::Publish publish() {
-        return [this](std::uint16_t sequence, const std::vector<std::uint8_t>&) {
+        return [this](std::uint16_t sequence, std::span<const std::uint8_t> data) {
             std::unique_lock lock(mutex);
-            released.wait(lock, [this] { return !held; });
-            published.push_back(sequence);
+            changed.wait(lock, [this] { return !held; });
+            sequences.push_back(sequence);
+            samples.emplace_back(data.begin(), data.end());
+            changed.notify_all();
         };
     }
     void release() {
         std::lock_guard lock(mutex);
         held = false;
-        released.notify_all();
+        changed.notify_all();
+    }
+    bool waitForCount(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return sequences.size() >= count; });
     }
 };
 
-TEST(SampleOutbox, PushNeverWaitsForAHeldPublisherAndFinishDeliversAllInOrder) {
+TEST(SampleOutbox, PushNeverWaitsForAHeldPublisherAndFinishDeliversAllInOrderByteExact) {
     HeldPublisher publisher;
     SampleOutbox outbox(publisher.publish());
+    // Far more than the first ring holds: the ring grows while the publisher holds a view of the
+    // first sample's bytes.
+    constexpr std::uint16_t kSamples = 5000;
+    static_assert(kSamples > 4 * SampleOutbox::kFirstRingSize);
     const auto begin = std::chrono::steady_clock::now();
-    for (std::uint16_t sequence = 0; sequence < 1000; ++sequence) {
-        ASSERT_TRUE(outbox.push(sequence, {0x01, 0x02}));
+    for (std::uint16_t sequence = 0; sequence < kSamples; ++sequence) {
+        ASSERT_TRUE(outbox.push(sequence, sampleBytes(sequence)));
     }
-    // 1,000 pushes while the publisher is stuck: the bound is generous, a wait would be unbounded.
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+    // Pushes while the publisher is stuck: the bound is generous, a wait would be unbounded.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
     publisher.release();
     outbox.finish();
 
-    ASSERT_EQ(publisher.published.size(), 1000u);
-    for (std::uint16_t sequence = 0; sequence < 1000; ++sequence) {
-        EXPECT_EQ(publisher.published[sequence], sequence);
+    ASSERT_EQ(publisher.sequences.size(), kSamples);
+    for (std::uint16_t sequence = 0; sequence < kSamples; ++sequence) {
+        ASSERT_EQ(publisher.sequences[sequence], sequence);
+        ASSERT_EQ(publisher.samples[sequence], sampleBytes(sequence)) << "sequence " << sequence;
     }
 }
 
-TEST(SampleOutbox, AFullQueueRefusesTheSampleWithALine) {
+TEST(SampleOutbox, EverySampleGoesOutWithoutAnotherPushToWakeThePublisher) {
+    // Each push waits for its own publish: a lost wake-up leaves the sample queued and the wait
+    // runs out. Pushes land both while the publisher sleeps and while it is about to.
+    HeldPublisher publisher;
+    publisher.release();
+    SampleOutbox outbox(publisher.publish());
+    constexpr std::uint16_t kSamples = 3000;
+    for (std::uint16_t sequence = 0; sequence < kSamples; ++sequence) {
+        ASSERT_TRUE(outbox.push(sequence, sampleBytes(sequence)));
+        ASSERT_TRUE(publisher.waitForCount(sequence + 1u)) << "sample " << sequence << " stayed queued";
+        if (sequence % 3 == 0) {
+            std::this_thread::sleep_for(50us);  // lets the publisher fall asleep now and then
+        }
+    }
+    outbox.finish();
+    ASSERT_EQ(publisher.sequences.size(), kSamples);
+    EXPECT_EQ(publisher.samples.back(), sampleBytes(kSamples - 1));
+}
+
+TEST(SampleOutbox, AFullQueueRefusesSamplesWithOneLineASecondThatCountsThem) {
     testsupport::LogCapture log;
     HeldPublisher publisher;
     SampleOutbox outbox(publisher.publish());
-    // One sample is taken by the held publisher, the rest fill the queue.
+    // The sample the held publisher has taken keeps its slot until its publish returns.
     std::size_t accepted = 0;
-    while (accepted < SampleOutbox::kCapacity + 1 && outbox.push(1, {})) {
+    while (accepted < SampleOutbox::kCapacity + 1 && outbox.push(1, sampleBytes(1))) {
         ++accepted;
     }
-    EXPECT_GE(accepted, SampleOutbox::kCapacity);
-    EXPECT_LE(accepted, SampleOutbox::kCapacity + 1);
-    EXPECT_FALSE(outbox.push(2, {}));
-    const auto entries = log.entries();
-    ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.back(), (testsupport::LogEntry{LogLevel::ERROR, "NATS outbox full: 32768 samples wait for the NATS client"}));
+    EXPECT_EQ(accepted, SampleOutbox::kCapacity);
+    constexpr int kQuickRefusals = 100;
+    for (int refusal = 0; refusal < kQuickRefusals; ++refusal) {
+        EXPECT_FALSE(outbox.push(2, sampleBytes(2)));
+    }
+    std::this_thread::sleep_for(SampleOutbox::kFullLinePeriod + 100ms);
+    EXPECT_FALSE(outbox.push(3, sampleBytes(3)));
+
+    std::vector<std::string> fullLines;
+    for (const auto& entry : log.entries()) {
+        if (entry.text.starts_with("NATS outbox full")) {
+            EXPECT_EQ(entry.level, LogLevel::ERROR);
+            fullLines.push_back(entry.text);
+        }
+    }
+    // The refusal that ended the filling is told at once; the 100 after it within the second are
+    // folded into the next line, together with the refusal that writes it.
+    EXPECT_EQ(fullLines, (std::vector<std::string>{"NATS outbox full: 32768 samples wait for the NATS client count=1",
+                                                   "NATS outbox full: 32768 samples wait for the NATS client count=101"}));
     publisher.release();
     outbox.finish();
-    EXPECT_EQ(publisher.published.size(), accepted);
+    EXPECT_EQ(publisher.sequences.size(), accepted);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
-# NATS connection set-up, events and the outbox: seed lists, callback log lines, the hand-over
+# NATS connection set-up, events and the outbox: the URL list, callback log lines, the hand-over
 # between the worker and NATS (no server needed).
 add_executable(quarvel_nats_production_tests
-  ${CMAKE_CURRENT_LIST_DIR}/SeedListTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/UrlListTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ConnectionEventsTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SampleOutboxTest.cpp
 )

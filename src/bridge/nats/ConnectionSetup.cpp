@@ -2,7 +2,7 @@
 // the step that failed and releases what was made.
 #include "bridge/nats/ConnectionSetup.h"
 
-#include "bridge/nats/SeedList.h"
+#include "bridge/UrlList.h"
 #include "eipScanner/utils/Logger.h"
 
 #include <nats/nats.h>
@@ -21,10 +21,13 @@ namespace {
 constexpr int kUnlimitedReconnects = -1;
 
 natsStatus setServers(natsOptions* options, const std::string& url, std::string_view& failedStep) {
-    const std::vector<std::string> seeds = splitSeedList(url);
+    // Split by the same rules as the masking of the log line and the port check, so that a
+    // password holding ',' reaches nats.c whole.
+    const std::vector<std::string> seeds = serverUrls(url);
     if (seeds.size() <= 1) {
         failedStep = "Error setting NATS URL: ";
-        return natsOptions_SetURL(options, url.c_str());
+        // With no server named at all, nats.c's own checks tell what is wrong with the text.
+        return natsOptions_SetURL(options, seeds.empty() ? url.c_str() : seeds.front().c_str());
     }
     std::vector<const char*> texts;
     texts.reserve(seeds.size());

@@ -3,23 +3,34 @@
 // nats.c holds its connection lock (a write to a stalled server, a reconnect attempt).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
 namespace bridge::nats {
 
+// One pushing thread and the outbox's own publishing thread. Queued samples live in a ring of
+// slots whose buffers keep their capacity, so a warm outbox allocates nothing per sample: the ring
+// doubles only when the queue gets deeper than ever before, a slot's buffer grows only for a
+// larger sample than it has held.
 class SampleOutbox {
 public:
     // About 8 s at 4,000 samples/s: more than the longest time nats.c holds its lock (one connect
     // timeout of 5 s), so nothing is dropped here while nats.c still buffers.
     static constexpr std::size_t kCapacity = 32768;
-    using Publish = std::function<void(std::uint16_t sequence, const std::vector<std::uint8_t>& data)>;
+    // Slots made at the start: a queue this deep needs the publishing thread held up for this many
+    // samples, so in steady service the ring never grows.
+    static constexpr std::size_t kFirstRingSize = 64;
+    // A full queue refuses every sample: the line says so once a second, with how many.
+    static constexpr std::chrono::seconds kFullLinePeriod{1};
+    // Called on the publishing thread; `data` lives in the outbox's slot until the call returns.
+    using Publish = std::function<void(std::uint16_t sequence, std::span<const std::uint8_t> data)>;
 
     // Starts the publishing thread; `publish` runs on it for every sample, in queue order.
     explicit SampleOutbox(Publish publish);
@@ -29,24 +40,39 @@ public:
     SampleOutbox(const SampleOutbox&) = delete;
     SampleOutbox& operator=(const SampleOutbox&) = delete;
 
-    // Queues a copy of the sample; false (and a log line) when the queue is full.
-    bool push(std::uint16_t sequence, const std::vector<std::uint8_t>& data);
+    // Queues a copy of the sample; false (and, at most once a second, a line) when the queue is full.
+    bool push(std::uint16_t sequence, std::span<const std::uint8_t> data);
     // Publishes what is queued, then ends the thread. Call from one thread, not from `publish`.
     void finish();
     bool onPublishingThread() const { return std::this_thread::get_id() == publishingThreadId; }
 
 private:
-    struct Sample {
-        std::uint16_t sequence;
-        std::vector<std::uint8_t> data;
+    struct Slot {
+        std::uint16_t sequence = 0;
+        std::vector<std::uint8_t> bytes;
     };
+    bool makeRoom();  // under mutex, with the ring full
+    void noteRefused();
     void run();
 
     const Publish publish;
     std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Sample> queue;
+    std::condition_variable queuedOrFinishing;
+    // Under mutex. Ring of slots, a power of two in size; the oldest queued sample is at `oldest`,
+    // and stays queued (its slot untouched by push) until its publish call has returned.
+    std::vector<Slot> ring;
+    std::size_t oldest = 0;
+    std::size_t queued = 0;
+    // The publishing thread waits, or is about to: the next push must wake it. Only then is a
+    // wake-up paid; while the thread is busy publishing, pushes cost a lock and a copy.
+    bool publisherAsleep = false;
     bool finishing = false;
+
+    // The worker alone touches these (the full-queue line).
+    std::chrono::steady_clock::time_point lastFullLine{};
+    bool fullLineWritten = false;
+    std::uint64_t refusedSinceLine = 0;
+
     std::thread::id publishingThreadId;
     std::thread publishingThread;  // last: starts once everything above exists
 };

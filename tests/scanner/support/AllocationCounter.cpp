@@ -4,7 +4,13 @@
 // sanitizer, whose runtime owns malloc, only operator new is counted.
 #include "AllocationCounter.h"
 
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
 #include <cstdlib>
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -12,8 +18,38 @@ namespace {
 thread_local bool tCounting = false;
 thread_local std::uint64_t tAllocations = 0;
 
+// Counting on every thread, by name, for threads a test does not run itself. A thread takes a
+// slot at its first allocation of a counting round (the round number tells a stale slot).
+struct NamedThreadCount {
+    std::atomic<std::uint64_t> allocations{0};
+    std::atomic<bool> named{false};
+    char name[16] = {};
+};
+constexpr std::size_t kNamedThreads = 64;
+std::array<NamedThreadCount, kNamedThreads> gNamedCounts;
+std::atomic<std::size_t> gNamedUsed{0};
+std::atomic<bool> gCountingByName{false};
+std::atomic<std::uint64_t> gRound{0};
+thread_local std::uint64_t tRound = 0;
+thread_local NamedThreadCount* tNamedCount = nullptr;
+
+void noteByName() noexcept {
+    const std::uint64_t round = gRound.load(std::memory_order_acquire);
+    if (tRound != round) {
+        tRound = round;
+        const std::size_t index = gNamedUsed.fetch_add(1);
+        tNamedCount = index < kNamedThreads ? &gNamedCounts[index] : nullptr;
+        if (tNamedCount != nullptr) {
+            pthread_getname_np(pthread_self(), tNamedCount->name, sizeof tNamedCount->name);  // a prctl
+            tNamedCount->named.store(true, std::memory_order_release);
+        }
+    }
+    if (tNamedCount != nullptr) tNamedCount->allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
 void note() noexcept {
     if (tCounting) ++tAllocations;
+    if (gCountingByName.load(std::memory_order_relaxed)) noteByName();
 }
 
 } // namespace
@@ -86,5 +122,32 @@ CountAllocations::~CountAllocations() { tCounting = false; }
 std::uint64_t CountAllocations::count() const { return tAllocations; }
 
 bool CountAllocations::countsMalloc() { return kCountsMalloc; }
+
+CountAllocationsByThreadName::CountAllocationsByThreadName() {
+    for (auto& slot : gNamedCounts) {
+        slot.allocations.store(0);
+        slot.named.store(false);
+    }
+    gNamedUsed.store(0);
+    gRound.fetch_add(1, std::memory_order_acq_rel);
+    gCountingByName.store(true);
+}
+
+CountAllocationsByThreadName::~CountAllocationsByThreadName() { stop(); }
+
+void CountAllocationsByThreadName::stop() { gCountingByName.store(false); }
+
+std::uint64_t CountAllocationsByThreadName::count(const std::string& threadName) const {
+    std::uint64_t total = 0;
+    const std::size_t used = std::min(gNamedUsed.load(), kNamedThreads);
+    for (std::size_t i = 0; i < used; ++i) {
+        if (gNamedCounts[i].named.load(std::memory_order_acquire) && threadName == gNamedCounts[i].name) {
+            total += gNamedCounts[i].allocations.load();
+        }
+    }
+    return total;
+}
+
+bool CountAllocationsByThreadName::overflowed() const { return gNamedUsed.load() > kNamedThreads; }
 
 } // namespace eipScanner::test

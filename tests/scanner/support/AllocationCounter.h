@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace eipScanner::test {
 
@@ -17,6 +18,22 @@ public:
     std::uint64_t count() const;
     // False in sanitizer builds, where the sanitizer's runtime keeps malloc to itself.
     static bool countsMalloc();
+};
+
+// Counts the allocations of every thread of the process, by thread name, from construction until
+// stop(): for threads a test does not run itself. One at a time; read the counts after stop().
+class CountAllocationsByThreadName {
+public:
+    CountAllocationsByThreadName();
+    ~CountAllocationsByThreadName();
+    CountAllocationsByThreadName(const CountAllocationsByThreadName&) = delete;
+    CountAllocationsByThreadName& operator=(const CountAllocationsByThreadName&) = delete;
+
+    void stop();
+    // Allocations by the threads named `threadName` (at their first counted allocation).
+    std::uint64_t count(const std::string& threadName) const;
+    // More threads allocated than there are slots: some went uncounted.
+    bool overflowed() const;
 };
 
 } // namespace eipScanner::test
