@@ -14,7 +14,6 @@ when called during the fault (a second, shorter run).
 from __future__ import annotations
 
 import argparse
-import socket
 import sys
 import threading
 import time
@@ -23,6 +22,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from testkit.bridge_process import BridgeProcess  # noqa: E402
+from testkit.helpers import free_udp_port  # noqa: E402
 from testkit.nats_cluster import NatsCluster  # noqa: E402
 from testkit.nats_request import create_stream, stream_state  # noqa: E402
 from testkit.nats_server import NatsServer  # noqa: E402
@@ -31,12 +31,6 @@ from testkit.simplc_process import SimPlcProcess, pick_address  # noqa: E402
 
 SUBJECT = "plant.line1"
 T2O_SIZE = 8
-
-
-def free_udp_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        probe.bind(("0.0.0.0", 0))
-        return probe.getsockname()[1]
 
 
 class Arrivals:

@@ -3,7 +3,7 @@ server within seconds, publishes again after it resumes, and stop() does not wai
 import threading
 import time
 
-from nats_production_fixtures import wait_until
+from testkit.helpers import wait_until
 from nats_production_fixtures import make_bridge, make_plc, make_subscriber  # noqa: F401  (fixtures)
 from testkit.nats_server import NatsServer
 

@@ -8,7 +8,7 @@ from testkit.bridge_process import BridgeProcess
 from testkit.nats_server import NatsServer
 from testkit.private_ca import PrivateCa
 
-from nats_production_fixtures import SUBJECT, T2O_SIZE, free_udp_port
+from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port
 from nats_production_fixtures import make_plc, make_subscriber  # noqa: F401  (fixtures)
 
 
