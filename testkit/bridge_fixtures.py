@@ -7,11 +7,10 @@ import time
 
 import pytest
 
-from testkit.helpers import SUBJECT, T2O_SIZE
+from testkit.helpers import SUBJECT, T2O_SIZE, simulated_plcs
 from testkit.helpers import make_bridge as make_bridge_with_defaults
 from testkit.nats_server import NatsServer
 from testkit.nats_subscriber import NatsSubscriber
-from testkit.simplc_process import SimPlcProcess, pick_address
 
 
 
@@ -67,18 +66,8 @@ def subscriber(nats):
 @pytest.fixture
 def make_plc():
     """Starts simulated PLCs on fresh loopback addresses; all are stopped after the test."""
-    started = []
-
-    def start(**options):
-        options.setdefault("t2o_size", T2O_SIZE)
-        options.setdefault("first_timeout", 3)
-        plc = SimPlcProcess(address=options.pop("address", None) or pick_address(), **options).start()
-        started.append(plc)
-        return plc
-
-    yield start
-    for plc in started:
-        plc.stop()
+    with simulated_plcs(t2o_size=T2O_SIZE, first_timeout=3) as start:
+        yield start
 
 
 @pytest.fixture

@@ -2,13 +2,14 @@
 the simulated PLC's counter pattern, a bridge with the common defaults and the bridge's log lines."""
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import socket
 import sys
 import tempfile
 import time
-from typing import Any, Callable
+from typing import Any, Callable, Iterator
 
 # A bridge with these defaults matches the simulated PLC's defaults for its tests: 8 data bytes
 # every 10 ms on this subject.
@@ -59,6 +60,26 @@ def make_bridge(plc_address: str, nats_url: str, subject: str = SUBJECT, **kwarg
     kwargs.setdefault("port", free_udp_port())
     kwargs.setdefault("connection_timeout_multiplier", TIMEOUT_MULTIPLIER)
     return quarvel.Quarvel(plc_address, nats_url, subject, **kwargs)
+
+
+@contextlib.contextmanager
+def simulated_plcs(**defaults) -> Iterator[Callable[..., Any]]:
+    """A function that starts simulated PLCs (options as SimPlcProcess takes them, over
+    `defaults`) on fresh loopback addresses; every one it started is stopped at the end."""
+    from testkit.simplc_process import SimPlcProcess, pick_address
+    started = []
+
+    def start(**options):
+        options = {**defaults, **options}
+        plc = SimPlcProcess(address=options.pop("address", None) or pick_address(), **options).start()
+        started.append(plc)
+        return plc
+
+    try:
+        yield start
+    finally:
+        for plc in started:
+            plc.stop()
 
 
 def take_all(subscriber) -> list[bytes]:

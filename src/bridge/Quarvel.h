@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,8 +61,8 @@ private:
     void closeEip();
     void workerLoop();
     void onConnectionClosed();
-    void onDataReceived(std::uint32_t realTimeHeader, std::uint16_t sequence, const std::vector<std::uint8_t>& data);
-    bool publishData(std::uint16_t sequence, const std::vector<std::uint8_t>& data);
+    void onDataReceived(std::uint32_t realTimeHeader, std::uint16_t sequence, std::span<const std::uint8_t> data);
+    bool publishData(std::uint16_t sequence, std::span<const std::uint8_t> data);
     void replaceNatsIfClosedForGood();
 
     // Settings: written by the constructor, read-only afterwards.

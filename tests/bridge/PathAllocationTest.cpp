@@ -1,5 +1,6 @@
 // A sample's whole road, UDP socket -> scanner -> listener -> payload -> nats.c publish, allocates
 // nothing once warm: operator new and malloc are counted on the pumping thread while samples flow.
+#include "FreePort.h"
 #include "NatsServer.h"
 #include "NatsSubscriber.h"
 #include "QuarvelTestAccess.h"
@@ -45,7 +46,7 @@ TEST_P(WholePathAllocation, NothingIsAllocatedPerSample) {
     SimPlc plc({"--t2o-size", std::to_string(param.size), "--encap-port", "44818"},
                eipScanner::test::loopbackAddressWithFreeTcpPort(44818));
     bridge::Quarvel bridge(plc.address(), server.url(), kSubject, param.binary, 4, 2, 1, param.size, kRpiUs,
-                           eipScanner::test::freeUdpPort(), 5);
+                           testsupport::freeUdpPort(), 5);
     ASSERT_TRUE(QuarvelTestAccess::initNats(bridge));
     ASSERT_TRUE(QuarvelTestAccess::initEip(bridge));
     auto& manager = *QuarvelTestAccess::connectionManager(bridge);

@@ -42,7 +42,7 @@ TEST(SampleOutbox, PushNeverWaitsForAHeldPublisherAndFinishDeliversAllInOrder) {
     SampleOutbox outbox(publisher.publish());
     const auto begin = std::chrono::steady_clock::now();
     for (std::uint16_t sequence = 0; sequence < 1000; ++sequence) {
-        ASSERT_TRUE(outbox.push(sequence, {0x01, 0x02}));
+        ASSERT_TRUE(outbox.push(sequence, std::vector<std::uint8_t>{0x01, 0x02}));
     }
     // 1,000 pushes while the publisher is stuck: the bound is generous, a wait would be unbounded.
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));

@@ -6,10 +6,9 @@ Test files import the fixtures they use; the shared helpers are in testkit.helpe
 import pytest
 
 from testkit.bridge_process import BridgeProcess
-from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port
+from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port, simulated_plcs
 from testkit.nats_cluster import NatsCluster
 from testkit.nats_subscriber import NatsSubscriber
-from testkit.simplc_process import SimPlcProcess, pick_address
 
 
 def cycle_of(payload: bytes) -> int:
@@ -45,18 +44,8 @@ def cluster():
 
 @pytest.fixture
 def make_plc():
-    started = []
-
-    def start(**options):
-        options.setdefault("t2o_size", T2O_SIZE)
-        options.setdefault("first_timeout", 5)
-        plc = SimPlcProcess(address=pick_address(), **options).start()
-        started.append(plc)
-        return plc
-
-    yield start
-    for plc in started:
-        plc.stop()
+    with simulated_plcs(t2o_size=T2O_SIZE, first_timeout=5) as start:
+        yield start
 
 
 @pytest.fixture

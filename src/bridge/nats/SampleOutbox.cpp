@@ -16,11 +16,11 @@ SampleOutbox::SampleOutbox(Publish publish) : publish(std::move(publish)) {
 
 SampleOutbox::~SampleOutbox() { finish(); }
 
-bool SampleOutbox::push(std::uint16_t sequence, const std::vector<std::uint8_t>& data) {
+bool SampleOutbox::push(std::uint16_t sequence, std::span<const std::uint8_t> data) {
     {
         std::lock_guard lock(mutex);
         if (queue.size() < kCapacity) {
-            queue.push_back(Sample{sequence, data});
+            queue.push_back(Sample{sequence, {data.begin(), data.end()}});
             // The publishing thread sleeps only on an empty queue: waking it for every sample
             // would cost a wake-up each while it is still busy with the earlier ones.
             if (queue.size() == 1) {

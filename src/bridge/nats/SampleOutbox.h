@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -30,7 +31,7 @@ public:
     SampleOutbox& operator=(const SampleOutbox&) = delete;
 
     // Queues a copy of the sample; false (and a log line) when the queue is full.
-    bool push(std::uint16_t sequence, const std::vector<std::uint8_t>& data);
+    bool push(std::uint16_t sequence, std::span<const std::uint8_t> data);
     // Publishes what is queued, then ends the thread. Call from one thread, not from `publish`.
     void finish();
     bool onPublishingThread() const { return std::this_thread::get_id() == publishingThreadId; }
