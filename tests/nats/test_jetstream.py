@@ -3,8 +3,8 @@ it stores what the bridge published, each sample once, also across the loss of o
 import time
 
 from nats_production_fixtures import SampleTally
-from testkit.helpers import SUBJECT, wait_until
 from nats_production_fixtures import cluster, make_bridge, make_plc  # noqa: F401  (fixtures)
+from testkit.helpers import SUBJECT, wait_until
 from testkit.nats_request import create_stream, stream_message, stream_state
 
 
