@@ -27,6 +27,8 @@ public:
     // datagram and is valid during the call only.
     using ReceiveDataHandle = std::function<void(std::uint32_t realTimeHeader, std::uint16_t sequence,
                                                  std::span<const std::uint8_t> data)>;
+    // Called once, inside handleConnections, when supervision finds the connection lost; by then
+    // the manager has already let go of it. Not called by forwardClose.
     using CloseHandle = std::function<void()>;
 
     void setReceiveDataListener(ReceiveDataHandle handle);
