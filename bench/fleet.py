@@ -21,7 +21,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from testkit.gateway import GatewayProcess, child_pids, free_udp_port, plant_toml  # noqa: E402
+from testkit.gateway import GatewayProcess, child_pids, plant_toml  # noqa: E402
+from testkit.helpers import free_udp_port  # noqa: E402
 from testkit.nats_server import NatsServer, free_tcp_port  # noqa: E402
 from testkit.nats_subscriber import NatsSubscriber  # noqa: E402
 from testkit.simplc_process import SimPlcProcess, pick_address  # noqa: E402

@@ -14,7 +14,6 @@ when called during the fault (a second, shorter run).
 from __future__ import annotations
 
 import argparse
-import socket
 import sys
 import threading
 import time
@@ -22,7 +21,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
-from testkit.bridge_process import BridgeProcess  # noqa: E402
+from testkit.bridge_process import BridgeProcess, ReceiveWatch  # noqa: E402
+from testkit.helpers import free_udp_port  # noqa: E402
 from testkit.nats_cluster import NatsCluster  # noqa: E402
 from testkit.nats_request import create_stream, stream_state  # noqa: E402
 from testkit.nats_server import NatsServer  # noqa: E402
@@ -31,12 +31,6 @@ from testkit.simplc_process import SimPlcProcess, pick_address  # noqa: E402
 
 SUBJECT = "plant.line1"
 T2O_SIZE = 8
-
-
-def free_udp_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        probe.bind(("0.0.0.0", 0))
-        return probe.getsockname()[1]
 
 
 class Arrivals:
@@ -69,36 +63,6 @@ class Arrivals:
         return {"delivered": len(seen), "doubled": len(cycles) - len(seen),
                 "lost": (max(seen) - min(seen) + 1 - len(seen)) if seen else 0,
                 "gap_s": max(gaps)[0] if gaps else 0.0}
-
-
-class ReceiveWatch:
-    """Polls the bridge's received counter: the longest time it stood still is the longest the
-    worker thread stopped draining the PLC's datagrams."""
-
-    def __init__(self, bridge: BridgeProcess, period: float = 0.05):
-        self.longest = 0.0
-        self._bridge = bridge
-        self._period = period
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self) -> None:
-        last_value, since = None, time.monotonic()
-        while not self._stop.wait(self._period):
-            try:
-                value = self._bridge.counts(timeout=5)["received"]
-            except (TimeoutError, RuntimeError, OSError):
-                return
-            now = time.monotonic()
-            if value != last_value:
-                last_value, since = value, now
-            self.longest = max(self.longest, now - since)
-
-    def finish(self) -> float:
-        self._stop.set()
-        self._thread.join()
-        return self.longest
 
 
 def inflict(name: str, cluster: NatsCluster, node: int, stall: float) -> None:

@@ -24,7 +24,6 @@ import platform
 import random
 import select
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -147,12 +146,6 @@ class LineProcess:
                 self.process.kill()
                 self.process.wait()
         self._log.close()
-
-
-def free_udp_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        sock.bind(("0.0.0.0", 0))
-        return sock.getsockname()[1]
 
 
 def process_cpu_ns(pid: int | None) -> int:
@@ -309,6 +302,7 @@ class Harness:
             stack.callback(sub.close)
             plc = self._load_source("--address", self.plc_address)
             stack.callback(plc.close)
+            from testkit.helpers import free_udp_port
             port = free_udp_port()
             bridge = self._bridge(subject, fmt, size, port, rpi)
             stack.callback(bridge.close, "stop", 30)

@@ -19,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/eip/BridgeForwardOpen.h"
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/SessionInfo.h"
 #include "eipScanner/io/ClassOneDatagram.h"
 #include "eipScanner/utils/Logger.h"
 #include "support/AllocationCounter.h"
+#include "support/FreePort.h"
 #include "support/SimPlc.h"
 
 namespace {
@@ -115,24 +117,14 @@ int main(int argc, char** argv) {
 
     // The simulator sends one datagram (count 1) and then only answers our heartbeats.
     eipScanner::test::SimPlc plc({"--t2o-size", std::to_string(options.size), "--count", "1"});
-    const std::uint16_t port = eipScanner::test::freeUdpPort();
+    const std::uint16_t port = testsupport::freeUdpPort();
     auto session = std::make_shared<eipScanner::SessionInfo>(plc.address(), plc.encapPort());
     eipScanner::ConnectionManager manager;
-    eipScanner::cip::connectionManager::ConnectionParameters record;
-    record.originatorVendorId = 342;
-    record.originatorSerialNumber = 0x12345;
-    record.connectionTimeoutMultiplier = 7;
-    record.o2tRPI = 2000;
-    record.t2oRPI = 2000;
-    record.o2tNetworkConnectionParams = 0x4800;
-    record.t2oNetworkConnectionParams = 0x4800 | options.size;
-    record.transportTypeTrigger = 0x01;
-    record.o2tRealTimeFormat = 1;
-    record.connectionPath = {0x20, 0x04, 0x24, 0x04, 0x2C, 0x02, 0x2C, 0x01};
-    record.t2oUDPPort = port;
+    const auto record = bridge::forwardOpenParameters(
+        {.t2oSize = options.size, .rpi = 2000, .port = port, .connectionTimeoutMultiplier = 7});
     auto connection = manager.forwardOpen(session, record, false).lock();
     std::uint64_t delivered = 0;
-    connection->setReceiveDataListener([&](std::uint32_t, std::uint16_t, const std::vector<std::uint8_t>&) { ++delivered; });
+    connection->setReceiveDataListener([&](std::uint32_t, std::uint16_t, std::span<const std::uint8_t>) { ++delivered; });
     for (int i = 0; i < 100; ++i) manager.handleConnections(1ms);  // settle: first datagram, buffers grown
     delivered = 0;
     const auto droppedBefore = connection->droppedDatagrams() + manager.droppedDatagrams();

@@ -18,7 +18,8 @@ from pathlib import Path
 TOP = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(TOP))  # the test kit: nats-server, simulated PLCs, the gateway process
 
-from testkit.gateway import GatewayProcess, free_udp_port, plant_toml  # noqa: E402
+from testkit.gateway import GatewayProcess, plant_toml  # noqa: E402
+from testkit.helpers import free_udp_port  # noqa: E402
 from testkit.nats_server import NatsServer, free_tcp_port  # noqa: E402
 from testkit.simplc_process import SimPlcProcess, pick_address  # noqa: E402
 

@@ -5,13 +5,13 @@
 #include <span>
 
 #include "Check.h"
-#include "eipScanner/Error.h"
 #include "eipScanner/cip/MessageRouter.h"
 #include "eipScanner/cip/UnconnectedMessage.h"
 #include "eipScanner/encapsulation/CommonPacketFormat.h"
 #include "eipScanner/encapsulation/EncapsPacket.h"
 #include "eipScanner/encapsulation/EncapsStatus.h"
 #include "eipScanner/encapsulation/SockaddrInfo.h"
+#include "eipScanner/utils/Error.h"
 
 namespace encaps = eipScanner::encapsulation;
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "Check.h"
-#include "eipScanner/Error.h"
 #include "eipScanner/cip/connectionManager/ExtendedStatus.h"
 #include "eipScanner/cip/connectionManager/ForwardClose.h"
+#include "eipScanner/utils/Error.h"
 
 namespace cm = eipScanner::cip::connectionManager;
 

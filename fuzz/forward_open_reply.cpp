@@ -7,9 +7,9 @@
 #include <variant>
 
 #include "Check.h"
-#include "eipScanner/Error.h"
 #include "eipScanner/cip/connectionManager/ForwardOpenResponse.h"
 #include "eipScanner/cip/connectionManager/NetworkConnectionParams.h"
+#include "eipScanner/utils/Error.h"
 
 namespace cm = eipScanner::cip::connectionManager;
 

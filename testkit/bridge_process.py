@@ -150,6 +150,36 @@ class BridgeProcess:
                 self._state.notify_all()
 
 
+class ReceiveWatch:
+    """Polls the bridge's received counter: the longest time it stood still is the longest the
+    worker thread stopped draining the PLC's datagrams."""
+
+    def __init__(self, bridge: "BridgeProcess", period: float = 0.05):
+        self.longest = 0.0
+        self._bridge = bridge
+        self._period = period
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        last_value, since = None, time.monotonic()
+        while not self._stop.wait(self._period):
+            try:
+                value = self._bridge.counts(timeout=5)["received"]
+            except (TimeoutError, RuntimeError, OSError):
+                return
+            now = time.monotonic()
+            if value != last_value:
+                last_value, since = value, now
+            self.longest = max(self.longest, now - since)
+
+    def finish(self) -> float:
+        self._stop.set()
+        self._thread.join()
+        return self.longest
+
+
 def _child(arguments: dict) -> None:
     import quarvel
 

@@ -9,7 +9,6 @@ from __future__ import annotations
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -22,12 +21,6 @@ from typing import Any, Callable
 
 TOP = Path(__file__).resolve().parent.parent
 _SAMPLE = re.compile(r'^(\w+)(?:\{bridge="([^"]*)"\})? (\S+)$')
-
-
-def free_udp_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        probe.bind(("0.0.0.0", 0))
-        return probe.getsockname()[1]
 
 
 def _toml_value(value: Any) -> str:

@@ -61,7 +61,7 @@ private:
     void closeEip();
     void workerLoop();
     void onConnectionClosed();
-    void onDataReceived(std::uint32_t realTimeHeader, std::uint16_t sequence, const std::vector<std::uint8_t>& data);
+    void onDataReceived(std::uint32_t realTimeHeader, std::uint16_t sequence, std::span<const std::uint8_t> data);
     bool publishData(std::uint16_t sequence, std::span<const std::uint8_t> data);
     void replaceNatsIfClosedForGood();
 

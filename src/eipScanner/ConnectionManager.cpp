@@ -6,9 +6,9 @@
 #include <thread>
 #include <variant>
 
-#include "eipScanner/Error.h"
 #include "eipScanner/SessionInfo.h"
 #include "eipScanner/cip/CipStatusError.h"
+#include "eipScanner/cip/GeneralStatus.h"
 #include "eipScanner/cip/UnconnectedMessage.h"
 #include "eipScanner/cip/connectionManager/ExtendedStatus.h"
 #include "eipScanner/cip/connectionManager/ForwardClose.h"
@@ -17,6 +17,7 @@
 #include "eipScanner/io/ClassOneDatagram.h"
 #include "eipScanner/sockets/SystemError.h"
 #include "eipScanner/sockets/UdpSocket.h"
+#include "eipScanner/utils/Error.h"
 #include "eipScanner/utils/Hex.h"
 #include "eipScanner/utils/Logger.h"
 
@@ -38,7 +39,7 @@ constexpr std::chrono::seconds kWarningInterval{1};
 // OpENer-style heartbeat points refuse the 6-byte O->T size (sequence count + run/idle header)
 // of an empty output and name size 2.
 bool isHeartbeatPointRefusal(const ForwardOpenRefusal& refusal, const ForwardOpenPlan& plan) {
-    return refusal.generalStatus == 0x01 &&
+    return refusal.generalStatus == cip::kGeneralStatusConnectionFailure &&
            refusal.extendedStatus() ==
                static_cast<std::uint16_t>(cip::connectionManager::ExtendedStatusCode::INVALID_O2T_SIZE) &&
            refusal.expectedSize() == 2 && plan.o2t.dataSize == 0 && plan.o2t.runIdleHeader;
@@ -104,7 +105,7 @@ void ConnectionManager::ensureSocket(std::uint16_t port, std::size_t datagramSiz
     _socket->reserveDatagramSize(datagramSize);
 }
 
-IOConnection::WPtr ConnectionManager::forwardOpen(const SessionInfoIf::SPtr& si,
+IOConnection::WPtr ConnectionManager::forwardOpen(const SessionInfo::SPtr& si,
                                                   cip::connectionManager::ConnectionParameters connectionParameters,
                                                   bool isLarge) {
     if (!si) {
@@ -118,20 +119,20 @@ IOConnection::WPtr ConnectionManager::forwardOpen(const SessionInfoIf::SPtr& si,
     }
 }
 
-void ConnectionManager::releaseAfterFailedOpen(const SessionInfoIf::SPtr& si) noexcept {
+void ConnectionManager::releaseAfterFailedOpen(const SessionInfo::SPtr& si) noexcept {
     // A failed attempt keeps nothing open: neither a port that another program may want nor a
     // session slot at the target.
     if (_connections.empty()) {
         _socket.reset();
     }
-    const auto usesSession = [&si](const IOConnection::SPtr& connection) { return connection->_session == si; };
+    const auto usesSession = [&si](const IOConnection::SPtr& connection) { return connection->uses(si); };
     if (std::none_of(_connections.begin(), _connections.end(), usesSession) &&
         std::none_of(_lostConnections.begin(), _lostConnections.end(), usesSession)) {
         si->close();
     }
 }
 
-IOConnection::WPtr ConnectionManager::openConnection(const SessionInfoIf::SPtr& si,
+IOConnection::WPtr ConnectionManager::openConnection(const SessionInfo::SPtr& si,
                                                      cip::connectionManager::ConnectionParameters connectionParameters,
                                                      bool isLarge) {
     const sockets::EndPoint peer = si->getRemoteEndPoint();
@@ -208,7 +209,7 @@ bool ConnectionManager::forget(std::vector<IOConnection::SPtr>& connections, con
     return true;
 }
 
-void ConnectionManager::forwardClose(const SessionInfoIf::SPtr& si, const IOConnection::WPtr& ioConnection) {
+void ConnectionManager::forwardClose(const SessionInfo::SPtr& si, const IOConnection::WPtr& ioConnection) {
     const IOConnection::SPtr connection = ioConnection.lock();
     if (!connection) return;
     // A connection that timed out here may still be open at the target, holding its exclusive
@@ -220,7 +221,7 @@ void ConnectionManager::forwardClose(const SessionInfoIf::SPtr& si, const IOConn
     }
     const sockets::EndPoint peer = si->getRemoteEndPoint();
     const std::string where = "Forward Close to " + peer.toString();
-    const auto request = cip::encodeUnconnectedCpf(cip::connectionManager::encodeForwardCloseRequest(connection->_closeRequest));
+    const auto request = cip::encodeUnconnectedCpf(cip::connectionManager::encodeForwardCloseRequest(connection->closeRequest()));
 
     // One deadline for the whole close, the fresh session included: a stop is never held longer.
     const auto deadline = Clock::now() + si->getTimeout();
@@ -239,7 +240,7 @@ void ConnectionManager::forwardClose(const SessionInfoIf::SPtr& si, const IOConn
         }
     }
     const auto result = cip::connectionManager::parseForwardCloseReply(replyCpf, where);
-    if (result.generalStatus != 0) {
+    if (result.generalStatus != cip::kGeneralStatusSuccess) {
         throw cip::CipStatusError(
             where + " refused: " +
                 cip::connectionManager::describeConnectionManagerStatus(result.generalStatus, result.additionalStatus),
@@ -319,7 +320,7 @@ void ConnectionManager::processDatagram(std::size_t slot, Clock::time_point now)
         noteDrop(DropReason::MALFORMED, source, now);
         return;
     }
-    switch (connection->receive(datagram.encapsulationSequence, datagram.connectedData, now, _scratch)) {
+    switch (connection->receive(datagram.encapsulationSequence, datagram.connectedData, now)) {
     case IOConnection::Verdict::ACCEPTED: return;
     case IOConnection::Verdict::STALE: noteDrop(DropReason::STALE, source, now); return;
     case IOConnection::Verdict::WRONG_SIZE: noteDrop(DropReason::WRONG_SIZE, source, now); return;
@@ -353,7 +354,7 @@ void ConnectionManager::flushWarnings(Clock::time_point now) {
 
 IOConnection* ConnectionManager::findConnection(std::uint32_t sourceAddress, std::uint32_t t2oId) const {
     for (const auto& connection : _connections) {
-        if (connection->_t2oId == t2oId && connection->_peerAddress == sourceAddress) {
+        if (connection->addressedBy(sourceAddress, t2oId)) {
             return connection.get();
         }
     }
@@ -362,8 +363,8 @@ IOConnection* ConnectionManager::findConnection(std::uint32_t sourceAddress, std
 
 void ConnectionManager::sendHeartbeats(Clock::time_point now) {
     for (const auto& connection : _connections) {
-        if (now < connection->_nextHeartbeat) continue;
-        const int error = _socket->sendTo(connection->buildHeartbeat(), connection->_o2tDestination);
+        if (!connection->heartbeatDue(now)) continue;
+        const int error = _socket->sendTo(connection->buildHeartbeat(), connection->o2tDestination());
         if (error != 0) {
             ++_sendFailuresSinceWarning;
             _lastSendError = error;
@@ -374,15 +375,7 @@ void ConnectionManager::sendHeartbeats(Clock::time_point now) {
 
 void ConnectionManager::sendNops(Clock::time_point now) {
     for (const auto& connection : _connections) {
-        if (now < connection->_nextNop) continue;
-        connection->_nextNop = now + IOConnection::kNopInterval;
-        if (connection->_nopFailed || !connection->_session) continue;
-        try {
-            connection->_session->sendNop();
-        } catch (const Error& error) {
-            connection->_nopFailed = true;
-            Logger(LogLevel::WARNING) << error.what() << "; keep-alive of this session stopped";
-        }
+        connection->keepSessionAlive(now);
     }
 }
 
@@ -397,14 +390,7 @@ void ConnectionManager::superviseConnections(Clock::time_point now) {
         const IOConnection::SPtr lost = _connections[i];
         _connections.erase(_connections.begin() + static_cast<std::ptrdiff_t>(i));
         _lostConnections.push_back(lost);
-        Logger(LogLevel::INFO) << "I/O connection with T->O ID " << utils::hex(lost->_t2oId, 8) << " from "
-                               << sockets::EndPoint{lost->_peerAddress, 0}.addressString() << " lost: "
-                               << (lost->_anyAccepted ? "no T->O data for " : "no T->O data since the Forward Open, ")
-                               << std::chrono::duration_cast<std::chrono::milliseconds>(lost->currentTimeout()).count()
-                               << " ms";
-        if (lost->_closeHandle) {
-            lost->_closeHandle();
-        }
+        lost->reportLost();
     }
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "eipScanner/IOConnection.h"
-#include "eipScanner/SessionInfoIf.h"
+#include "eipScanner/SessionInfo.h"
 #include "eipScanner/cip/connectionManager/ConnectionParameters.h"
 #include "eipScanner/sockets/EndPoint.h"
 
@@ -38,14 +38,14 @@ public:
     // Every attempt (a heartbeat-point retry included) ends within the session's timeout. After a
     // failure the manager holds no socket unless it still has open connections, and the session is
     // closed unless one of this manager's connections uses it.
-    IOConnection::WPtr forwardOpen(const SessionInfoIf::SPtr& si,
+    IOConnection::WPtr forwardOpen(const SessionInfo::SPtr& si,
                                    cip::connectionManager::ConnectionParameters connectionParameters,
                                    bool isLarge = false);
     // Sends a Forward Close and forgets the connection whatever the outcome; an empty or expired
     // reference (or one of another manager) sends nothing. Registers a fresh session once when the
     // target has closed this one; all of it ends within the session's timeout. Never calls the
     // close listener. Throws eipScanner::Error.
-    void forwardClose(const SessionInfoIf::SPtr& si, const IOConnection::WPtr& ioConnection);
+    void forwardClose(const SessionInfo::SPtr& si, const IOConnection::WPtr& ioConnection);
     // Waits at most `timeout` (less when a heartbeat is due) for T->O datagrams, delivers every
     // queued one, sends due heartbeats and NOPs, then supervises: a lost connection's close listener
     // is called and the connection removed. Listeners run inside and must not call the manager.
@@ -62,10 +62,10 @@ private:
 
     enum class DropReason { MALFORMED, OVERSIZED, UNKNOWN_CONNECTION, STALE, WRONG_SIZE };
 
-    IOConnection::WPtr openConnection(const SessionInfoIf::SPtr& si,
+    IOConnection::WPtr openConnection(const SessionInfo::SPtr& si,
                                       cip::connectionManager::ConnectionParameters connectionParameters,
                                       bool isLarge);
-    void releaseAfterFailedOpen(const SessionInfoIf::SPtr& si) noexcept;
+    void releaseAfterFailedOpen(const SessionInfo::SPtr& si) noexcept;
     void ensureSocket(std::uint16_t port, std::size_t datagramSize);
     // Delivers what is queued without waiting; returns the number of datagrams taken.
     std::size_t receiveQueued();
@@ -82,7 +82,6 @@ private:
     std::unique_ptr<sockets::UdpSocket> _socket;
     std::vector<IOConnection::SPtr> _connections;
     std::vector<IOConnection::SPtr> _lostConnections;  // timed out here, not yet Forward Closed
-    std::vector<std::uint8_t> _scratch;  // data handed to receive listeners, reused
     bool _dataFlowing = false;           // the last handleConnections received something
 
     std::uint64_t _dropped = 0;

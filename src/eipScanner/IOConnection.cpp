@@ -6,6 +6,9 @@
 
 #include "eipScanner/io/ClassOneDatagram.h"
 #include "eipScanner/utils/Buffer.h"
+#include "eipScanner/utils/Error.h"
+#include "eipScanner/utils/Hex.h"
+#include "eipScanner/utils/Logger.h"
 
 namespace eipScanner {
 
@@ -47,8 +50,7 @@ void IOConnection::setReceiveDataListener(ReceiveDataHandle handle) { _receiveDa
 void IOConnection::setCloseListener(CloseHandle handle) { _closeHandle = std::move(handle); }
 
 IOConnection::Verdict IOConnection::receive(std::uint32_t encapsulationSequence,
-                                            std::span<const std::uint8_t> connectedData, Clock::time_point now,
-                                            std::vector<std::uint8_t>& scratch) {
+                                            std::span<const std::uint8_t> connectedData, Clock::time_point now) {
     if (_anyAccepted && !io::isNewerSequence(encapsulationSequence, _lastSequence)) {
         ++_dropped;
         return Verdict::STALE;
@@ -63,15 +65,12 @@ IOConnection::Verdict IOConnection::receive(std::uint32_t encapsulationSequence,
     _anyAccepted = true;
     _lastSequence = encapsulationSequence;
     _supervisionDeadline = now + _supervisionTimeout;
-    ++_received;
 
     utils::BufferReader reader(connectedData);
     const std::uint16_t sequence = reader.u16le();
     const std::uint32_t header = _t2oHeader ? reader.u32le() : 0;
-    const auto data = reader.bytes(reader.remaining());
     if (_receiveDataHandle) {
-        scratch.assign(data.begin(), data.end());
-        _receiveDataHandle(header, sequence, scratch);
+        _receiveDataHandle(header, sequence, reader.bytes(reader.remaining()));
     }
     return Verdict::ACCEPTED;
 }
@@ -90,6 +89,29 @@ void IOConnection::heartbeatSent(Clock::time_point now) {
     // After a stall, resume the rhythm from now instead of sending a burst to catch up.
     if (_nextHeartbeat <= now) {
         _nextHeartbeat = now + _heartbeatPeriod;
+    }
+}
+
+void IOConnection::keepSessionAlive(Clock::time_point now) {
+    if (now < _nextNop) return;
+    _nextNop = now + kNopInterval;
+    if (_nopFailed || !_session) return;
+    try {
+        _session->sendNop();
+    } catch (const Error& error) {
+        _nopFailed = true;
+        utils::Logger(utils::LogLevel::WARNING) << error.what() << "; keep-alive of this session stopped";
+    }
+}
+
+void IOConnection::reportLost() {
+    utils::Logger(utils::LogLevel::INFO)
+        << "I/O connection with T->O ID " << utils::hex(_t2oId, 8) << " from "
+        << sockets::EndPoint{_peerAddress, 0}.addressString() << " lost: "
+        << (_anyAccepted ? "no T->O data for " : "no T->O data since the Forward Open, ")
+        << std::chrono::duration_cast<std::chrono::milliseconds>(currentTimeout()).count() << " ms";
+    if (_closeHandle) {
+        _closeHandle();
     }
 }
 

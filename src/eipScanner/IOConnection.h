@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "eipScanner/SessionInfoIf.h"
+#include "eipScanner/SessionInfo.h"
 #include "eipScanner/cip/connectionManager/ForwardClose.h"
 #include "eipScanner/sockets/EndPoint.h"
 
@@ -23,9 +23,10 @@ public:
     using SPtr = std::shared_ptr<IOConnection>;
 
     // Called for every accepted T->O datagram, inside ConnectionManager::handleConnections.
-    // realTimeHeader is 0 when T->O carries no run/idle header. `data` is valid during the call only.
+    // realTimeHeader is 0 when T->O carries no run/idle header. `data` views the received
+    // datagram and is valid during the call only.
     using ReceiveDataHandle = std::function<void(std::uint32_t realTimeHeader, std::uint16_t sequence,
-                                                 const std::vector<std::uint8_t>& data)>;
+                                                 std::span<const std::uint8_t> data)>;
     // Called once, inside handleConnections, when supervision finds the connection lost; by then
     // the manager has already let go of it. Not called by forwardClose.
     using CloseHandle = std::function<void()>;
@@ -33,9 +34,8 @@ public:
     void setReceiveDataListener(ReceiveDataHandle handle);
     void setCloseListener(CloseHandle handle);
 
-    // Datagrams delivered to the receive listener, and datagrams addressed to this connection
-    // (its peer, its T->O ID) that failed a check: stale sequence number, wrong size, malformed.
-    std::uint64_t receivedDatagrams() const { return _received; }
+    // Datagrams addressed to this connection (its peer, its T->O ID) that failed a check: stale
+    // sequence number, wrong size, malformed.
     std::uint64_t droppedDatagrams() const { return _dropped; }
     std::uint64_t heartbeatsSent() const { return _heartbeatsSent; }
 
@@ -53,22 +53,17 @@ public:
     std::chrono::steady_clock::duration supervisionTimeout() const { return _supervisionTimeout; }
     std::chrono::steady_clock::duration currentTimeout() const;
 
-private:
-    friend class ConnectionManager;
     using Clock = std::chrono::steady_clock;
 
-    // Targets close idle TCP sessions (OpENer after 120 s); I/O datagrams do not count as activity.
-    static constexpr std::chrono::seconds kNopInterval{30};
-    // The CIP initial watchdog: a target may take this long to produce its first datagram.
-    static constexpr std::chrono::seconds kInitialSupervision{10};
-
-    struct Token {
-        explicit Token() = default;
+    // Only the manager opens connections: it alone can make a Token.
+    class Token {
+        friend class ConnectionManager;
+        Token() = default;
     };
 
     // Everything the manager decided and learnt while opening the connection.
     struct Setup {
-        SessionInfoIf::SPtr session;
+        SessionInfo::SPtr session;
         sockets::EndPoint o2tDestination;
         std::uint32_t peerAddress = 0;
         std::uint32_t o2tId = 0;
@@ -88,27 +83,45 @@ private:
 
     enum class Verdict { ACCEPTED, STALE, WRONG_SIZE };
 
-public:
     IOConnection(Token, Setup setup, Clock::time_point now);
 
-private:
-    // Checks one datagram addressed to this connection and, when it passes, hands it to the
-    // receive listener. `scratch` is the manager's reused data vector.
+    // What the manager asks of its connections.
+    bool uses(const SessionInfo::SPtr& session) const { return _session == session; }
+    bool addressedBy(std::uint32_t sourceAddress, std::uint32_t t2oId) const {
+        return _t2oId == t2oId && _peerAddress == sourceAddress;
+    }
+    const cip::connectionManager::ForwardCloseRequest& closeRequest() const { return _closeRequest; }
+
+    // Checks one datagram addressed to this connection and, when it passes, hands its data to
+    // the receive listener without a copy.
     Verdict receive(std::uint32_t encapsulationSequence, std::span<const std::uint8_t> connectedData,
-                    Clock::time_point now, std::vector<std::uint8_t>& scratch);
+                    Clock::time_point now);
     void countDrop() { ++_dropped; }
 
+    bool heartbeatDue(Clock::time_point now) const { return now >= _nextHeartbeat; }
     // The next O->T heartbeat datagram; valid until the next call.
     std::span<const std::uint8_t> buildHeartbeat();
     void heartbeatSent(Clock::time_point now);
 
+    // Sends a NOP on the session when one is due, so that the target keeps the TCP session open;
+    // after a failed one, stops trying for this connection.
+    void keepSessionAlive(Clock::time_point now);
+
     Clock::time_point nextEvent() const;
     bool supervisionExpired(Clock::time_point now) const { return now >= _supervisionDeadline; }
+    // Logs the loss and calls the close listener; the manager has already let go of it.
+    void reportLost();
+
+private:
+    // Targets close idle TCP sessions (OpENer after 120 s); I/O datagrams do not count as activity.
+    static constexpr std::chrono::seconds kNopInterval{30};
+    // The CIP initial watchdog: a target may take this long to produce its first datagram.
+    static constexpr std::chrono::seconds kInitialSupervision{10};
 
     ReceiveDataHandle _receiveDataHandle;
     CloseHandle _closeHandle;
 
-    SessionInfoIf::SPtr _session;
+    SessionInfo::SPtr _session;
     sockets::EndPoint _o2tDestination;
     std::uint32_t _peerAddress;
     std::uint32_t _o2tId;
@@ -136,7 +149,6 @@ private:
     Clock::time_point _nextNop;
     bool _nopFailed = false;
 
-    std::uint64_t _received = 0;
     std::uint64_t _dropped = 0;
     std::uint64_t _heartbeatsSent = 0;
 };

@@ -5,9 +5,9 @@
 #include <array>
 #include <string>
 
-#include "eipScanner/Error.h"
 #include "eipScanner/encapsulation/EncapsStatus.h"
 #include "eipScanner/utils/Buffer.h"
+#include "eipScanner/utils/Error.h"
 #include "eipScanner/utils/Hex.h"
 #include "eipScanner/utils/Logger.h"
 

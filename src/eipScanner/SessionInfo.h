@@ -1,5 +1,5 @@
 // An EtherNet/IP encapsulation session over TCP: connect, RegisterSession, request/reply,
-// UnRegisterSession on destruction. Used by one thread at a time.
+// keep-alive, UnRegisterSession on destruction. Used by one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "eipScanner/SessionInfoIf.h"
 #include "eipScanner/encapsulation/EncapsPacket.h"
+#include "eipScanner/sockets/EndPoint.h"
 #include "eipScanner/sockets/TcpSocket.h"
 
 namespace eipScanner {
 
-class SessionInfo : public SessionInfoIf {
+class SessionInfo {
 public:
     using SPtr = std::shared_ptr<SessionInfo>;
 
@@ -30,20 +30,37 @@ public:
     SessionInfo(const std::string& host, int port, std::chrono::milliseconds timeout,
                 std::chrono::steady_clock::time_point deadline);
     // Closes the session as close() does.
-    ~SessionInfo() override;
+    ~SessionInfo();
 
     SessionInfo(const SessionInfo&) = delete;
     SessionInfo& operator=(const SessionInfo&) = delete;
 
-    using SessionInfoIf::sendRRData;
+    // One SendRRData exchange: sends the encoded common packet format (CPF) and returns the
+    // reply's CPF bytes. `step` names the request in error texts ("Forward Open").
+    // Throws eipScanner::Error on a timeout, a bad reply or a non-zero encapsulation status, and
+    // eipScanner::ConnectionClosedError when the peer has closed the TCP connection.
+    // Every read and write of the exchange ends by `deadline`, whatever the target sends meanwhile.
     std::vector<std::uint8_t> sendRRData(std::span<const std::uint8_t> cpf, std::string_view step,
-                                         std::chrono::steady_clock::time_point deadline) override;
-    void sendNop() override;
-    std::uint32_t getSessionHandle() const override;
-    sockets::EndPoint getRemoteEndPoint() const override;
-    std::chrono::milliseconds getTimeout() const override;
-    // Sends UnRegisterSession without waiting for anything, then closes the socket. Idempotent.
-    void close() noexcept override;
+                                         std::chrono::steady_clock::time_point deadline);
+    // The same, bounded by getTimeout() from now.
+    std::vector<std::uint8_t> sendRRData(std::span<const std::uint8_t> cpf, std::string_view step) {
+        return sendRRData(cpf, step, std::chrono::steady_clock::now() + getTimeout());
+    }
+
+    // Encapsulation NOP: keeps the target's inactivity timer from closing the session. No reply.
+    void sendNop();
+
+    std::uint32_t getSessionHandle() const;
+    // The target's TCP address: its IP is where I/O datagrams come from and go to.
+    sockets::EndPoint getRemoteEndPoint() const;
+    // Bound on each wait of this session (connect, each reply).
+    std::chrono::milliseconds getTimeout() const;
+
+    // Ends the session now (UnRegisterSession without waiting for anything, then the TCP
+    // connection closes); later exchanges throw ConnectionClosedError. Idempotent. A connection
+    // manager calls it when a Forward Open on this session failed and none of its connections
+    // uses the session.
+    void close() noexcept;
 
 private:
     struct Reply;

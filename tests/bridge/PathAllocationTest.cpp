@@ -1,5 +1,6 @@
 // A sample's whole road in a bridge started as users start it: UDP socket -> scanner -> worker ->
 // outbox -> payload -> nats.c publish allocates nothing once warm, on the worker nor the outbox thread.
+#include "FreePort.h"
 #include "LogCapture.h"
 #include "NatsServer.h"
 #include "NatsSubscriber.h"
@@ -74,7 +75,7 @@ TEST_P(WholePathAllocation, CountsAllocationsPerSampleOnTheWorkerAndOutboxThread
     SimPlc plc({"--t2o-size", std::to_string(param.size), "--encap-port", "44818"},
                eipScanner::test::loopbackAddressWithFreeTcpPort(44818));
     bridge::Quarvel bridge(plc.address(), server.url(), kSubject, param.binary, 4, 2, 1, param.size, kRpiUs,
-                           eipScanner::test::freeUdpPort(), 5);
+                           testsupport::freeUdpPort(), 5);
     ASSERT_TRUE(bridge.start()) << testsupport::describe(log.entries());
     // Warm-up: the outbox's slots, the payload, the scanner's and nats.c's buffers reach their size.
     ASSERT_TRUE(waitForPublished(bridge, kWarmUpSamples));

@@ -11,8 +11,7 @@ gtest_discover_tests(quarvel_settings_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIME
 # Replaces the global operator new: a program of its own.
 add_executable(quarvel_hidden_line_tests
   ${CMAKE_CURRENT_LIST_DIR}/HiddenLineCostTest.cpp
-  ${PROJECT_SOURCE_DIR}/tests/scanner/support/AllocationCounter.cpp
+  ${PROJECT_SOURCE_DIR}/testkit/support/AllocationCounter.cpp
 )
-target_include_directories(quarvel_hidden_line_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/scanner)
-target_link_libraries(quarvel_hidden_line_tests PRIVATE quarvel_test_support GTest::gtest_main)
+target_link_libraries(quarvel_hidden_line_tests PRIVATE quarvel_testkit GTest::gtest_main)
 gtest_discover_tests(quarvel_hidden_line_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS nats)

@@ -5,5 +5,5 @@ add_executable(quarvel_nats_production_tests
   ${CMAKE_CURRENT_LIST_DIR}/ConnectionEventsTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SampleOutboxTest.cpp
 )
-target_link_libraries(quarvel_nats_production_tests PRIVATE quarvel_test_support GTest::gtest_main)
+target_link_libraries(quarvel_nats_production_tests PRIVATE quarvel_testkit GTest::gtest_main)
 gtest_discover_tests(quarvel_nats_production_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS nats)

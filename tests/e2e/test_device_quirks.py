@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from conftest import T2O_SIZE, counter_data, free_udp_port, wait_until
+from testkit.helpers import T2O_SIZE, counter_data, free_udp_port, wait_until
 
 
 def test_a_heartbeat_point_behind_trailing_items_opens_on_a_non_default_port(make_plc, make_bridge, subscriber,

@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from conftest import SUBJECT, T2O_SIZE, assert_in_order, counter_data, wait_until
+from testkit.helpers import SUBJECT, T2O_SIZE, assert_in_order, counter_data, wait_until
 
 
 def decode_binary(payload: bytes):

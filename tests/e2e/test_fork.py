@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from conftest import SUBJECT, T2O_SIZE, free_udp_port
+from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port
 from testkit.python_child import run_python
 
 # Runs in a fresh interpreter: forking the test runner itself would copy pytest too.

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import assert_in_order, free_udp_port, wait_until
+from testkit.helpers import assert_in_order, free_udp_port, wait_until
 from testkit.nats_server import free_tcp_port
 from testkit.simplc_process import pick_address
 

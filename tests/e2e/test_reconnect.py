@@ -1,7 +1,7 @@
 """Loss of the I/O connection: detection, reconnect attempts every 3 s, recovery, stop while retrying."""
 import time
 
-from conftest import assert_in_order, wait_until
+from testkit.helpers import assert_in_order, wait_until
 
 
 def test_paused_production_is_detected_and_the_connection_reopened(plc, make_bridge, subscriber, log):

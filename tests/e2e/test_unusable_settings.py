@@ -6,7 +6,7 @@ import urllib.request
 
 import pytest
 
-from conftest import SUBJECT
+from testkit.helpers import SUBJECT
 from testkit.nats_server import NatsServer, free_tcp_port
 
 SUBJECT_FORM = ("tokens separated by '.', none empty, '*' or '>', without blanks or control characters, "

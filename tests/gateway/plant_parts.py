@@ -2,7 +2,7 @@
 that the PLC answered a Forward Open or Close with success."""
 from __future__ import annotations
 
-from testkit.gateway import free_udp_port
+from testkit.helpers import free_udp_port
 
 T2O_SIZE = 8
 RPI_US = 10_000

@@ -1,27 +1,14 @@
 """Fixtures and helpers of the NATS-in-production tests: real nats-server processes (one, or a
 three-node cluster with JetStream), the simulated PLC and the bridge each in a subprocess, and a
 real nats.c subscriber whose samples are counted by the PLC's production cycle.
-
-A module of its own rather than a conftest.py: the end-to-end tests import their conftest by
-name, and a second conftest module would take its place. Test files import what they use."""
-import socket
-import time
+Test files import the fixtures they use; the shared helpers are in testkit.helpers."""
 
 import pytest
 
 from testkit.bridge_process import BridgeProcess
+from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port, simulated_plcs
 from testkit.nats_cluster import NatsCluster
 from testkit.nats_subscriber import NatsSubscriber
-from testkit.simplc_process import SimPlcProcess, pick_address
-
-SUBJECT = "plant.line1"
-T2O_SIZE = 8
-
-
-def free_udp_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-        probe.bind(("0.0.0.0", 0))
-        return probe.getsockname()[1]
 
 
 def cycle_of(payload: bytes) -> int:
@@ -49,14 +36,6 @@ class SampleTally:
         return (max(seen) - min(seen) + 1 - len(seen)) if seen else 0
 
 
-def wait_until(condition, timeout: float = 30.0, what: str = "condition"):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
 @pytest.fixture
 def cluster():
     with NatsCluster() as nodes:
@@ -65,18 +44,8 @@ def cluster():
 
 @pytest.fixture
 def make_plc():
-    started = []
-
-    def start(**options):
-        options.setdefault("t2o_size", T2O_SIZE)
-        options.setdefault("first_timeout", 5)
-        plc = SimPlcProcess(address=pick_address(), **options).start()
-        started.append(plc)
-        return plc
-
-    yield start
-    for plc in started:
-        plc.stop()
+    with simulated_plcs(t2o_size=T2O_SIZE, first_timeout=5) as start:
+        yield start
 
 
 @pytest.fixture

@@ -4,8 +4,9 @@ import time
 
 import pytest
 
-from nats_production_fixtures import SampleTally, wait_until
+from nats_production_fixtures import SampleTally
 from nats_production_fixtures import cluster, make_bridge, make_plc, make_subscriber  # noqa: F401  (fixtures)
+from testkit.helpers import wait_until
 from testkit.nats_server import free_tcp_port
 
 SEED_LISTS = {

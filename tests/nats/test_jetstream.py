@@ -2,8 +2,9 @@
 it stores what the bridge published, each sample once, also across the loss of one node."""
 import time
 
-from nats_production_fixtures import SUBJECT, SampleTally, wait_until
+from nats_production_fixtures import SampleTally
 from nats_production_fixtures import cluster, make_bridge, make_plc  # noqa: F401  (fixtures)
+from testkit.helpers import SUBJECT, wait_until
 from testkit.nats_request import create_stream, stream_message, stream_state
 
 

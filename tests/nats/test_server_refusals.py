@@ -2,8 +2,8 @@
 publishes the account may not make, a connection the client library closes for good."""
 import time
 
-from nats_production_fixtures import SUBJECT, wait_until
 from nats_production_fixtures import make_bridge, make_plc, make_subscriber  # noqa: F401  (fixtures)
+from testkit.helpers import SUBJECT, wait_until
 from testkit.nats_server import NatsServer
 
 USERS = """authorization {{

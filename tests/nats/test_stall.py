@@ -1,38 +1,13 @@
 """The only NATS server stalls (SIGSTOP): the worker keeps serving the PLC, the bridge sees the dead
 server within seconds, publishes again after it resumes, and stop() does not wait for it."""
-import threading
 import time
 
-from nats_production_fixtures import wait_until
 from nats_production_fixtures import make_bridge, make_plc, make_subscriber  # noqa: F401  (fixtures)
+from testkit.bridge_process import ReceiveWatch
+from testkit.helpers import wait_until
 from testkit.nats_server import NatsServer
 
 STALL_S = 8.0
-
-
-class ReceivedWatch:
-    """The longest time the bridge's received counter stood still: the worker not draining the PLC."""
-
-    def __init__(self, bridge):
-        self.longest = 0.0
-        self._bridge = bridge
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        last, since = None, time.monotonic()
-        while not self._stop.wait(0.05):
-            received = self._bridge.counts()["received"]
-            now = time.monotonic()
-            if received != last:
-                last, since = received, now
-            self.longest = max(self.longest, now - since)
-
-    def finish(self) -> float:
-        self._stop.set()
-        self._thread.join()
-        return self.longest
 
 
 def test_stalled_server_neither_freezes_the_worker_nor_stops_publishing_for_good(make_plc, make_bridge,
@@ -41,7 +16,7 @@ def test_stalled_server_neither_freezes_the_worker_nor_stops_publishing_for_good
         subscriber = make_subscriber(server.url)
         bridge = make_bridge(make_plc(), server.url)  # 200 samples/s, PLC drops us after 2.56 s
         subscriber.collect(20, timeout=30)
-        watch = ReceivedWatch(bridge)
+        watch = ReceiveWatch(bridge)
         began = time.monotonic()
         server.pause()
         try:

@@ -4,12 +4,11 @@ import os
 
 import pytest
 
+from nats_production_fixtures import make_plc, make_subscriber  # noqa: F401  (fixtures)
 from testkit.bridge_process import BridgeProcess
+from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port
 from testkit.nats_server import NatsServer
 from testkit.private_ca import PrivateCa
-
-from nats_production_fixtures import SUBJECT, T2O_SIZE, free_udp_port
-from nats_production_fixtures import make_plc, make_subscriber  # noqa: F401  (fixtures)
 
 
 @pytest.mark.parametrize("ca_given", [True, False], ids=["CA given", "CA not given"])

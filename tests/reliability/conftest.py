@@ -7,26 +7,11 @@ from pathlib import Path
 
 import pytest
 
-from bench.campaigns.harness import LogLines
+from testkit.bridge_fixtures import log, make_bridge, make_plc, nats, plc, subscriber  # noqa: F401
+from testkit.helpers import CapturedLog
 from testkit.simplc_process import pick_address
-# Every name of the end-to-end tests' conftest, fixtures included. Their modules import helpers
-# with "from conftest import ...", which finds whichever conftest pytest loaded last; when both
-# folders are collected in one run that may be this one, so it offers the same names.
-from tests.e2e.conftest import *  # noqa: E402,F401,F403
 
 HERE = Path(__file__).resolve().parent
-
-
-class CapturedLog(LogLines):
-    """The bridge's log lines from pytest's capture of file descriptor 2 (which pytest sets up
-    anew for each test phase, so a test cannot redirect the descriptor itself)."""
-
-    def __init__(self, capfd):
-        super().__init__()
-        self._capfd = capfd
-
-    def _pull(self) -> str:
-        return self._capfd.readouterr().err
 
 
 @pytest.fixture

@@ -18,8 +18,9 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parents[1]))
 
-from bench.campaigns.harness import (StderrLog, campaign_plc, is_counter_sample, make_bridge,  # noqa: E402
-                                     settle, wait_until)
+# The campaigns' harness also puts the built module on the path.
+from testkit.campaigns.harness import campaign_plc  # noqa: E402
+from testkit.helpers import StderrLog, is_counter_sample, make_bridge, settle, wait_until  # noqa: E402
 from datagrams import datagram  # noqa: E402
 
 T2O_SIZE = 8

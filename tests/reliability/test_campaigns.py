@@ -1,10 +1,10 @@
-"""The short form of each fault campaign of bench/campaigns, with the same figures checked:
+"""The short form of each fault campaign of testkit/campaigns, with the same figures checked:
 loss and reconnection, start and stop, a NATS outage, threads, destruction during a
 reconnection and interpreter exit with a running bridge."""
 import pytest
 
-from bench.campaigns import (destroy_reconnecting, interpreter_exit, loss_reconnect, nats_outage, start_stop,
-                             threads)
+from testkit.campaigns import (destroy_reconnecting, interpreter_exit, loss_reconnect, nats_outage, start_stop,
+                               threads)
 
 # Native heap growth over a short campaign: a leak of one socket buffer or connection object per
 # cycle would pass this by far; a flat process stays well below it.

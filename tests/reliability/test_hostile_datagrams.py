@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from bench.campaigns.harness import counter_data, is_counter_sample, settle, wait_until
+from testkit.helpers import counter_data, is_counter_sample, settle, wait_until
 from datagrams import hostile_set
 
 T2O_SIZE = 8

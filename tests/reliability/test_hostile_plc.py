@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from bench.campaigns.harness import Figures, make_bridge
+from testkit.campaigns.harness import Figures
+from testkit.helpers import make_bridge
 
 REPLY_WAIT_S = 3.0  # the scanner's bound on every TCP step
 MARGIN_S = 3.0      # a loaded machine

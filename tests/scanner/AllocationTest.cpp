@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "support/AllocationCounter.h"
+#include "support/FreePort.h"
 #include "support/SimPlc.h"
+#include "bridge/eip/BridgeForwardOpen.h"
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/SessionInfo.h"
 
@@ -16,6 +18,7 @@ namespace eipScanner::test {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::freeUdpPort;
 
 // Kept out of the optimiser's sight, so that the allocations below are not elided.
 std::vector<int>* volatile gEscape = nullptr;
@@ -47,23 +50,13 @@ TEST(ScannerReceivePath, AllocatesNothingPerDatagram) {
     SimPlc plc({"--t2o-size", "64"});
     auto session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort());
     ConnectionManager manager;
-    cip::connectionManager::ConnectionParameters record;
-    record.originatorVendorId = 342;
-    record.originatorSerialNumber = 0x12345;
-    record.connectionTimeoutMultiplier = 5;
-    record.o2tRPI = 2000;
-    record.t2oRPI = 2000;
-    record.o2tNetworkConnectionParams = 0x4800;
-    record.t2oNetworkConnectionParams = 0x4800 | 64;
-    record.transportTypeTrigger = 0x01;
-    record.o2tRealTimeFormat = 1;
-    record.connectionPath = {0x20, 0x04, 0x24, 0x04, 0x2C, 0x02, 0x2C, 0x01};
-    record.t2oUDPPort = freeUdpPort();
+    const auto record = bridge::forwardOpenParameters(
+        {.t2oSize = 64, .rpi = 2000, .port = freeUdpPort(), .connectionTimeoutMultiplier = 5});
     auto connection = manager.forwardOpen(session, record, false).lock();
     ASSERT_TRUE(connection);
     std::size_t samples = 0;
     std::size_t bytes = 0;
-    connection->setReceiveDataListener([&](std::uint32_t, std::uint16_t, const std::vector<std::uint8_t>& data) {
+    connection->setReceiveDataListener([&](std::uint32_t, std::uint16_t, std::span<const std::uint8_t> data) {
         ++samples;
         bytes += data.size();
     });

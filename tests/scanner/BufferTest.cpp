@@ -14,17 +14,8 @@ using utils::BufferWriter;
 TEST(Buffer, WriterPutsLittleEndianByDefaultAndBigEndianWhenAsked) {
     std::vector<std::uint8_t> out;
     BufferWriter writer(out);
-    writer.u8(0x01).u16le(0x0203).u32le(0x04050607).u16be(0x08AE).u32be(0x7F000001).u64le(0x1122334455667788);
-    EXPECT_EQ(hexText(out), "01 03 02 07 06 05 04 08 AE 7F 00 00 01 88 77 66 55 44 33 22 11");
-}
-
-TEST(Buffer, WriterPatchesALengthFieldLater) {
-    std::vector<std::uint8_t> out;
-    BufferWriter writer(out);
-    const auto at = writer.position();
-    writer.u16le(0).zeros(3);
-    writer.patchU16le(at, 0x1234);
-    EXPECT_EQ(hexText(out), "34 12 00 00 00");
+    writer.u8(0x01).u16le(0x0203).u32le(0x04050607).u16be(0x08AE).u32be(0x7F000001).u64le(0x1122334455667788).zeros(2);
+    EXPECT_EQ(hexText(out), "01 03 02 07 06 05 04 08 AE 7F 00 00 01 88 77 66 55 44 33 22 11 00 00");
 }
 
 TEST(Buffer, ReaderReadsWhatTheWriterWrote) {

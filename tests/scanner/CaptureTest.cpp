@@ -13,13 +13,17 @@
 #include <random>
 #include <thread>
 
+#include "support/FreePort.h"
 #include "support/SimPlc.h"
 #include "support/Subprocess.h"
+#include "bridge/eip/BridgeForwardOpen.h"
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/SessionInfo.h"
 
 namespace eipScanner::test {
 namespace {
+
+using testsupport::freeUdpPort;
 
 using namespace std::chrono_literals;
 using Stream = Subprocess::Stream;
@@ -86,25 +90,15 @@ TEST(ScannerCapture, AWholeExchangeDecodesCleanlyInTshark) {
     {
         auto session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort());
         ConnectionManager manager;
-        cip::connectionManager::ConnectionParameters record;
-        record.originatorVendorId = 342;
-        record.originatorSerialNumber = 0x12345;
-        record.connectionTimeoutMultiplier = 5;
-        record.o2tRPI = 2000;
-        record.o2tNetworkConnectionParams = 0x4800;
-        record.t2oRPI = 2000;
-        record.t2oNetworkConnectionParams = 0x4800;
-        record.transportTypeTrigger = 0x01;
-        record.o2tRealTimeFormat = 1;
-        record.connectionPath = {0x20, 0x04, 0x24, 0x04, 0x2C, 0x02, 0x2C, 0x01};
-        record.t2oUDPPort = port;
+        const auto record = bridge::forwardOpenParameters(
+            {.t2oSize = 0, .rpi = 2000, .port = port, .connectionTimeoutMultiplier = 5});
         auto connection = manager.forwardOpen(session, record, false).lock();
         ASSERT_TRUE(connection);
         serial = connection->connectionSerialNumber();
         o2tId = connection->o2tConnectionId();
         t2oId = connection->t2oConnectionId();
         std::size_t samples = 0;
-        connection->setReceiveDataListener([&](std::uint32_t, std::uint16_t, const std::vector<std::uint8_t>& data) {
+        connection->setReceiveDataListener([&](std::uint32_t, std::uint16_t, std::span<const std::uint8_t> data) {
             EXPECT_TRUE(data.empty());
             ++samples;
         });

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "HexBytes.h"
-#include "eipScanner/Error.h"
 #include "eipScanner/cip/UnconnectedMessage.h"
 #include "eipScanner/cip/connectionManager/ExtendedStatus.h"
 #include "eipScanner/cip/connectionManager/ForwardClose.h"
+#include "eipScanner/utils/Error.h"
 
 namespace eipScanner::test {
 namespace {

@@ -5,9 +5,10 @@
 #include <set>
 
 #include "HexBytes.h"
-#include "eipScanner/Error.h"
+#include "bridge/eip/BridgeForwardOpen.h"
 #include "eipScanner/cip/connectionManager/ForwardOpenPlan.h"
 #include "eipScanner/cip/connectionManager/ForwardOpenRequest.h"
+#include "eipScanner/utils/Error.h"
 
 namespace eipScanner::test {
 namespace {
@@ -16,19 +17,8 @@ using namespace cip::connectionManager;
 
 // The record as the bridge builds it for config 4, O->T 2, T->O 1 and the given T->O size.
 ConnectionParameters bridgeRecord(std::uint16_t t2oSize = 0, std::uint16_t port = 2222) {
-    ConnectionParameters p;
-    p.originatorVendorId = 342;
-    p.originatorSerialNumber = 0x12345;
-    p.connectionTimeoutMultiplier = 5;
-    p.o2tRPI = 2000;
-    p.o2tNetworkConnectionParams = 0x4800;
-    p.t2oRPI = 2000;
-    p.t2oNetworkConnectionParams = 0x4800 | t2oSize;
-    p.transportTypeTrigger = 0x01;
-    p.o2tRealTimeFormat = 1;
-    p.connectionPath = {0x20, 0x04, 0x24, 0x04, 0x2C, 0x02, 0x2C, 0x01};
-    p.t2oUDPPort = port;
-    return p;
+    return bridge::forwardOpenParameters(
+        {.t2oSize = t2oSize, .rpi = 2000, .port = port, .connectionTimeoutMultiplier = 5});
 }
 
 // Serial number and T->O ID as little-endian hex, to splice into expected bytes.

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "HexBytes.h"
-#include "eipScanner/Error.h"
 #include "eipScanner/cip/connectionManager/ForwardOpenPlan.h"
 #include "eipScanner/cip/connectionManager/ForwardOpenResponse.h"
+#include "eipScanner/utils/Error.h"
 
 namespace eipScanner::test {
 namespace {

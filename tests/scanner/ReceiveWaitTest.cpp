@@ -14,7 +14,9 @@
 #include <memory>
 #include <thread>
 
+#include "support/FreePort.h"
 #include "support/SimPlc.h"
+#include "bridge/eip/BridgeForwardOpen.h"
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/SessionInfo.h"
 
@@ -34,6 +36,8 @@ extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const s
 
 namespace eipScanner::test {
 namespace {
+
+using testsupport::freeUdpPort;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -59,21 +63,12 @@ class ReceiveWait : public testing::Test {
 protected:
     void SetUp() override {
         session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort());
-        cip::connectionManager::ConnectionParameters record;
-        record.originatorVendorId = 342;
+        auto record = bridge::forwardOpenParameters(
+            {.t2oSize = 32, .rpi = 2000, .port = freeUdpPort(), .connectionTimeoutMultiplier = 5});
         record.originatorSerialNumber = 0x12346;
-        record.connectionTimeoutMultiplier = 5;
-        record.o2tRPI = 2000;
-        record.t2oRPI = 2000;
-        record.o2tNetworkConnectionParams = 0x4800;
-        record.t2oNetworkConnectionParams = 0x4800 | 32;
-        record.transportTypeTrigger = 0x01;
-        record.o2tRealTimeFormat = 1;
-        record.connectionPath = {0x20, 0x04, 0x24, 0x04, 0x2C, 0x02, 0x2C, 0x01};
-        record.t2oUDPPort = freeUdpPort();
         connection = manager.forwardOpen(session, record, false).lock();
         ASSERT_TRUE(connection);
-        connection->setReceiveDataListener([this](std::uint32_t, std::uint16_t, const std::vector<std::uint8_t>&) {
+        connection->setReceiveDataListener([this](std::uint32_t, std::uint16_t, std::span<const std::uint8_t>) {
             ++samples;
         });
         socketFd = udpSocketOnPort(record.t2oUDPPort);

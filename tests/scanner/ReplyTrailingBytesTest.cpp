@@ -6,16 +6,17 @@
 #include <variant>
 
 #include "HexBytes.h"
-#include "eipScanner/Error.h"
 #include "eipScanner/cip/connectionManager/ForwardClose.h"
 #include "eipScanner/cip/connectionManager/ForwardOpenResponse.h"
 #include "eipScanner/encapsulation/CommonPacketFormat.h"
+#include "eipScanner/utils/Error.h"
 #include "support/LogCapture.h"
 
 namespace eipScanner::test {
 namespace {
 
 using namespace cip::connectionManager;
+using testsupport::LogCapture;
 
 constexpr const char* kContext = "Forward Open to 127.0.0.2:44818";
 

@@ -9,15 +9,20 @@
 #include <chrono>
 #include <thread>
 
+#include "support/FreePort.h"
 #include "support/LogCapture.h"
 #include "support/SimPlc.h"
+#include "bridge/eip/BridgeForwardOpen.h"
 #include "eipScanner/ConnectionManager.h"
-#include "eipScanner/Error.h"
 #include "eipScanner/SessionInfo.h"
 #include "eipScanner/cip/CipStatusError.h"
+#include "eipScanner/utils/Error.h"
 
 namespace eipScanner::test {
 namespace {
+
+using testsupport::freeUdpPort;
+using testsupport::LogCapture;
 
 using namespace std::chrono_literals;
 using cip::connectionManager::ConnectionParameters;
@@ -27,19 +32,8 @@ using Clock = std::chrono::steady_clock;
 // The record as the bridge fills it, for the simulator's default assemblies (4, 2, 1).
 ConnectionParameters bridgeRecord(std::uint16_t t2oSize, std::uint16_t port, std::uint32_t rpi = 10000,
                                   std::uint8_t multiplier = 2) {
-    ConnectionParameters p;
-    p.originatorVendorId = 342;
-    p.originatorSerialNumber = 0x12345;
-    p.connectionTimeoutMultiplier = multiplier;
-    p.o2tRPI = rpi;
-    p.o2tNetworkConnectionParams = 0x4800;
-    p.t2oRPI = rpi;
-    p.t2oNetworkConnectionParams = 0x4800 | t2oSize;
-    p.transportTypeTrigger = 0x01;
-    p.o2tRealTimeFormat = 1;
-    p.connectionPath = {0x20, 0x04, 0x24, 0x04, 0x2C, 0x02, 0x2C, 0x01};
-    p.t2oUDPPort = port;
-    return p;
+    return bridge::forwardOpenParameters(
+        {.t2oSize = t2oSize, .rpi = rpi, .port = port, .connectionTimeoutMultiplier = multiplier});
 }
 
 struct Sample {
@@ -88,8 +82,8 @@ std::unique_ptr<Opened> open(SimPlc& plc, const ConnectionParameters& record) {
     if (!opened->connection) throw std::runtime_error("forwardOpen gave an expired connection");
     auto* raw = opened.get();
     opened->connection->setReceiveDataListener(
-        [raw](std::uint32_t header, std::uint16_t sequence, const std::vector<std::uint8_t>& data) {
-            raw->samples.push_back({header, sequence, data});
+        [raw](std::uint32_t header, std::uint16_t sequence, std::span<const std::uint8_t> data) {
+            raw->samples.push_back({header, sequence, {data.begin(), data.end()}});
         });
     opened->connection->setCloseListener([raw] { ++raw->closes; });
     return opened;
@@ -483,8 +477,8 @@ TEST(ScannerWithSimPlc, OneManagerTellsTwoPlcsApartBySourceAddress) {
     auto b = manager.forwardOpen(secondSession, record, false).lock();
     ASSERT_TRUE(a && b);
     std::vector<std::vector<std::uint8_t>> fromA, fromB;
-    a->setReceiveDataListener([&](std::uint32_t, std::uint16_t, const std::vector<std::uint8_t>& d) { fromA.push_back(d); });
-    b->setReceiveDataListener([&](std::uint32_t, std::uint16_t, const std::vector<std::uint8_t>& d) { fromB.push_back(d); });
+    a->setReceiveDataListener([&](std::uint32_t, std::uint16_t, std::span<const std::uint8_t> d) { fromA.emplace_back(d.begin(), d.end()); });
+    b->setReceiveDataListener([&](std::uint32_t, std::uint16_t, std::span<const std::uint8_t> d) { fromB.emplace_back(d.begin(), d.end()); });
     ASSERT_TRUE(pump(manager, [&] { return fromA.size() >= 20 && fromB.size() >= 20; }, 10s));
     for (std::size_t i = 0; i < fromA.size(); ++i) EXPECT_EQ(cycleOf(fromA[i]), i);
     for (const auto& data : fromB) EXPECT_EQ(data, (std::vector<std::uint8_t>{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x11}));

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from simplc_helpers import wait_until
+from testkit.helpers import wait_until
 from testkit.originator import assembly_path
 
 RM75E = assembly_path(4, 2, 1)

@@ -18,7 +18,7 @@ using eipScanner::utils::LogLevel;
 namespace bridge {
 
 void Quarvel::onDataReceived(std::uint32_t /*realTimeHeader*/, std::uint16_t sequence,
-                             const std::vector<std::uint8_t>& data) {
+                             std::span<const std::uint8_t> data) {
     receivedCount.fetch_add(1);
     // A hex dump of every sample costs a few percent of the sample's time: made only when shown.
     if (Logger::isShown(LogLevel::DEBUG)) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "eipScanner/Error.h"
+#include "eipScanner/utils/Error.h"
 
 namespace eipScanner::cip {
 

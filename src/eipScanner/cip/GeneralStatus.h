@@ -7,10 +7,9 @@
 
 namespace eipScanner::cip {
 
-enum class GeneralStatusCode : std::uint8_t {
-    SUCCESS = 0x00,
-    CONNECTION_FAILURE = 0x01,
-};
+// The two general statuses the scanner acts on; the others only name an error.
+inline constexpr std::uint8_t kGeneralStatusSuccess = 0x00;
+inline constexpr std::uint8_t kGeneralStatusConnectionFailure = 0x01;  // details in the extended status
 
 std::string_view generalStatusText(std::uint8_t status);
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "eipScanner/Error.h"
+#include "eipScanner/utils/Error.h"
 #include "eipScanner/utils/Hex.h"
 #include "eipScanner/utils/Logger.h"
 

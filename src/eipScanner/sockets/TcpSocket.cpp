@@ -14,8 +14,8 @@
 #include <cstring>
 #include <memory>
 
-#include "eipScanner/Error.h"
 #include "eipScanner/sockets/SystemError.h"
+#include "eipScanner/utils/Error.h"
 
 namespace eipScanner::sockets {
 namespace {

@@ -12,8 +12,8 @@
 #include <array>
 #include <vector>
 
-#include "eipScanner/Error.h"
 #include "eipScanner/sockets/SystemError.h"
+#include "eipScanner/utils/Error.h"
 
 namespace eipScanner::sockets {
 
@@ -92,8 +92,6 @@ void UdpSocket::reserveDatagramSize(std::size_t bytes) {
         _batch->allocate(bytes);
     }
 }
-
-std::size_t UdpSocket::datagramCapacity() const { return _batch->slotSize; }
 
 bool UdpSocket::waitReadable(std::chrono::nanoseconds timeout) const {
     if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();

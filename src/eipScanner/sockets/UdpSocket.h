@@ -28,7 +28,6 @@ public:
 
     // Grows every receive slot to hold datagrams of `bytes` (larger ones are flagged truncated).
     void reserveDatagramSize(std::size_t bytes);
-    std::size_t datagramCapacity() const;
 
     // Waits until a datagram is queued or `timeout` passed. False on timeout.
     bool waitReadable(std::chrono::nanoseconds timeout) const;

@@ -49,13 +49,6 @@ public:
         return *this;
     }
 
-    // Offset of the next byte written: remember it to patch a length field later.
-    std::size_t position() const { return _out.size(); }
-    void patchU16le(std::size_t offset, std::uint16_t value) {
-        _out.at(offset) = static_cast<std::uint8_t>(value);
-        _out.at(offset + 1) = static_cast<std::uint8_t>(value >> 8);
-    }
-
 private:
     std::vector<std::uint8_t>& _out;
 };

@@ -47,7 +47,6 @@ std::string_view logLevelName(LogLevel level) {
     case LogLevel::WARNING: return "[WARNING] ";
     case LogLevel::INFO: return "[INFO] ";
     case LogLevel::DEBUG: return "[DEBUG] ";
-    case LogLevel::TRACE: return "[TRACE] ";
     case LogLevel::OFF: break;
     }
     return "";

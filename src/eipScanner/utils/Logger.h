@@ -11,7 +11,7 @@
 
 namespace eipScanner::utils {
 
-enum class LogLevel : int { OFF = 0, ERROR = 1, WARNING = 2, INFO = 3, DEBUG = 4, TRACE = 5 };
+enum class LogLevel : int { OFF = 0, ERROR = 1, WARNING = 2, INFO = 3, DEBUG = 4 };
 
 // Receives each finished line that passes the threshold. Called with no lock of the caller held,
 // but never concurrently with itself: lines from several threads never interleave.

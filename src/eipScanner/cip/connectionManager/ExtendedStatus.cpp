@@ -93,7 +93,7 @@ std::string describeConnectionManagerStatus(std::uint8_t generalStatus, const st
                        std::string(generalStatusText(generalStatus)) + ")";
     if (additional.empty()) return text;
     std::size_t next = 1;
-    if (generalStatus == 0x01) {
+    if (generalStatus == kGeneralStatusConnectionFailure) {
         const std::uint16_t extended = additional.front();
         text += ", extended status " + utils::hex(extended, 4) + " (" + std::string(extendedStatusText(extended)) + ")";
         if (extended >= 0x0126 && extended <= 0x0128 && additional.size() > 1) {

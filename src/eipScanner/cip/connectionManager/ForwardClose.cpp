@@ -4,11 +4,12 @@
 
 #include <string>
 
-#include "eipScanner/Error.h"
+#include "eipScanner/cip/GeneralStatus.h"
 #include "eipScanner/cip/MessageRouter.h"
 #include "eipScanner/cip/UnconnectedMessage.h"
-#include "eipScanner/cip/connectionManager/ForwardOpenRequest.h"
+#include "eipScanner/cip/connectionManager/ConnectionManagerPath.h"
 #include "eipScanner/utils/Buffer.h"
+#include "eipScanner/utils/Error.h"
 #include "eipScanner/utils/Logger.h"
 
 namespace eipScanner::cip::connectionManager {
@@ -33,7 +34,7 @@ std::vector<std::uint8_t> encodeForwardCloseRequest(const ForwardCloseRequest& r
 
 ForwardCloseResult parseForwardCloseReply(std::span<const std::uint8_t> cpf, std::string_view context) {
     const auto reply = parseUnconnectedReply(cpf, kForwardCloseService, context);
-    if (reply.response.generalStatus != 0) {
+    if (reply.response.generalStatus != kGeneralStatusSuccess) {
         return ForwardCloseResult{reply.response.generalStatus, reply.response.additionalStatus};
     }
     utils::BufferReader reader(reply.response.data);

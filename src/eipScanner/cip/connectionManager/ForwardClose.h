@@ -9,6 +9,8 @@
 
 namespace eipScanner::cip::connectionManager {
 
+inline constexpr std::uint8_t kForwardCloseService = 0x4E;
+
 struct ForwardCloseRequest {
     std::uint8_t priorityTimeTick = 0;
     std::uint8_t timeoutTicks = 0;

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "eipScanner/Error.h"
 #include "eipScanner/cip/UnconnectedMessage.h"
 #include "eipScanner/cip/connectionManager/ConnectionIdentity.h"
 #include "eipScanner/cip/connectionManager/ForwardOpenRequest.h"
 #include "eipScanner/encapsulation/SockaddrInfo.h"
+#include "eipScanner/utils/Error.h"
 
 namespace eipScanner::cip::connectionManager {
 

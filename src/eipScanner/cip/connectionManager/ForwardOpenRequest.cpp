@@ -3,6 +3,7 @@
 #include "eipScanner/cip/connectionManager/ForwardOpenRequest.h"
 
 #include "eipScanner/cip/MessageRouter.h"
+#include "eipScanner/cip/connectionManager/ConnectionManagerPath.h"
 #include "eipScanner/utils/Buffer.h"
 
 namespace eipScanner::cip::connectionManager {

@@ -11,9 +11,6 @@ namespace eipScanner::cip::connectionManager {
 
 inline constexpr std::uint8_t kForwardOpenService = 0x54;
 inline constexpr std::uint8_t kLargeForwardOpenService = 0x5B;
-inline constexpr std::uint8_t kForwardCloseService = 0x4E;
-// Class 0x06 Connection Manager, instance 1.
-inline constexpr std::uint8_t kConnectionManagerPath[] = {0x20, 0x06, 0x24, 0x01};
 
 // The Message Router request: service, path to the Connection Manager, body. The parameter words
 // are sent as given (16-bit unless `large`); the path size is computed from the path.

@@ -2,11 +2,12 @@
 // are ignored); the sockaddr items may follow in either order. Size refusals are translated back to data bytes.
 #include "eipScanner/cip/connectionManager/ForwardOpenResponse.h"
 
-#include "eipScanner/Error.h"
+#include "eipScanner/cip/GeneralStatus.h"
 #include "eipScanner/cip/UnconnectedMessage.h"
 #include "eipScanner/cip/connectionManager/ExtendedStatus.h"
 #include "eipScanner/cip/connectionManager/ForwardOpenRequest.h"
 #include "eipScanner/utils/Buffer.h"
+#include "eipScanner/utils/Error.h"
 #include "eipScanner/utils/Hex.h"
 #include "eipScanner/utils/Logger.h"
 
@@ -51,7 +52,7 @@ ForwardOpenResult parseForwardOpenReply(std::span<const std::uint8_t> cpf, bool 
     const std::string where(context);
     const auto reply =
         parseUnconnectedReply(cpf, large ? kLargeForwardOpenService : kForwardOpenService, context);
-    if (reply.response.generalStatus != 0) {
+    if (reply.response.generalStatus != kGeneralStatusSuccess) {
         // The body after the statuses (triad echo, remaining path size) is informative only and
         // some targets leave it out.
         return ForwardOpenRefusal{reply.response.generalStatus, reply.response.additionalStatus};
@@ -87,7 +88,7 @@ std::string describeForwardOpenRefusal(const ForwardOpenRefusal& refusal, const 
     std::string text = describeConnectionManagerStatus(refusal.generalStatus, refusal.additionalStatus);
     const auto extended = refusal.extendedStatus();
     const auto expected = refusal.expectedSize();
-    if (refusal.generalStatus != 0x01 || !extended || !expected) {
+    if (refusal.generalStatus != kGeneralStatusConnectionFailure || !extended || !expected) {
         return text;
     }
     const auto code = static_cast<ExtendedStatusCode>(*extended);

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "eipScanner/Error.h"
+#include "eipScanner/utils/Error.h"
 #include "eipScanner/utils/Hex.h"
 
 namespace eipScanner::cip::connectionManager {

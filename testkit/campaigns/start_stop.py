@@ -1,15 +1,16 @@
 """start and stop, over and over, on one bridge object: every start must open, every stop must
 close (the PLC is left with no connection), and descriptors, threads and memory stay flat.
 
-    tools/toolchain run python3 -m bench.campaigns.start_stop [--cycles 1000]
+    tools/toolchain run python3 -m testkit.campaigns.start_stop [--cycles 1000]
 """
 from __future__ import annotations
 
 import argparse
 import time
 
-from .harness import (Growth, StderrLog, campaign_plc, is_counter_sample, make_bridge, print_figures, settle,
-                      take_all, wait_until)
+from testkit.helpers import StderrLog, is_counter_sample, make_bridge, settle, take_all, wait_until
+
+from .harness import Growth, campaign_plc, print_figures
 
 SUBJECT = "campaign.startstop"
 T2O_SIZE = 8

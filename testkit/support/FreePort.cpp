@@ -12,8 +12,10 @@
 
 namespace testsupport {
 
-std::uint16_t freeTcpPort(const std::string& address) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+std::uint16_t freePort(int type, const std::string& address) {
+    const int fd = ::socket(AF_INET, type, 0);
     if (fd < 0) {
         throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     }
@@ -34,5 +36,11 @@ std::uint16_t freeTcpPort(const std::string& address) {
     ::close(fd);
     return ntohs(local.sin_port);
 }
+
+} // namespace
+
+std::uint16_t freeTcpPort(const std::string& address) { return freePort(SOCK_STREAM, address); }
+
+std::uint16_t freeUdpPort() { return freePort(SOCK_DGRAM, "0.0.0.0"); }
 
 } // namespace testsupport

@@ -1,5 +1,5 @@
-// Records every log line with its level for the life of a test, at threshold DEBUG;
-// the logger's default sink and threshold come back when the capture goes.
+// Records every log line with its level for the life of a test, at threshold DEBUG unless told
+// otherwise; the logger's default sink and threshold come back when the capture goes.
 #pragma once
 
 #include "eipScanner/utils/Logger.h"
@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -21,7 +22,7 @@ struct LogEntry {
 
 class LogCapture {
 public:
-    LogCapture();
+    explicit LogCapture(eipScanner::utils::LogLevel threshold = eipScanner::utils::LogLevel::DEBUG);
     ~LogCapture();
 
     LogCapture(const LogCapture&) = delete;
@@ -29,6 +30,8 @@ public:
 
     std::vector<LogEntry> entries() const;
     std::vector<std::string> texts() const;
+    // The texts of the lines at `level` that contain `part`.
+    std::vector<std::string> find(eipScanner::utils::LogLevel level, std::string_view part) const;
     void clear();
     // Waits until some line satisfies `predicate`; false on timeout. Do not clear() meanwhile.
     bool waitFor(const std::function<bool(const LogEntry&)>& predicate,

@@ -3,7 +3,7 @@ uncaught exception, with the bridge held only by a reference cycle or by a daemo
 while the bridge is re-opening a lost connection. Every exit must end promptly, with the
 exit status Python gives it and without a crash.
 
-    tools/toolchain run python3 -m bench.campaigns.interpreter_exit [--rounds 5]
+    tools/toolchain run python3 -m testkit.campaigns.interpreter_exit [--rounds 5]
 """
 from __future__ import annotations
 
@@ -14,7 +14,9 @@ import sys
 import textwrap
 import time
 
-from .harness import TOP, StderrLog, campaign_plc, live_connections, print_figures, wait_until
+from testkit.helpers import StderrLog, wait_until
+
+from .harness import TOP, campaign_plc, live_connections, print_figures
 
 SUBJECT = "campaign.exit"
 
@@ -79,7 +81,7 @@ def _environment() -> dict:
 
 
 def run_program(name: str, plc, nats_url: str, timeout: float = 60.0) -> dict:
-    from .harness import free_udp_port
+    from testkit.helpers import free_udp_port
 
     body, expected_status, clean = PROGRAMS[name]
     # A bridge that was never stopped (daemon_thread) holds the PLC's exclusive point until the

@@ -8,12 +8,12 @@ namespace testsupport {
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
 
-LogCapture::LogCapture() : _previousLevel(Logger::getLogLevel()) {
+LogCapture::LogCapture(LogLevel threshold) : _previousLevel(Logger::getLogLevel()) {
     Logger::setLogSink([this](LogLevel level, std::string_view line) {
         std::lock_guard lock(_mutex);
         _entries.push_back({level, std::string(line)});
     });
-    Logger::setLogLevel(LogLevel::DEBUG);
+    Logger::setLogLevel(threshold);
 }
 
 LogCapture::~LogCapture() {
@@ -32,6 +32,15 @@ std::vector<std::string> LogCapture::texts() const {
         result.push_back(entry.text);
     }
     return result;
+}
+
+std::vector<std::string> LogCapture::find(LogLevel level, std::string_view part) const {
+    std::lock_guard lock(_mutex);
+    std::vector<std::string> found;
+    for (const auto& entry : _entries) {
+        if (entry.level == level && entry.text.find(part) != std::string::npos) found.push_back(entry.text);
+    }
+    return found;
 }
 
 void LogCapture::clear() {

@@ -56,7 +56,5 @@ private:
 std::string randomLoopbackAddress();
 // Such an address whose TCP `port` is free right now.
 std::string loopbackAddressWithFreeTcpPort(std::uint16_t port);
-// A UDP port that is free on all interfaces right now.
-std::uint16_t freeUdpPort();
 
 } // namespace eipScanner::test

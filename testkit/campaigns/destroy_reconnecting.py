@@ -2,7 +2,7 @@
 that waits on a silent PLC, or in the 3 s pause between attempts. The destruction must stop the
 worker within the bounded wait of one attempt, leave nothing behind, and never crash.
 
-    tools/toolchain run python3 -m bench.campaigns.destroy_reconnecting [--cycles 20]
+    tools/toolchain run python3 -m testkit.campaigns.destroy_reconnecting [--cycles 20]
 """
 from __future__ import annotations
 
@@ -11,7 +11,9 @@ import gc
 import random
 import time
 
-from .harness import Growth, StderrLog, campaign_plc, make_bridge, print_figures, wait_until
+from testkit.helpers import StderrLog, make_bridge, wait_until
+
+from .harness import Growth, campaign_plc, print_figures
 
 SUBJECT = "campaign.destroy"
 PHASES = ("inside_attempt", "between_attempts")

@@ -2,7 +2,7 @@
 starts and stops it, and a third destroys and replaces bridges: every read is consistent,
 nothing raises, nothing crashes.
 
-    tools/toolchain run python3 -m bench.campaigns.threads [--seconds 60] [--readers 4]
+    tools/toolchain run python3 -m testkit.campaigns.threads [--seconds 60] [--readers 4]
 """
 from __future__ import annotations
 
@@ -11,7 +11,9 @@ import re
 import threading
 import time
 
-from .harness import Growth, StderrLog, campaign_plc, make_bridge, print_figures
+from testkit.helpers import StderrLog, make_bridge
+
+from .harness import Growth, campaign_plc, print_figures
 
 SUBJECT = "campaign.threads"
 INPUT_ONLY = 199

@@ -2,15 +2,16 @@
 cycles, and the running bridge must notice, re-open and carry on, with its descriptors,
 threads and memory flat and every received sample published and delivered.
 
-    tools/toolchain run python3 -m bench.campaigns.loss_reconnect [--cycles 200]
+    tools/toolchain run python3 -m testkit.campaigns.loss_reconnect [--cycles 200]
 """
 from __future__ import annotations
 
 import argparse
 import time
 
-from .harness import (Growth, StderrLog, campaign_plc, is_counter_sample, make_bridge, print_figures, settle,
-                      take_all, wait_until)
+from testkit.helpers import StderrLog, is_counter_sample, make_bridge, settle, take_all, wait_until
+
+from .harness import Growth, campaign_plc, print_figures
 
 SUBJECT = "campaign.loss"
 T2O_SIZE = 8

@@ -1,15 +1,16 @@
 """The NATS server goes away while a bridge runs, for minutes, then comes back on its port:
 the bridge keeps receiving, nothing crashes, and publishing resumes by itself.
 
-    tools/toolchain run python3 -m bench.campaigns.nats_outage [--down 180]
+    tools/toolchain run python3 -m testkit.campaigns.nats_outage [--down 180]
 """
 from __future__ import annotations
 
 import argparse
 import time
 
-from .harness import (Growth, StderrLog, campaign_plc, is_counter_sample, make_bridge, print_figures, settle,
-                      take_all, wait_until)
+from testkit.helpers import StderrLog, is_counter_sample, make_bridge, settle, take_all, wait_until
+
+from .harness import Growth, campaign_plc, print_figures
 
 SUBJECT = "campaign.outage"
 T2O_SIZE = 8

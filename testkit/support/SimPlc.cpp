@@ -53,17 +53,6 @@ std::string loopbackAddressWithFreeTcpPort(std::uint16_t port) {
     throw std::runtime_error("no loopback address with a free TCP port " + std::to_string(port));
 }
 
-std::uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 SimPlc::SimPlc(std::vector<std::string> options, std::string address) : _address(std::move(address)) {
     std::vector<std::string> args = {QUARVEL_PYTHON,    "-m",           "testkit.simplc", "--address",
                                      _address,          "--encap-port", "0",              "--io-port",

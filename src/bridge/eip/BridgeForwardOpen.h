@@ -1,0 +1,44 @@
+// The Forward Open the bridge sends, built from its settings: one place for the values it asks
+// of the PLC, used by the bridge, its tests and the scanner benchmark.
+#pragma once
+
+#include "eipScanner/cip/connectionManager/ConnectionParameters.h"
+
+#include <cstdint>
+
+namespace bridge {
+
+// The bridge's settings that shape its Forward Open.
+struct ForwardOpenSettings {
+    std::uint8_t configAssembly = 4;
+    std::uint8_t o2tAssembly = 2;
+    std::uint8_t t2oAssembly = 1;
+    std::uint16_t t2oSize = 0;     // T->O application data bytes
+    std::uint32_t rpi = 10'000;    // microseconds, both directions
+    std::uint16_t port = 2222;     // local UDP port for T->O data
+    std::uint8_t connectionTimeoutMultiplier = 2;
+};
+
+// Who the bridge says it is: the vendor ID and serial number that, with the connection serial
+// number, identify its connections to the PLC (a Forward Close must repeat them).
+inline constexpr std::uint16_t kOriginatorVendorId = 342;
+inline constexpr std::uint32_t kOriginatorSerialNumber = 0x12345;
+
+// Network connection parameters of both directions: point-to-point (bits 14-13 = 2), scheduled
+// priority (bits 11-10 = 2), fixed size (bit 9 = 0); the low nine bits carry the size.
+inline constexpr std::uint32_t kPointToPointScheduledFixed = 0x4800;
+
+// Transport class 1 (cyclic I/O with a sequence count), triggered cyclically, client direction.
+inline constexpr std::uint8_t kClientCyclicClass1 = 0x01;
+
+// Path segments: a logical class segment naming the Assembly object (class 4), then one logical
+// instance segment (the configuration assembly) and two connection points (O->T, then T->O).
+inline constexpr std::uint8_t kLogicalClassSegment = 0x20;
+inline constexpr std::uint8_t kAssemblyClass = 0x04;
+inline constexpr std::uint8_t kLogicalInstanceSegment = 0x24;
+inline constexpr std::uint8_t kLogicalConnectionPointSegment = 0x2C;
+
+eipScanner::cip::connectionManager::ConnectionParameters
+forwardOpenParameters(const ForwardOpenSettings& settings);
+
+} // namespace bridge

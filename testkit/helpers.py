@@ -1,0 +1,231 @@
+"""Small helpers the tests, benchmarks and campaigns share: free ports, polling with a deadline,
+the simulated PLC's counter pattern, a bridge with the common defaults and the bridge's log lines."""
+from __future__ import annotations
+
+import contextlib
+import os
+import re
+import socket
+import sys
+import tempfile
+import time
+from typing import Any, Callable, Iterator
+
+# A bridge with these defaults matches the simulated PLC's defaults for its tests: 8 data bytes
+# every 10 ms on this subject.
+T2O_SIZE = 8
+RPI_US = 10_000
+SUBJECT = "plant.line1"
+# (4 << 4) x 10 ms = 640 ms of silence before a loss: generous on a loaded machine.
+TIMEOUT_MULTIPLIER = 4
+
+
+def free_udp_port() -> int:
+    """A UDP port nothing listens on right now, on every local address."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("0.0.0.0", 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(condition: Callable[[], Any], timeout: float = 30.0, what: str = "condition",
+               interval: float = 0.02) -> Any:
+    """Polls `condition` until it returns something true, and returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def counter_data(cycle: int, size: int = T2O_SIZE) -> bytes:
+    """What the simulated PLC's counter pattern sends in production cycle `cycle`."""
+    head = (cycle & 0xFFFFFFFF).to_bytes(4, "little")
+    return (head + bytes((cycle + i) & 0xFF for i in range(4, size)))[:size]
+
+
+def is_counter_sample(payload: bytes, size: int = T2O_SIZE) -> bool:
+    """A binary payload (sequence, data) whose data is a counter-pattern cycle, unaltered."""
+    data = payload[2:]
+    return len(data) == size and data == counter_data(int.from_bytes(data[:4], "little"), size)
+
+
+def make_bridge(plc_address: str, nats_url: str, subject: str = SUBJECT, **kwargs):
+    """A bridge (not started) with the common defaults; keyword arguments override them."""
+    import quarvel
+    kwargs.setdefault("t2o_size", T2O_SIZE)
+    kwargs.setdefault("rpi", RPI_US)
+    kwargs.setdefault("port", free_udp_port())
+    kwargs.setdefault("connection_timeout_multiplier", TIMEOUT_MULTIPLIER)
+    return quarvel.Quarvel(plc_address, nats_url, subject, **kwargs)
+
+
+@contextlib.contextmanager
+def simulated_plcs(**defaults) -> Iterator[Callable[..., Any]]:
+    """A function that starts simulated PLCs (options as SimPlcProcess takes them, over
+    `defaults`) on fresh loopback addresses; every one it started is stopped at the end."""
+    from testkit.simplc_process import SimPlcProcess, pick_address
+    started = []
+
+    def start(**options):
+        options = {**defaults, **options}
+        plc = SimPlcProcess(address=options.pop("address", None) or pick_address(), **options).start()
+        started.append(plc)
+        return plc
+
+    try:
+        yield start
+    finally:
+        for plc in started:
+            plc.stop()
+
+
+def take_all(subscriber) -> list[bytes]:
+    """Every payload the subscriber holds now, without waiting."""
+    payloads = []
+    while True:
+        try:
+            payloads.append(subscriber.get(timeout=0))
+        except TimeoutError:
+            return payloads
+
+
+def settle(subscriber, quiet: float = 0.5, timeout: float = 30.0) -> list[bytes]:
+    """Payloads until none has arrived for `quiet` seconds."""
+    payloads = []
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        more = subscriber.drain(window=quiet)
+        if not more:
+            break
+        payloads += more
+    return payloads
+
+
+def assert_in_order(texts: list[str], expected: list[str]) -> None:
+    """Each expected line occurs, after the previous one (other lines may come between); an
+    expected line ending in "*" matches any line starting with the rest."""
+    position = 0
+    for wanted in expected:
+        for index in range(position, len(texts)):
+            if texts[index] == wanted or (wanted.endswith("*") and texts[index].startswith(wanted[:-1])):
+                position = index + 1
+                break
+        else:
+            raise AssertionError(f"{wanted!r} missing after position {position}:\n" + "\n".join(texts))
+
+
+class LogLines:
+    """The bridge's log lines as they come, from wherever `_pull` reads them. Positions (mark,
+    since) count every line ever read; only the latest lines are kept in memory, so that a long
+    campaign's own memory stays flat. Counts per level cover every line."""
+
+    KEEP = 1000
+
+    def __init__(self):
+        self._partial = ""
+        self._lines: list[str] = []
+        self._first = 0  # position of self._lines[0]
+        self._levels: dict[str, int] = {}
+
+    def _pull(self) -> str:
+        raise NotImplementedError
+
+    def _read(self) -> None:
+        text = self._pull()
+        if not text:
+            return
+        *complete, self._partial = (self._partial + text).split("\n")
+        for line in complete:
+            if line.startswith("[") and "]" in line:
+                level = line[1:line.index("]")]
+                self._levels[level] = self._levels.get(level, 0) + 1
+        self._lines += complete
+        if len(self._lines) > 2 * self.KEEP:
+            drop = len(self._lines) - self.KEEP
+            del self._lines[:drop]
+            self._first += drop
+
+    def since(self, position: int = 0) -> list[str]:
+        """The kept lines from `position` on."""
+        self._read()
+        return self._lines[max(position - self._first, 0):]
+
+    def mark(self) -> int:
+        self._read()
+        return self._first + len(self._lines)
+
+    def count(self, pattern: str, since: int = 0) -> int:
+        regex = re.compile(pattern)
+        return sum(1 for line in self.since(since) if regex.search(line))
+
+    def wait_for(self, pattern: str, timeout: float = 30.0, since: int = 0) -> str:
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            for line in self.since(since):
+                if regex.search(line):
+                    return line
+            if time.monotonic() > deadline:
+                tail = "\n".join(self.since(since)[-30:])
+                raise TimeoutError(f"no log line matching {pattern!r} within {timeout} s; last lines:\n{tail}")
+            time.sleep(0.02)
+
+    def levels(self) -> dict[str, int]:
+        """Lines per level ("INFO", "WARNING", ...) since the log began."""
+        self._read()
+        return dict(self._levels)
+
+
+class StderrLog(LogLines):
+    """Sends file descriptor 2 (where the bridge logs) to a file while active, and reads it.
+
+        with StderrLog() as log:
+            mark = log.mark()
+            ...
+            log.wait_for(r"Reconnect attempt 1", since=mark)
+    """
+
+    def __init__(self, keep: str | os.PathLike | None = None):
+        super().__init__()
+        self._keep = keep
+        self._file = None
+        self._saved = -1
+        self._offset = 0
+
+    def __enter__(self) -> "StderrLog":
+        self._file = open(self._keep, "w+b") if self._keep else tempfile.TemporaryFile("w+b")
+        sys.stderr.flush()
+        self._saved = os.dup(2)
+        os.dup2(self._file.fileno(), 2)
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        sys.stderr.flush()
+        os.dup2(self._saved, 2)
+        os.close(self._saved)
+        self._read()
+        self._file.close()
+
+    def _pull(self) -> str:
+        if self._file is None or self._file.closed:
+            return ""
+        chunks = []
+        while chunk := os.pread(self._file.fileno(), 1 << 16, self._offset):
+            self._offset += len(chunk)
+            chunks.append(chunk)
+        return b"".join(chunks).decode(errors="replace")
+
+
+class CapturedLog(LogLines):
+    """The bridge's log lines from pytest's capture of file descriptor 2 (which pytest sets up
+    anew for each test phase, so a test cannot redirect the descriptor itself)."""
+
+    def __init__(self, capfd):
+        super().__init__()
+        self._capfd = capfd
+
+    def _pull(self) -> str:
+        return self._capfd.readouterr().err
