@@ -131,13 +131,16 @@ def report_counts(bridge, stop: threading.Event, report: Reporter) -> None:
     last_received = -1
     last_change: float | None = None
     while True:
+        # Published first: a sample is received before it is published, so the metrics never
+        # show more published than received.
+        published = bridge.get_published_count()
         received = bridge.get_received_count()
         now = time.monotonic()
         if received != last_received:
             if last_received >= 0 or received > 0:
                 last_change = now
             last_received = received
-        report.send(e="counts", received=received, published=bridge.get_published_count(),
+        report.send(e="counts", received=received, published=published,
                     reconnects=bridge.get_reconnect_count(), running=bridge.is_running(),
                     age=None if last_change is None else now - last_change)
         if stop.wait(REPORT_INTERVAL_S):

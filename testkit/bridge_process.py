@@ -194,7 +194,10 @@ def _child(arguments: dict) -> None:
         if command == "start":
             answer({"started": bridge.start()})
         elif command == "counts":
-            answer({"received": bridge.get_received_count(), "published": bridge.get_published_count(),
+            # Published first: a sample counts as received before it counts as published, so this
+            # order never shows more published than received while samples flow.
+            published = bridge.get_published_count()
+            answer({"received": bridge.get_received_count(), "published": published,
                     "reconnects": bridge.get_reconnect_count(), "running": bridge.is_running()})
         elif command == "stop":
             began = time.monotonic()
