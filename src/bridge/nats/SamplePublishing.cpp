@@ -1,5 +1,6 @@
 // onDataReceived and publishData: every sample the PLC sends becomes exactly one NATS message.
-// Runs on the worker thread inside the scanner's pumping; a sample that cannot go out is dropped.
+// onDataReceived runs on the worker inside the scanner's pumping and hands the sample to the outbox;
+// publishData then runs on the outbox's thread. A sample that cannot go out is dropped.
 #include "bridge/Quarvel.h"
 
 #include "bridge/nats/BinaryPayload.h"
