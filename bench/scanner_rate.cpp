@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     eipScanner::utils::Logger::setLogLevel(eipScanner::utils::LogLevel::ERROR);
 
     // The simulator sends one datagram (count 1) and then only answers our heartbeats.
-    eipScanner::test::SimPlc plc({"--t2o-size", std::to_string(options.size), "--count", "1"});
+    testsupport::SimPlc plc({"--t2o-size", std::to_string(options.size), "--count", "1"});
     const std::uint16_t port = testsupport::freeUdpPort();
     auto session = std::make_shared<eipScanner::SessionInfo>(plc.address(), plc.encapPort());
     eipScanner::ConnectionManager manager;
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     const CpuTime cpuStart = threadCpu();
     std::uint64_t allocations = 0;
     {
-        eipScanner::test::CountAllocations counter;
+        testsupport::CountAllocations counter;
         while (Clock::now() < until + 200ms) manager.handleConnections(1ms);
         allocations = counter.count();
     }

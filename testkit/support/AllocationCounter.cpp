@@ -110,7 +110,7 @@ void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(m
 void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 #pragma GCC diagnostic pop
 
-namespace eipScanner::test {
+namespace testsupport {
 
 CountAllocations::CountAllocations() {
     tAllocations = 0;
@@ -150,4 +150,4 @@ std::uint64_t CountAllocationsByThreadName::count(const std::string& threadName)
 
 bool CountAllocationsByThreadName::overflowed() const { return gNamedUsed.load() > kNamedThreads; }
 
-} // namespace eipScanner::test
+} // namespace testsupport

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace eipScanner::test {
+namespace testsupport {
 
 class CountAllocations {
 public:
@@ -36,4 +36,4 @@ public:
     bool overflowed() const;
 };
 
-} // namespace eipScanner::test
+} // namespace testsupport

@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-namespace eipScanner::test {
+namespace testsupport {
 
 namespace {
 
@@ -65,4 +65,4 @@ std::vector<Json> Json::asArray() const {
 
 std::string jsonQuote(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
-} // namespace eipScanner::test
+} // namespace testsupport

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace eipScanner::test {
+namespace testsupport {
 
 class Json {
 public:
@@ -42,4 +42,4 @@ private:
 // Encodes a string as a JSON string literal.
 std::string jsonQuote(std::string_view text);
 
-} // namespace eipScanner::test
+} // namespace testsupport

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,7 +86,8 @@ std::string NatsServer::url() const { return "nats://127.0.0.1:" + std::to_strin
 
 void NatsServer::stop() {
     if (_process) {
-        _process->kill();
+        _process->signal(SIGKILL);
+        _process->wait(std::chrono::seconds(10));
         _process.reset();
     }
 }
@@ -105,15 +107,15 @@ bool NatsServer::launchAndWait() {
         argv.insert(argv.end(), {"-c", _configPath});
     }
     argv.insert(argv.end(), _extraArgs.begin(), _extraArgs.end());
-    ChildProcess process(argv);
+    auto process = std::make_unique<Subprocess>(argv);
 
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (process.hasExited()) {
+        if (!process->running()) {
             return false;  // most likely the port was taken meanwhile
         }
         if (greets(_port)) {
-            _process.emplace(std::move(process));
+            _process = std::move(process);
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -2,11 +2,11 @@
 // stop()/start() keep the port, so a test can take the broker away and bring it back.
 #pragma once
 
-#include "ChildProcess.h"
+#include "Subprocess.h"
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +30,7 @@ public:
     void stop();
     // Starts it again on the same port and waits until it is ready.
     void start();
-    bool isRunning() const { return _process.has_value(); }
+    bool isRunning() const { return _process != nullptr; }
 
 private:
     bool launchAndWait();
@@ -38,7 +38,7 @@ private:
     std::string _configPath;
     std::vector<std::string> _extraArgs;
     std::uint16_t _port = 0;
-    std::optional<ChildProcess> _process;
+    std::unique_ptr<Subprocess> _process;
 };
 
 } // namespace testsupport

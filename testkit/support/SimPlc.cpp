@@ -13,7 +13,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace eipScanner::test {
+namespace testsupport {
 
 namespace {
 
@@ -145,4 +145,4 @@ bool SimPlc::waitForEvents(std::string_view kind, std::size_t count, std::chrono
     }
 }
 
-} // namespace eipScanner::test
+} // namespace testsupport

@@ -12,7 +12,7 @@
 #include "Json.h"
 #include "Subprocess.h"
 
-namespace eipScanner::test {
+namespace testsupport {
 
 std::string randomLoopbackAddress();
 
@@ -57,4 +57,4 @@ std::string randomLoopbackAddress();
 // Such an address whose TCP `port` is free right now.
 std::string loopbackAddressWithFreeTcpPort(std::uint16_t port);
 
-} // namespace eipScanner::test
+} // namespace testsupport

@@ -1,21 +1,56 @@
-// posix_spawn with two pipes; one reader thread per pipe keeps the child from blocking on a
+// fork/exec with two pipes; one reader thread per pipe keeps the child from blocking on a
 // full pipe and keeps its output for waits and failure messages.
 #include "Subprocess.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 extern char** environ;
 
-namespace eipScanner::test {
+namespace testsupport {
+
+std::string findExecutable(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char* path = std::getenv("PATH");
+    std::string directories = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    std::size_t start = 0;
+    while (start <= directories.size()) {
+        std::size_t end = directories.find(':', start);
+        if (end == std::string::npos) {
+            end = directories.size();
+        }
+        const std::string candidate = directories.substr(start, end - start) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    // Debian puts nats-server into /usr/sbin, which a plain user's PATH may lack.
+    for (const char* directory : {"/usr/sbin/", "/sbin/"}) {
+        const std::string candidate = directory + name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    throw std::runtime_error("executable not found: " + name);
+}
 
 Subprocess::Subprocess(std::vector<std::string> argv, std::vector<std::string> environment) {
+    if (argv.empty()) {
+        throw std::invalid_argument("Subprocess: empty argument list");
+    }
+    // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+    const std::string program = findExecutable(argv[0]);
     std::vector<char*> args;
     for (auto& arg : argv) args.push_back(arg.data());
     args.push_back(nullptr);
@@ -33,30 +68,40 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::vector<std::string> e
     envp.push_back(nullptr);
 
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    const int rc = ::posix_spawnp(&_pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A test killed by its runner must not leave a server behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        const int devNull = ::open("/dev/null", O_RDONLY);
+        if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::execve(program.c_str(), args.data(), envp.data());
+        ::_exit(127);
+    }
+    const int forkError = errno;
     ::close(out[1]);
     ::close(err[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         ::close(out[0]);
         ::close(err[0]);
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(forkError));
     }
+    _pid = pid;
     _readers[0] = std::thread([this, fd = out[0]] { read(fd, Stream::OUT); });
     _readers[1] = std::thread([this, fd = err[0]] { read(fd, Stream::ERR); });
 }
 
 Subprocess::~Subprocess() {
-    if (running()) {
-        signal(SIGKILL);
-        wait(std::chrono::seconds(10));
-    }
+    terminate();
     for (auto& reader : _readers) {
         if (reader.joinable()) reader.join();
     }
@@ -147,6 +192,17 @@ std::optional<int> Subprocess::wait(std::chrono::milliseconds timeout) {
     return _status;
 }
 
+void Subprocess::terminate(std::chrono::milliseconds grace) {
+    if (!running()) return;
+    signal(SIGTERM);
+    if (wait(grace)) return;
+    signal(SIGKILL);
+    int status = 0;
+    while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    _status = status;
+}
+
 std::string runToEnd(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
     const std::string name = argv.front();
     Subprocess child(std::move(argv));
@@ -162,4 +218,4 @@ std::string runToEnd(std::vector<std::string> argv, std::chrono::milliseconds ti
     return child.text(Subprocess::Stream::OUT);
 }
 
-} // namespace eipScanner::test
+} // namespace testsupport

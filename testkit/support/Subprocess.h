@@ -1,5 +1,6 @@
-// A child process for tests (the simulated PLC, dumpcap, tshark): started with posix_spawn,
-// standard output and error collected line by line, ended by signal with a bounded wait.
+// A program started by a test (nats-server, the simulated PLC, dumpcap, tshark), owned like any
+// other handle: its standard output and error are collected line by line, it is ended with a
+// bounded wait when its owner goes, and it dies with the test if the test itself is killed.
 #pragma once
 
 #include <sys/types.h>
@@ -13,15 +14,16 @@
 #include <thread>
 #include <vector>
 
-namespace eipScanner::test {
+namespace testsupport {
 
 class Subprocess {
 public:
     enum class Stream { OUT = 0, ERR = 1 };
 
     // argv[0] is looked up in PATH. `environment` entries (NAME=value) replace inherited ones.
+    // Throws when the program cannot be started.
     explicit Subprocess(std::vector<std::string> argv, std::vector<std::string> environment = {});
-    // Kills a child that is still running and waits for it.
+    // Ends a program that still runs (terminate) and waits for its output to close.
     ~Subprocess();
 
     Subprocess(const Subprocess&) = delete;
@@ -40,6 +42,8 @@ public:
     // Exit status (as waitpid reports it) once the child ended; empty on timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     bool running();
+    // SIGTERM, up to `grace` to end, then SIGKILL; returns once the program is reaped.
+    void terminate(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 private:
     void read(int fd, Stream stream);
@@ -56,4 +60,7 @@ private:
 // Runs a command to its end (bounded) and returns its standard output; throws when it fails.
 std::string runToEnd(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-} // namespace eipScanner::test
+// The absolute path of an executable found in PATH (or the name itself if it holds a '/').
+std::string findExecutable(const std::string& name);
+
+} // namespace testsupport

@@ -18,7 +18,7 @@
 namespace {
 
 using bridge::QuarvelTestAccess;
-using eipScanner::test::CountAllocations;
+using testsupport::CountAllocations;
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
 

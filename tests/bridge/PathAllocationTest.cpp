@@ -24,8 +24,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using eipScanner::test::CountAllocationsByThreadName;
-using eipScanner::test::SimPlc;
+using testsupport::CountAllocationsByThreadName;
+using testsupport::SimPlc;
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
 
@@ -73,7 +73,7 @@ TEST_P(WholePathAllocation, CountsAllocationsPerSampleOnTheWorkerAndOutboxThread
     testsupport::NatsServer server;
     testsupport::NatsSubscriber subscriber(server.url(), kSubject);
     SimPlc plc({"--t2o-size", std::to_string(param.size), "--encap-port", "44818"},
-               eipScanner::test::loopbackAddressWithFreeTcpPort(44818));
+               testsupport::loopbackAddressWithFreeTcpPort(44818));
     bridge::Quarvel bridge(plc.address(), server.url(), kSubject, param.binary, 4, 2, 1, param.size, kRpiUs,
                            testsupport::freeUdpPort(), 5);
     ASSERT_TRUE(bridge.start()) << testsupport::describe(log.entries());
@@ -101,7 +101,7 @@ TEST_P(WholePathAllocation, CountsAllocationsPerSampleOnTheWorkerAndOutboxThread
 
     const std::string over = " over " + std::to_string(counted) + " samples of " + std::to_string(param.size) +
                              " bytes" +
-                             (eipScanner::test::CountAllocations::countsMalloc() ? "" : " (operator new only)");
+                             (testsupport::CountAllocations::countsMalloc() ? "" : " (operator new only)");
     if (param.level == LogLevel::DEBUG) {
         // Shown per-sample lines are composed on both threads: the counter sees each of them.
         EXPECT_GE(workerAllocations, counted) << over;

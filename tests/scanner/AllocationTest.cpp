@@ -18,7 +18,7 @@ namespace eipScanner::test {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::freeUdpPort;
+using namespace testsupport;  // the simulated PLC, free ports and the other test helpers
 
 // Kept out of the optimiser's sight, so that the allocations below are not elided.
 std::vector<int>* volatile gEscape = nullptr;

@@ -23,7 +23,7 @@
 namespace eipScanner::test {
 namespace {
 
-using testsupport::freeUdpPort;
+using namespace testsupport;  // the simulated PLC, free ports and the other test helpers
 
 using namespace std::chrono_literals;
 using Stream = Subprocess::Stream;

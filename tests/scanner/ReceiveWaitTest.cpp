@@ -37,7 +37,7 @@ extern "C" int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const s
 namespace eipScanner::test {
 namespace {
 
-using testsupport::freeUdpPort;
+using namespace testsupport;  // the simulated PLC, free ports and the other test helpers
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -21,8 +21,7 @@
 namespace eipScanner::test {
 namespace {
 
-using testsupport::freeUdpPort;
-using testsupport::LogCapture;
+using namespace testsupport;  // the simulated PLC, free ports and the other test helpers
 
 using namespace std::chrono_literals;
 using cip::connectionManager::ConnectionParameters;
