@@ -28,6 +28,8 @@ class ParseLogLevel : public testing::TestWithParam<LevelCase> {};
 
 TEST_P(ParseLogLevel, NamesALevelOrNothing) { EXPECT_EQ(bridge::parseLogLevel(GetParam().value), GetParam().level); }
 
-INSTANTIATE_TEST_SUITE_P(Values, ParseLogLevel, testing::ValuesIn(kCases));
+// Named by position: the values hold blanks and a NUL, which a test name may not.
+INSTANTIATE_TEST_SUITE_P(Values, ParseLogLevel, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<LevelCase>& info) { return "Case" + std::to_string(info.index); });
 
 } // namespace
