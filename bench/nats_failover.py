@@ -91,6 +91,30 @@ def publisher_node(cluster: NatsCluster, timeout: float = 30.0) -> int:
     return node
 
 
+def stopped_in_fault(result: dict, bridge: BridgeProcess, end_fault, watch: ReceiveWatch, arrivals: Arrivals) -> dict:
+    """Stops the bridge while the fault lasts; the fault is healed after, to leave the servers whole."""
+    result["stop_s"] = bridge.stop()
+    end_fault()
+    watch.finish()
+    arrivals.finish()
+    return result
+
+
+def measured_after_fault(result: dict, bridge: BridgeProcess, watch: ReceiveWatch, arrivals: Arrivals,
+                         fault_at: float) -> dict:
+    """The figures of a fault that is over: the worker's longest freeze, the bridge's counters, the
+    stop time and what the subscriber saw."""
+    result["frozen_s"] = watch.finish()
+    counts = bridge.counts()
+    result["stop_s"] = bridge.stop()
+    time.sleep(1.0)
+    arrivals.finish()
+    result.update(arrivals.figures(fault_at))
+    result.update(received=counts["received"], published=counts["published"], plc_reconnects=counts["reconnects"],
+                  plc_lost=sum("EIP connection lost" in line for line in bridge.log))
+    return result
+
+
 def run_single_server_stall(rpi_us: int, stall: float, settle: float, stop_during_fault: bool) -> dict:
     """The issue's first form: the only server stalls, so there is no other node to fail over to."""
     with NatsServer() as server, SimPlcProcess(address=pick_address(), t2o_size=T2O_SIZE, first_timeout=5) as plc:
@@ -105,23 +129,11 @@ def run_single_server_stall(rpi_us: int, stall: float, settle: float, stop_durin
             result: dict = {"fault": "stall 1 srv"}
             if stop_during_fault:
                 time.sleep(min(stall, 10.0))
-                result["stop_s"] = bridge.stop()
-                server.resume()
-                watch.finish()
-                arrivals.finish()
-                return result
+                return stopped_in_fault(result, bridge, server.resume, watch, arrivals)
             time.sleep(stall)
             server.resume()
             time.sleep(settle)
-            result["frozen_s"] = watch.finish()
-            counts = bridge.counts()
-            result["stop_s"] = bridge.stop()
-            time.sleep(1.0)
-            arrivals.finish()
-            result.update(arrivals.figures(fault_at))
-            result.update(received=counts["received"], published=counts["published"],
-                          plc_lost=sum("EIP connection lost" in line for line in bridge.log), stream="-")
-            return result
+            return measured_after_fault(result, bridge, watch, arrivals, fault_at) | {"stream": "-"}
 
 
 def run(name: str, rpi_us: int, stall: float, settle: float, stop_during_fault: bool) -> dict:
@@ -145,11 +157,7 @@ def run(name: str, rpi_us: int, stall: float, settle: float, stop_during_fault: 
                 if stop_during_fault:
                     inflict("stall" if name == "stall" else "kill", cluster, node, stall)
                     time.sleep(2.0)
-                    result["stop_s"] = bridge.stop()
-                    heal(name, cluster, node)
-                    watch.finish()
-                    arrivals.finish()
-                    return result
+                    return stopped_in_fault(result, bridge, lambda: heal(name, cluster, node), watch, arrivals)
                 if name == "stall":
                     inflict(name, cluster, node, stall)
                     time.sleep(stall)
@@ -157,15 +165,7 @@ def run(name: str, rpi_us: int, stall: float, settle: float, stop_during_fault: 
                 else:
                     inflict(name, cluster, node, stall)
                 time.sleep(settle)
-                result["frozen_s"] = watch.finish()
-                counts = bridge.counts()
-                result["stop_s"] = bridge.stop()
-                time.sleep(1.0)
-                arrivals.finish()
-                result.update(arrivals.figures(fault_at))
-                result.update(received=counts["received"], published=counts["published"],
-                              plc_reconnects=counts["reconnects"],
-                              plc_lost=sum("EIP connection lost" in line for line in bridge.log))
+                measured_after_fault(result, bridge, watch, arrivals, fault_at)
                 try:
                     result["stream"] = stream_state(cluster.urls[survivor], "SAMPLES")["messages"]
                 except (OSError, RuntimeError) as error:

@@ -46,8 +46,13 @@ LADDER = (5_000, 10_000, 20_000, 30_000, 50_000, 70_000, 100_000, 140_000, 200_0
 QUICK_LADDER = (10_000, 20_000, 50_000, 100_000, 200_000)
 # A throughput step counts only while the load source kept to its schedule: a source that falls
 # behind catches up in bursts, and then the receive buffer, not the receiver, decides what is lost.
-LATE_BOUND_P99_NS = 100_000
-LATE_BOUND_MAX_NS = 1_000_000
+# On a 2-vCPU virtual machine the source's wake-ups alone run 100-200 us late at p99 whatever the
+# rate, with single stalls of a few milliseconds; a 5 ms burst at 200,000/s is 1,000 datagrams, half
+# of what a 2 MiB receive buffer holds of 32-byte ones. A trial outside the bound is run again.
+LATE_BOUND_P99_NS = 1_000_000
+LATE_BOUND_MAX_NS = 5_000_000
+# Trials a step may run again because the source fell behind, beyond settings.trials.
+SOURCE_RETRIES = 3
 CONTENDERS = ("bridge", "limit")
 
 
@@ -402,12 +407,15 @@ class Harness:
         count = max(1, int(rate * self.settings.step_seconds))
 
         def body(target, plc, sub):
-            results = []
-            for trial in range(self.settings.trials):
-                if trial:
+            # A trial where the source fell behind says nothing of the receiver: it is run again
+            # (up to SOURCE_RETRIES times a step) and counts only when no retry kept pace.
+            kept, behind = [], []
+            while len(kept) < self.settings.trials and len(behind) <= SOURCE_RETRIES:
+                if kept or behind:
                     time.sleep(0.2)
-                results.append(self.stream(target, plc, sub, rate, count))
-            return results
+                result = self.stream(target, plc, sub, rate, count)
+                (kept if result.kept_pace else behind).append(result)
+            return kept if len(kept) == self.settings.trials else kept + behind
 
         if contender == "bridge":
             return self.with_bridge(size, fmt, body)
@@ -568,7 +576,8 @@ def throughput_table(throughput: dict, settings: Settings) -> list[str]:
            "decides. Zero loss = every datagram sent was received, published and delivered exactly once (the "
            "subscriber counts distinct stream indices and duplicates). A step counts only if the load source "
            f"stayed within p99 {us(LATE_BOUND_P99_NS)} us and max {us(LATE_BOUND_MAX_NS)} us behind its schedule "
-           "in every trial; 'source late' is its p99 / max lateness in the deciding trial, microseconds. "
+           f"in every trial (a trial outside it is run again, up to {SOURCE_RETRIES} times a step); 'source late' is "
+           "its p99 / max lateness in the deciding trial, microseconds. "
            "Receive buffer = the kernel's limit (skmem rb) of the contender's UDP socket.", "",
            "CPU at the zero-loss rate, % of one core over the stream and its drain: contender / nats-server / "
            f"subscriber / load source (of {100 * (os.cpu_count() or 1)} on this machine). Loss by where it happened: "
