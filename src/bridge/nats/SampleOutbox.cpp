@@ -5,7 +5,6 @@
 #include "eipScanner/utils/Logger.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <utility>
 
@@ -88,12 +87,6 @@ void SampleOutbox::finish() {
 void SampleOutbox::run() {
     // Named so that a profile or `top -H` tells it from the worker.
     pthread_setname_np(pthread_self(), "quarvel-outbox");
-    // A batch thread does not preempt the thread that wakes it: the worker keeps its core until
-    // it waits for the next datagram, and this thread then publishes all that was queued in one
-    // run instead of one context switch per sample. Where the policy cannot be set, it just
-    // stays a normal thread.
-    const sched_param batch{};
-    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     std::unique_lock lock(mutex);
     while (true) {
         if (queued == 0) {
