@@ -38,10 +38,11 @@ def test_per_sample_lines_follow_the_level(level, shown, nats, plc, subscriber):
         assert traces == [] and published == [] and not any(line.startswith("[DEBUG]") for line in lines)
         return
     assert len(traces) == len(published) == received
-    ends = [index for index, _ in traces[1:]] + [len(lines)]
-    for count, ((index, trace), (done_index, done), end) in enumerate(zip(traces, published, ends), start=1):
+    for count, ((index, trace), (done_index, done)) in enumerate(zip(traces, published), start=1):
         sequence, size, data = int(trace.group(2)), int(trace.group(3)), bytes.fromhex(trace.group(4))
         assert int(trace.group(1)) == count and int(done.group(1)) == count
         assert size == len(data) == int(done.group(2)) == T2O_SIZE
         assert payloads[sequence] == data
-        assert index < done_index < end  # the confirmation follows its own trace line
+        # The confirmation follows its own trace line. The outbox's thread writes it, so on a busy
+        # machine the next sample's trace line may come between the two.
+        assert index < done_index
