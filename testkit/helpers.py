@@ -219,13 +219,46 @@ class StderrLog(LogLines):
         return b"".join(chunks).decode(errors="replace")
 
 
-class CapturedLog(LogLines):
-    """The bridge's log lines from pytest's capture of file descriptor 2 (which pytest sets up
-    anew for each test phase, so a test cannot redirect the descriptor itself)."""
+class CapturedLog(StderrLog):
+    """The bridge's log lines from file descriptor 2 inside a pytest test that uses capfd.
+
+    pytest's capture cannot be read safely while the bridge's threads write: each read rewinds
+    and truncates its file, so a line written between the read and the truncation is lost. So on
+    the first read the descriptor is pointed at this log's own file, which is only appended to and
+    read at this log's own offset. pytest points the descriptor back at its capture between test
+    phases (a test cannot keep it redirected), which the next read notices: it points it here
+    again and takes over what pytest caught meanwhile. close() gives the descriptor back."""
 
     def __init__(self, capfd):
         super().__init__()
         self._capfd = capfd
+        # Both descriptors are opened here, so that tests counting the process's descriptors see
+        # none come or go while they read the log.
+        self._file = tempfile.TemporaryFile("w+b")
+        self._saved = os.dup(2)
+
+    def _descriptor_is_ours(self) -> bool:
+        ours, current = os.fstat(self._file.fileno()), os.fstat(2)
+        return (ours.st_dev, ours.st_ino) == (current.st_dev, current.st_ino)
 
     def _pull(self) -> str:
-        return self._capfd.readouterr().err
+        if self._file.closed:
+            return ""
+        caught = ""
+        if not self._descriptor_is_ours():
+            sys.stderr.flush()
+            os.dup2(2, self._saved)
+            os.dup2(self._file.fileno(), 2)
+            # Nothing is written to pytest's capture any more, so reading it now loses nothing.
+            caught = self._capfd.readouterr().err
+        return caught + super()._pull()
+
+    def close(self) -> None:
+        if self._file.closed:
+            return
+        self._read()
+        if self._descriptor_is_ours():
+            os.dup2(self._saved, 2)
+        os.close(self._saved)
+        self._saved = -1
+        self._file.close()

@@ -16,7 +16,9 @@ HERE = Path(__file__).resolve().parent
 
 @pytest.fixture
 def stderr_log(capfd):
-    return CapturedLog(capfd)
+    log = CapturedLog(capfd)
+    yield log
+    log.close()
 
 
 class HostilePlc:
