@@ -61,5 +61,7 @@ def test_a_refused_start_names_the_status_and_holds_neither_port_nor_session(mak
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
         other.bind(("0.0.0.0", port))
     wait_until(lambda: plc.state()["sessions"] == [], timeout=10, what="the session to be closed at the PLC")
+    # The simulator's events arrive on their own stream, possibly after its state answer.
+    wait_until(lambda: plc.events("session_close"), timeout=10, what="the session_close event")
     assert [event["reason"] for event in plc.events("session_close")] == ["unregister"]
     del bridge
