@@ -131,11 +131,12 @@ struct SecretCase {
     std::string maskedUserInfo;  // what the log shows instead
     std::string secret;
     bool deadSeedFirst = false;  // a seed list whose first seed refuses, both with the user-info
+    bool reconnect = false;      // the server restarts: nats.c reports the URL it reconnected to
 };
 
 class NatsCredentialMasking : public NatsConnection, public testing::WithParamInterface<SecretCase> {};
 
-TEST_P(NatsCredentialMasking, ConnectingLineHidesTheSecretAndTheConnectionWorks) {
+TEST_P(NatsCredentialMasking, EveryLineHidesTheSecretAndTheConnectionWorks) {
     const auto& param = GetParam();
     NatsServer server({}, param.serverArgs);
     const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
@@ -149,6 +150,14 @@ TEST_P(NatsCredentialMasking, ConnectingLineHidesTheSecretAndTheConnectionWorks)
 
     // The server accepts only the whole secret.
     ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge)) << testsupport::describe(log.entries());
+    if (param.reconnect) {
+        server.stop();
+        server.start();
+        const std::string reconnected = "NATS reconnected: nats://" + param.maskedUserInfo + "@" + hostPort;
+        EXPECT_TRUE(log.waitFor([&](const LogEntry& entry) { return entry.text == reconnected; },
+                                std::chrono::seconds(60)))
+            << testsupport::describe(log.entries());
+    }
     QuarvelTestAccess::closeNats(*bridge);
 
     const auto entries = log.entries();
@@ -163,6 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
     Secrets, NatsCredentialMasking,
     testing::Values(SecretCase{"Password", {"--user", "alice", "--pass", "s3cret"}, "alice:s3cret", "alice:***", "s3cret"},
                     SecretCase{"Token", {"--auth", "t0kenvalue"}, "t0kenvalue", "***", "t0kenvalue"},
+                    SecretCase{"PasswordOnReconnect", {"--user", "alice", "--pass", "s3cret"}, "alice:s3cret",
+                               "alice:***", "s3cret", false, true},
+                    SecretCase{"TokenOnReconnect", {"--auth", "t0kenvalue"}, "t0kenvalue", "***", "t0kenvalue", false,
+                               true},
                     SecretCase{"PasswordWithComma", {"--user", "alice", "--pass", "s3,cret"}, "alice:s3,cret",
                                "alice:***", "cret"},
                     SecretCase{"PasswordWithCommaInSeedList", {"--user", "alice", "--pass", "s3,cret"},

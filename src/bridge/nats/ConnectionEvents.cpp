@@ -2,6 +2,7 @@
 // a second per kind, with the number folded into each line, so a flood cannot drown the log.
 #include "bridge/nats/ConnectionEvents.h"
 
+#include "bridge/CredentialMask.h"
 #include "eipScanner/utils/Logger.h"
 
 #include <nats/nats.h>
@@ -73,7 +74,8 @@ void ConnectionEvents::disconnected() {
 }
 
 void ConnectionEvents::reconnected(const char* url) {
-    Logger(LogLevel::INFO) << "NATS reconnected: " << url;
+    // nats.c gives the URL as the seed list named it, user-info and all.
+    Logger(LogLevel::INFO) << "NATS reconnected: " << maskCredentials(url);
 }
 
 void ConnectionEvents::closed(const char* cause) {
