@@ -1,15 +1,20 @@
 // A broker that goes away while the bridge is connected: the same connection comes back by
-// itself and samples reach subscribers again, without stop and start.
+// itself and samples reach subscribers again, without stop and start; closing never waits for a
+// replacement connection still trying its seeds.
 #include "LogCapture.h"
 #include "NatsServer.h"
 #include "NatsSubscriber.h"
 #include "QuarvelTestAccess.h"
+#include "SilentListener.h"
 #include "TestBridge.h"
+#include "bridge/nats/ConnectionSetup.h"
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -121,6 +126,44 @@ TEST(NatsOutage, FullReconnectBufferDropsSamplesWithTwoLinesUntilTheBrokerIsBack
     EXPECT_EQ(bridge->get_published_count(), publishedBefore + 1);
     EXPECT_TRUE(receiveSequence(subscriber, 50000, std::chrono::seconds(30)));
     QuarvelTestAccess::closeNats(*bridge);
+}
+
+// A connection nats.c closed for good is being replaced by an attempt that meets only seeds that
+// accept TCP and never greet: a connect timeout per seed. Closing does not wait for it.
+TEST(NatsOutage, CloseDoesNotWaitForAReplacementAttemptStuckInSilentSeeds) {
+    LogCapture log;
+    // A subject beyond the servers' control line limit: the server that gets it ends the
+    // connection with an error nats.c does not recover from.
+    const std::string subject = "quarvel." + std::string(1500, 'x');
+    std::vector<std::unique_ptr<NatsServer>> servers;
+    std::string seeds;
+    for (int i = 0; i < 3; ++i) {
+        servers.push_back(std::make_unique<NatsServer>("max_control_line: 1024"));
+        seeds += (seeds.empty() ? "" : ",") + servers.back()->url();
+    }
+    auto bridge = testsupport::makeNatsBridge(seeds, subject, true);
+    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge));
+    QuarvelTestAccess::onDataReceived(*bridge, 0, 1, {0x01});
+    ASSERT_TRUE(log.waitFor([](const LogEntry& entry) {
+        return entry.text.starts_with("NATS connection closed by the client library: ");
+    }, std::chrono::seconds(30))) << testsupport::describe(log.entries());
+
+    std::vector<std::unique_ptr<testsupport::SilentListener>> silent;
+    for (auto& server : servers) {
+        const std::uint16_t port = server->port();
+        server->stop();
+        silent.push_back(std::make_unique<testsupport::SilentListener>(port));
+    }
+    QuarvelTestAccess::onDataReceived(*bridge, 0, 2, {0x02});  // starts the replacement attempt
+    ASSERT_FALSE(log.find(eipScanner::utils::LogLevel::WARNING, "Opening a new NATS connection every 3s").empty());
+
+    const auto begin = std::chrono::steady_clock::now();
+    QuarvelTestAccess::closeNats(*bridge);
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    // The attempt needs three connect timeouts; closing waited for all of them before.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(bridge::nats::kConnectTimeoutMs))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    EXPECT_EQ(QuarvelTestAccess::natsConn(*bridge), nullptr);
 }
 
 // nats.c on its own gives up after 60 reconnect attempts 2 s apart and closes the connection for

@@ -1,11 +1,13 @@
 // The outbox between the worker and NATS: order and bytes kept while the ring grows under a held
-// publisher, no wake-up lost, a full queue refuses with a rate-limited line, finish() hands over all.
+// publisher, no wake-up lost, a full queue counts its refusals and the publishing thread reports
+// every one of them, finish() hands over all.
 #include "bridge/nats/SampleOutbox.h"
 
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -100,7 +102,18 @@ TEST(SampleOutbox, EverySampleGoesOutWithoutAnotherPushToWakeThePublisher) {
     EXPECT_EQ(publisher.samples.back(), sampleBytes(kSamples - 1));
 }
 
-TEST(SampleOutbox, AFullQueueRefusesSamplesWithOneLineASecondThatCountsThem) {
+std::vector<std::uint64_t> fullLineCounts(const testsupport::LogCapture& log) {
+    std::vector<std::uint64_t> counts;
+    for (const auto& entry : log.entries()) {
+        if (entry.text.starts_with("NATS outbox full: 32768 samples wait for the NATS client count=")) {
+            EXPECT_EQ(entry.level, LogLevel::ERROR);
+            counts.push_back(std::stoull(entry.text.substr(entry.text.rfind('=') + 1)));
+        }
+    }
+    return counts;
+}
+
+TEST(SampleOutbox, AFullQueueOnlyCountsRefusalsAndThePublisherReportsEveryOne) {
     testsupport::LogCapture log;
     HeldPublisher publisher;
     SampleOutbox outbox(publisher.publish());
@@ -110,27 +123,58 @@ TEST(SampleOutbox, AFullQueueRefusesSamplesWithOneLineASecondThatCountsThem) {
         ++accepted;
     }
     EXPECT_EQ(accepted, SampleOutbox::kCapacity);
-    constexpr int kQuickRefusals = 100;
-    for (int refusal = 0; refusal < kQuickRefusals; ++refusal) {
-        EXPECT_FALSE(outbox.push(2, sampleBytes(2)));
-    }
-    std::this_thread::sleep_for(SampleOutbox::kFullLinePeriod + 100ms);
-    EXPECT_FALSE(outbox.push(3, sampleBytes(3)));
-
-    std::vector<std::string> fullLines;
-    for (const auto& entry : log.entries()) {
-        if (entry.text.starts_with("NATS outbox full")) {
-            EXPECT_EQ(entry.level, LogLevel::ERROR);
-            fullLines.push_back(entry.text);
+    // Refusals spread over more than a line period, while the publisher is held: the pushing
+    // thread writes nothing for them.
+    std::uint64_t refused = 1;
+    for (int round = 0; round < 3; ++round) {
+        for (int refusal = 0; refusal < 100; ++refusal) {
+            refused += !outbox.push(2, sampleBytes(2));
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(SampleOutbox::kFullLinePeriod) / 2);
     }
-    // The refusal that ended the filling is told at once; the 100 after it within the second are
-    // folded into the next line, together with the refusal that writes it.
-    EXPECT_EQ(fullLines, (std::vector<std::string>{"NATS outbox full: 32768 samples wait for the NATS client count=1",
-                                                   "NATS outbox full: 32768 samples wait for the NATS client count=101"}));
+    EXPECT_EQ(refused, 301u);
+    EXPECT_TRUE(fullLineCounts(log).empty()) << testsupport::describe(log.entries());
+
+    // Once the publisher is free again the lines come from its thread, and together they carry
+    // every refused sample, the ones after the last periodic line included.
     publisher.release();
+    ASSERT_TRUE(publisher.waitForCount(accepted));
+    ASSERT_TRUE(log.waitFor([](const testsupport::LogEntry& entry) { return entry.text.starts_with("NATS outbox full"); }));
+    for (int refusal = 0; refusal < 5; ++refusal) {
+        EXPECT_TRUE(outbox.push(3, sampleBytes(3)));  // room again
+    }
     outbox.finish();
-    EXPECT_EQ(publisher.sequences.size(), accepted);
+    const std::vector<std::uint64_t> counts = fullLineCounts(log);
+    std::uint64_t reported = 0;
+    for (const std::uint64_t count : counts) {
+        reported += count;
+    }
+    EXPECT_EQ(reported, refused) << testsupport::describe(log.entries());
+    EXPECT_LE(counts.size(), 2u);  // at most one line a second, the last when the queue ran empty
+    EXPECT_EQ(publisher.sequences.size(), accepted + 5);
+}
+
+TEST(SampleOutbox, FinishHandsOverForABoundedTimeThenDropsAndCountsTheRest) {
+    testsupport::LogCapture log;
+    std::atomic<std::size_t> published{0};
+    // A NATS client that holds every publish, as one that waits for its lock on each.
+    SampleOutbox outbox([&published](std::uint16_t, std::span<const std::uint8_t>) {
+        std::this_thread::sleep_for(5ms);
+        ++published;
+    });
+    constexpr std::size_t kQueued = 3000;  // 15 s of publishing
+    for (std::size_t sample = 0; sample < kQueued; ++sample) {
+        ASSERT_TRUE(outbox.push(static_cast<std::uint16_t>(sample), sampleBytes(1)));
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    outbox.finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, SampleOutbox::kFinishBound + 3s);
+
+    const auto lines = log.find(LogLevel::ERROR, "NATS outbox not emptied within 5s of stop: samples dropped count=");
+    ASSERT_EQ(lines.size(), 1u) << testsupport::describe(log.entries());
+    const std::size_t dropped = std::stoull(lines.front().substr(lines.front().rfind('=') + 1));
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(published.load() + dropped, kQueued);
 }
 
 } // namespace

@@ -1,62 +1,75 @@
 // Attempts at a new NATS connection, 3 s apart, off the publishing thread: a connect may take a
-// connect timeout per seed, which a worker that must keep heartbeats flowing cannot wait for.
+// connect timeout per seed, which neither the publisher nor stop() may wait for.
 #include "bridge/nats/ConnectionReopener.h"
-
-#include "eipScanner/utils/Logger.h"
-
-using eipScanner::utils::Logger;
-using eipScanner::utils::LogLevel;
 
 namespace bridge::nats {
 
+ConnectionReopener::ConnectionReopener(std::string url) : url(std::move(url)), shared(std::make_shared<Shared>()) {}
+
 ConnectionReopener::~ConnectionReopener() {
-    if (attempt.joinable()) {
-        attempt.join();
+    std::optional<NatsHandles> uncollected;
+    bool finished = false;
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->abandoned = true;
+        uncollected = std::exchange(shared->made, std::nullopt);
+        finished = !shared->busy;
     }
-    if (made) {
-        closeConnection(*made);
+    if (attempt.joinable()) {
+        // An attempt under way holds its own reference to the shared state and its own copy of
+        // the URL: it may run on after the bridge is gone.
+        finished ? attempt.join() : attempt.detach();
+    }
+    if (uncollected) {
+        closeConnection(*uncollected);
     }
 }
 
 void ConnectionReopener::kick() {
     const auto now = std::chrono::steady_clock::now();
-    if (busy.load() || (lastStart && now - *lastStart < kAttemptInterval)) {
+    if (lastStart && now - *lastStart < kAttemptInterval) {
         return;
     }
     {
-        std::lock_guard lock(madeMutex);
-        if (made) {
+        std::lock_guard lock(shared->mutex);
+        if (shared->busy || shared->made) {
             return;
         }
+        shared->busy = true;
     }
     if (attempt.joinable()) {
-        attempt.join();  // finished: busy is false
+        attempt.join();  // finished: busy was false
     }
     lastStart = now;
-    busy.store(true);
-    attempt = std::thread(&ConnectionReopener::attemptOnce, this);
+    attempt = std::thread(&ConnectionReopener::attemptOnce, shared, url);
 }
 
 std::optional<NatsHandles> ConnectionReopener::take() {
-    std::lock_guard lock(madeMutex);
-    std::optional<NatsHandles> result = std::move(made);
-    made.reset();
+    std::lock_guard lock(shared->mutex);
+    std::optional<NatsHandles> result = std::exchange(shared->made, std::nullopt);
     if (result) {
         announced = false;
-        failureLogged = false;  // no attempt runs now: a connection is made only by a finished one
+        shared->failureLogged = false;  // no attempt runs now: a connection is made only by a finished one
     }
     return result;
 }
 
-void ConnectionReopener::attemptOnce() {
+void ConnectionReopener::attemptOnce(const std::shared_ptr<Shared>& shared, const std::string& url) {
     NatsHandles opened;
-    if (openConnection(url, opened, !failureLogged)) {
-        std::lock_guard lock(madeMutex);
-        made = std::move(opened);
+    const bool madeOne = openConnection(url, opened, [&shared] {
+        std::lock_guard lock(shared->mutex);
+        return !shared->failureLogged && !shared->abandoned;
+    });
+    std::unique_lock lock(shared->mutex);
+    shared->busy = false;
+    if (!madeOne) {
+        shared->failureLogged = true;
+    } else if (!shared->abandoned) {
+        shared->made = std::move(opened);
     } else {
-        failureLogged = true;
+        lock.unlock();
+        closeConnection(opened);
     }
-    busy.store(false);
 }
 
 } // namespace bridge::nats

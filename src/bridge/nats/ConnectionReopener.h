@@ -1,13 +1,13 @@
 // Makes a new NATS connection on a thread of its own, for a bridge whose connection nats.c has
 // closed for good; the publisher only starts attempts and collects the result, it never waits.
 // Used by one thread at a time (the publisher, under natsMutex); the attempt thread touches only
-// `made` (under madeMutex), `busy` and `failureLogged`.
+// the state the two share, under its mutex.
 #pragma once
 
 #include "bridge/nats/ConnectionSetup.h"
 
-#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,9 +20,10 @@ class ConnectionReopener {
 public:
     static constexpr std::chrono::seconds kAttemptInterval{3};
 
-    explicit ConnectionReopener(std::string url) : url(std::move(url)) {}
-    // Waits for an attempt under way (at most one connect timeout per seed) and ends a
-    // connection that nobody collected.
+    explicit ConnectionReopener(std::string url);
+    // Never waits for an attempt under way, which takes a connect timeout per seed: the attempt
+    // is left to finish on its own, ends what it makes and logs nothing more. A connection that
+    // nobody collected is ended here.
     ~ConnectionReopener();
 
     ConnectionReopener(const ConnectionReopener&) = delete;
@@ -38,13 +39,18 @@ public:
     bool announce() { return !std::exchange(announced, true); }
 
 private:
-    void attemptOnce();
+    // Outlives the reopener while an abandoned attempt still runs.
+    struct Shared {
+        std::mutex mutex;
+        std::optional<NatsHandles> made;
+        bool busy = false;
+        bool failureLogged = false;
+        bool abandoned = false;
+    };
+    static void attemptOnce(const std::shared_ptr<Shared>& shared, const std::string& url);
 
     const std::string url;
-    std::mutex madeMutex;
-    std::optional<NatsHandles> made;
-    std::atomic<bool> busy{false};
-    bool failureLogged = false;  // touched by the attempt thread only
+    const std::shared_ptr<Shared> shared;
     std::optional<std::chrono::steady_clock::time_point> lastStart;
     bool announced = false;
     std::thread attempt;

@@ -40,9 +40,9 @@ natsStatus setServers(natsOptions* options, const std::string& url, std::string_
 
 } // namespace
 
-bool openConnection(const std::string& url, NatsHandles& opened, bool logFailure) {
-    const auto fail = [logFailure](std::string_view what, int status) {
-        if (logFailure) {
+bool openConnection(const std::string& url, NatsHandles& opened, const std::function<bool()>& logFailure) {
+    const auto fail = [&logFailure](std::string_view what, int status) {
+        if (logFailure()) {
             Logger(LogLevel::ERROR) << what << natsStatus_GetText(static_cast<natsStatus>(status));
         }
         return false;
@@ -96,8 +96,9 @@ bool openConnection(const std::string& url, NatsHandles& opened, bool logFailure
         // text does (e.g. the certificate that could not be verified).
         const char* lastError = status == NATS_SSL_ERROR ? nats_GetLastError(nullptr) : nullptr;
         const std::string detail = lastError != nullptr ? lastError : "";
+        const bool logged = logFailure();
         failAndRelease("Error connecting to NATS: ", status);
-        if (logFailure && !detail.empty()) {
+        if (logged && !detail.empty()) {
             Logger(LogLevel::ERROR) << "NATS TLS error: " << detail;
         }
         return false;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,10 @@ struct NatsHandles {
 };
 
 // Makes the options for `url` (one URL or a comma-separated seed list) and connects. On failure
-// the failing step is logged (unless `logFailure` is false), nothing is left behind and false comes back.
-bool openConnection(const std::string& url, NatsHandles& opened, bool logFailure = true);
+// the failing step is logged (unless `logFailure`, asked once the connect has failed, says no),
+// nothing is left behind and false comes back.
+bool openConnection(const std::string& url, NatsHandles& opened,
+                    const std::function<bool()>& logFailure = [] { return true; });
 // Ends the connection (quietly: the bridge asked for it), then releases the options.
 void closeConnection(NatsHandles& handles);
 

@@ -33,7 +33,7 @@ bool Quarvel::initNats() {
 
 void Quarvel::closeNats() {
     std::lock_guard lock(natsMutex);
-    natsReopener.reset();  // waits for an attempt under way and ends what it made
+    natsReopener.reset();  // ends what an attempt made; one still under way finishes on its own
     nats::NatsHandles handles{natsConn, natsOpts, std::move(natsEvents)};
     natsConn = nullptr;
     natsOpts = nullptr;

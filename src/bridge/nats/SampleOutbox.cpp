@@ -18,7 +18,6 @@ static_assert((SampleOutbox::kFirstRingSize & (SampleOutbox::kFirstRingSize - 1)
 
 SampleOutbox::SampleOutbox(Publish publish) : publish(std::move(publish)), ring(kFirstRingSize) {
     publishingThread = std::thread(&SampleOutbox::run, this);
-    publishingThreadId = publishingThread.get_id();
 }
 
 SampleOutbox::~SampleOutbox() { finish(); }
@@ -28,8 +27,7 @@ bool SampleOutbox::push(std::uint16_t sequence, std::span<const std::uint8_t> da
     {
         std::unique_lock lock(mutex);
         if (queued == ring.size() && !makeRoom()) {
-            lock.unlock();
-            noteRefused();
+            ++refusedSinceLine;  // the worker's whole price for a refused sample
             return false;
         }
         Slot& slot = ring[(oldest + queued) & (ring.size() - 1)];
@@ -60,22 +58,37 @@ bool SampleOutbox::makeRoom() {
     return true;
 }
 
-void SampleOutbox::noteRefused() {
-    ++refusedSinceLine;
-    const auto now = std::chrono::steady_clock::now();
-    if (fullLineWritten && now - lastFullLine < kFullLinePeriod) {
+void SampleOutbox::reportRefused(std::unique_lock<std::mutex>& lock, bool episodeOver) {
+    if (refusedSinceLine == 0) {
         return;
     }
-    Logger(LogLevel::ERROR) << "NATS outbox full: " << kCapacity << " samples wait for the NATS client count="
-                            << refusedSinceLine;
-    refusedSinceLine = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (!episodeOver && fullLineWritten && now - lastFullLine < kFullLinePeriod) {
+        return;
+    }
+    const std::uint64_t count = std::exchange(refusedSinceLine, 0);
     lastFullLine = now;
     fullLineWritten = true;
+    lock.unlock();  // the worker may push meanwhile
+    Logger(LogLevel::ERROR) << "NATS outbox full: " << kCapacity << " samples wait for the NATS client count=" << count;
+    lock.lock();
+}
+
+void SampleOutbox::dropQueued(std::unique_lock<std::mutex>& lock) {
+    const std::size_t dropped = std::exchange(queued, 0);
+    oldest = 0;
+    lock.unlock();
+    Logger(LogLevel::ERROR) << "NATS outbox not emptied within " << kFinishBound.count()
+                            << "s of stop: samples dropped count=" << dropped;
+    lock.lock();
 }
 
 void SampleOutbox::finish() {
     {
         std::lock_guard lock(mutex);
+        if (!finishing) {
+            finishBy = std::chrono::steady_clock::now() + kFinishBound;
+        }
         finishing = true;
     }
     queuedOrFinishing.notify_one();
@@ -90,12 +103,21 @@ void SampleOutbox::run() {
     std::unique_lock lock(mutex);
     while (true) {
         if (queued == 0) {
+            // Nothing is refused while the queue is empty: the count is complete.
+            reportRefused(lock, true);
+            if (queued != 0) {
+                continue;
+            }
             if (finishing) {
-                return;  // everything queued went out
+                return;  // everything queued went out, every refusal reported
             }
             publisherAsleep = true;
             queuedOrFinishing.wait(lock, [this] { return queued != 0 || finishing; });
             publisherAsleep = false;
+            continue;
+        }
+        if (finishing && std::chrono::steady_clock::now() >= finishBy) {
+            dropQueued(lock);
             continue;
         }
         const Slot& slot = ring[oldest];
@@ -106,6 +128,7 @@ void SampleOutbox::run() {
         lock.lock();
         oldest = (oldest + 1) & (ring.size() - 1);
         --queued;
+        reportRefused(lock, false);
     }
 }
 

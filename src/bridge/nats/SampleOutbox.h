@@ -27,8 +27,13 @@ public:
     // Slots made at the start: a queue this deep needs the publishing thread held up for this many
     // samples, so in steady service the ring never grows.
     static constexpr std::size_t kFirstRingSize = 64;
-    // A full queue refuses every sample: the line says so once a second, with how many.
+    // A full queue refuses every sample and only counts it: the publishing thread reports the
+    // count at most once a second, and what is left when the queue runs empty or the outbox finishes.
     static constexpr std::chrono::seconds kFullLinePeriod{1};
+    // finish() hands the queued samples over for at most this long: a NATS client that stalls
+    // every publish would otherwise hold stop() for one stall per queued sample. What is still
+    // queued then is dropped and counted in one line.
+    static constexpr std::chrono::seconds kFinishBound{5};
     // Called on the publishing thread; `data` lives in the outbox's slot until the call returns.
     using Publish = std::function<void(std::uint16_t sequence, std::span<const std::uint8_t> data)>;
 
@@ -40,11 +45,11 @@ public:
     SampleOutbox(const SampleOutbox&) = delete;
     SampleOutbox& operator=(const SampleOutbox&) = delete;
 
-    // Queues a copy of the sample; false (and, at most once a second, a line) when the queue is full.
+    // Queues a copy of the sample; false when the queue is full, the sample then counted, never logged here.
     bool push(std::uint16_t sequence, std::span<const std::uint8_t> data);
-    // Publishes what is queued, then ends the thread. Call from one thread, not from `publish`.
+    // Publishes what is queued (for at most kFinishBound, plus the publish call under way then),
+    // then ends the thread. Call from one thread, not from `publish`.
     void finish();
-    bool onPublishingThread() const { return std::this_thread::get_id() == publishingThreadId; }
 
 private:
     struct Slot {
@@ -52,7 +57,11 @@ private:
         std::vector<std::uint8_t> bytes;
     };
     bool makeRoom();  // under mutex, with the ring full
-    void noteRefused();
+    // Under mutex, on the publishing thread: the "outbox full" line for the refusals not yet
+    // reported, when a second has passed since the last one or `episodeOver`.
+    void reportRefused(std::unique_lock<std::mutex>& lock, bool episodeOver);
+    // Under mutex, on the publishing thread, once finish() has waited kFinishBound.
+    void dropQueued(std::unique_lock<std::mutex>& lock);
     void run();
 
     const Publish publish;
@@ -67,13 +76,13 @@ private:
     // wake-up paid; while the thread is busy publishing, pushes cost a lock and a copy.
     bool publisherAsleep = false;
     bool finishing = false;
+    std::chrono::steady_clock::time_point finishBy{};
 
-    // The worker alone touches these (the full-queue line).
+    std::uint64_t refusedSinceLine = 0;  // under mutex
+    // The publishing thread alone touches these.
     std::chrono::steady_clock::time_point lastFullLine{};
     bool fullLineWritten = false;
-    std::uint64_t refusedSinceLine = 0;
 
-    std::thread::id publishingThreadId;
     std::thread publishingThread;  // last: starts once everything above exists
 };
 

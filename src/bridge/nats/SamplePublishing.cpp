@@ -1,6 +1,6 @@
 // onDataReceived and publishData: every sample the PLC sends becomes exactly one NATS message.
 // onDataReceived runs on the worker inside the scanner's pumping and hands the sample to the outbox;
-// publishData then runs on the outbox's thread. A sample that cannot go out is dropped.
+// publishData then runs on the outbox's thread. A sample that cannot go out is dropped and counted.
 #include "bridge/Quarvel.h"
 
 #include "bridge/nats/BinaryPayload.h"
@@ -25,16 +25,19 @@ void Quarvel::onDataReceived(std::uint32_t /*realTimeHeader*/, std::uint16_t seq
     if (Logger::isShown(LogLevel::DEBUG)) {
         Logger(LogLevel::DEBUG) << nats::composeTraceLine(receivedCount.load(), sequence, data);
     }
+    // The worker only queues: the outbox's thread calls publishData and is the one that may wait.
+    // A sample the full outbox refuses never reaches a publish call: the outbox counts it and its
+    // "outbox full" lines report it, so the worker writes no line per refused sample.
+    if (natsOutbox) {
+        natsOutbox->push(sequence, data);
+        return;
+    }
     if (!publishData(sequence, data)) {
         Logger(LogLevel::WARNING) << "Failed to publish data to NATS";
     }
 }
 
 bool Quarvel::publishData(std::uint16_t sequence, std::span<const std::uint8_t> data) {
-    // The worker only queues: the outbox's thread comes back here and is the one that may wait.
-    if (natsOutbox && !natsOutbox->onPublishingThread()) {
-        return natsOutbox->push(sequence, data);
-    }
     // Held to the end, log line included: closeNats must never destroy the connection mid-publish.
     std::lock_guard lock(natsMutex);
     replaceNatsIfClosedForGood();
