@@ -1,4 +1,4 @@
 """`python3 -m quarvel_gateway`: the same entry point as the `quarvel-gateway` command."""
-from quarvel_gateway.cli import main
+from quarvel_gateway.launch import main
 
 raise SystemExit(main())

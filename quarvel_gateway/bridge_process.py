@@ -3,6 +3,7 @@ reported to the supervisor as JSON lines on stdout until a stop arrives on stdin
 
 Its own process, because start() and stop() hold the interpreter lock for seconds: here they
 hold up nobody but this bridge. The supervisor sets QUARVEL_LOG_LEVEL before this imports quarvel.
+Its log goes to the supervisor through a relay (log_relay) that never holds up the bridge.
 """
 from __future__ import annotations
 
@@ -16,6 +17,7 @@ import threading
 import time
 
 from quarvel_gateway import log
+from quarvel_gateway.log_relay import LogRelay
 
 RETRY_INTERVAL_S = 3.0
 STILL_FAILING_EVERY_S = 60.0
@@ -127,7 +129,7 @@ def start_until_up(bridge, stop: threading.Event, report: Reporter) -> bool:
     return False
 
 
-def report_counts(bridge, stop: threading.Event, report: Reporter) -> None:
+def report_counts(bridge, stop: threading.Event, report: Reporter, relay: LogRelay) -> None:
     last_received = -1
     last_change: float | None = None
     while True:
@@ -141,7 +143,8 @@ def report_counts(bridge, stop: threading.Event, report: Reporter) -> None:
                 last_change = now
             last_received = received
         report.send(e="counts", received=received, published=published,
-                    reconnects=bridge.get_reconnect_count(), running=bridge.is_running(),
+                    reconnects=bridge.get_reconnect_count(), log_dropped=relay.dropped,
+                    running=bridge.is_running(),
                     age=None if last_change is None else now - last_change)
         if stop.wait(REPORT_INTERVAL_S):
             return
@@ -151,17 +154,24 @@ def main() -> int:
     stop = threading.Event()
     for signum in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signum, lambda *_: stop.set())
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, (signal.SIGTERM, signal.SIGINT))  # whatever was inherited
     die_with_parent(stop)
-    order = json.loads(sys.stdin.readline())
-    log.set_threshold(order["log_level"])
-    threading.Thread(target=watch_stdin, args=(stop,), daemon=True).start()
-    import quarvel  # after the supervisor put the log level into the environment
-    report = Reporter()
-    bridge = quarvel.Quarvel(**order["settings"])
-    if start_until_up(bridge, stop, report):
-        report_counts(bridge, stop, report)
-        bridge.stop()
-    report.send(e="stopped")
+    relay = LogRelay()
+    relay.start()
+    try:
+        order = json.loads(sys.stdin.readline())
+        log.set_threshold(order["log_level"])
+        threading.Thread(target=watch_stdin, args=(stop,), daemon=True).start()
+        report = Reporter()
+        if not stop.is_set():  # a stop while the supervisor was still spawning: no import, no start
+            import quarvel  # after the supervisor put the log level into the environment
+            bridge = quarvel.Quarvel(**order["settings"])
+            if start_until_up(bridge, stop, report):
+                report_counts(bridge, stop, report, relay)
+                bridge.stop()
+        report.send(e="stopped")
+    finally:
+        relay.close()
     return 0
 
 

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from quarvel_gateway import config, log
+from quarvel_gateway import config, limits, log
 
 EXIT_BAD_CONFIG = 2
 
@@ -18,8 +18,12 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--check", action="store_true",
                         help="validate the file, print every bridge's effective settings and exit")
     args = parser.parse_args(argv)
+    # before the check too: --check answers for the limits the gateway will run with
+    limits.raise_soft_limit()
     try:
         plan = config.load(args.config)
+        if too_large := limits.problem(plan):
+            raise config.ConfigError([too_large])
     except config.ConfigError as error:
         for problem in error.problems:
             print(f"{args.config}: {problem}", file=sys.stderr)

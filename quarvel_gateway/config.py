@@ -41,6 +41,9 @@ BRIDGE_KEYS = ("name", "preset", *CONSTRUCTOR_DEFAULTS)
 ASSEMBLY_KEYS = ("config_assembly", "o2t_assembly", "t2o_assembly")
 PRESETS = ("RM75E", "ClipX")
 TABLES = {"nats": ("url",), "log": ("level",), "metrics": ("listen",)}
+# A plant of 10,000 bridges takes about 2.5 MB; a larger file is some other file, and reading it
+# whole would cost the supervisor's memory.
+MAX_FILE_BYTES = 8 << 20
 _NAME = re.compile(r"[A-Za-z0-9_-]+")
 _SUBJECT_TOKEN = re.compile(r"[^\s.*>]+")
 _HOST_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*")
@@ -282,13 +285,30 @@ def _effective(defaults: dict[str, Any], given: dict[str, Any]) -> dict[str, Any
 
 
 def load(path: str) -> Plan:
+    """The plan of the file at `path`; ConfigError for a file that cannot be read or parsed,
+    whatever the cause, as for one with problems."""
     try:
         with open(path, "rb") as file:
-            document = tomllib.load(file)
+            data = file.read(MAX_FILE_BYTES + 1)
     except OSError as error:
         raise ConfigError([f"file: cannot read: {error.strerror}"]) from None
+    if len(data) > MAX_FILE_BYTES:
+        raise ConfigError([f"file: larger than {MAX_FILE_BYTES >> 20} MiB, not a plant file"])
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        line = data.count(b"\n", 0, error.start) + 1
+        column = error.start - data.rfind(b"\n", 0, error.start)  # in bytes, from 1
+        raise ConfigError([f"file: not UTF-8: byte 0x{data[error.start]:02x} at line {line}, "
+                           f"column {column}"]) from None
+    try:
+        document = tomllib.loads(text)
     except tomllib.TOMLDecodeError as error:
         raise ConfigError([f"file: not valid TOML: {error}"]) from None
+    except RecursionError:
+        raise ConfigError(["file: not valid TOML: arrays or tables nested too deeply"]) from None
+    except MemoryError:
+        raise ConfigError(["file: too large to parse in the memory available"]) from None
     return parse(document)
 
 

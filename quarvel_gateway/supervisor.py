@@ -1,67 +1,21 @@
-"""The supervisor: one child process per bridge (bridge_process), their reports gathered into
-one view for /metrics, /healthz and the service manager, and the signals that stop the plant
+"""The supervisor: one child process per bridge (child, bridge_process), their reports gathered
+into one view for /metrics, /healthz and the service manager, and the signals that stop the plant
 (SIGTERM, SIGINT) or re-read its file (SIGHUP)."""
 from __future__ import annotations
 
-import json
-import os
-import re
 import signal
 import subprocess
-import sys
 import threading
 import time
 
-from quarvel_gateway import bridge_process, config, log
+from quarvel_gateway import config, launch, limits, log
+from quarvel_gateway.child import Child
 from quarvel_gateway.http_endpoint import Endpoint
 from quarvel_gateway.notify import Notifier
 
 # Bound of a whole stop: children get this long for start() to end and stop() to close,
 # then they are killed; the exit stays within the service manager's 10 s.
 STOP_GRACE_S = 8.0
-RESTART_AFTER_EXIT_S = 3.0
-_LEVEL_TAG = re.compile(r"^(\[[A-Z]+\]) (.*)$")
-_LEVEL_NAMES = {v: k for k, v in log.LEVELS.items()}
-
-
-class Child:
-    """One bridge's process and the latest it reported."""
-
-    def __init__(self, plan: config.BridgePlan, log_level: int, base: dict[str, int]):
-        self.plan = plan
-        self.log_level = log_level
-        self.base = dict(base)  # totals of earlier processes of this bridge
-        self.attempts = 0
-        self.state = "not started yet"
-        self.first_attempt_done = False
-        self.counts = {"received": 0, "published": 0, "reconnects": 0}
-        self.running = False
-        self.age: float | None = None
-        self.age_at = time.monotonic()
-        self.exited_at: float | None = None
-        self.stopping = False
-        env = dict(os.environ, QUARVEL_LOG_LEVEL=_LEVEL_NAMES[log_level], PYTHONUNBUFFERED="1",
-                   **{bridge_process.SUPERVISOR_PID_VARIABLE: str(os.getpid())})
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "quarvel_gateway.bridge_process"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
-        self.proc.stdin.write(json.dumps({"settings": plan.settings, "log_level": log_level}) + "\n")
-        self.proc.stdin.flush()
-
-    @property
-    def name(self) -> str:
-        return self.plan.name
-
-    def totals(self) -> dict[str, int]:
-        return {k: self.base.get(k, 0) + v for k, v in self.counts.items()}
-
-    def ask_to_stop(self) -> None:
-        self.stopping = True
-        try:
-            self.proc.stdin.write("stop\n")
-            self.proc.stdin.close()
-        except (OSError, ValueError):
-            pass  # already gone, or already asked
 
 
 class Supervisor:
@@ -87,53 +41,21 @@ class Supervisor:
         self.wake.set()
 
     # -- children -------------------------------------------------------------------------
-    def _spawn(self, plan: config.BridgePlan, base: dict[str, int] | None = None) -> None:
-        child = Child(plan, self.plan.log_level, base or {})
+    def _spawn(self, plan: config.BridgePlan, history: dict | None = None) -> None:
+        child = Child(plan, self.plan.log_level, history)
         with self.lock:
             self.children[plan.name] = child
-        threading.Thread(target=self._read_reports, args=(child,), daemon=True,
-                         name=f"reports-{plan.name}").start()
-        threading.Thread(target=self._read_log, args=(child,), daemon=True,
-                         name=f"log-{plan.name}").start()
+        child.read(self.lock, self.wake.set)
 
-    def _read_reports(self, child: Child) -> None:
-        for line in child.proc.stdout:
-            try:
-                event = json.loads(line)
-            except ValueError:
-                continue
-            with self.lock:
-                kind = event.get("e")
-                if kind == "attempt":
-                    child.attempts = event["n"]
-                elif kind == "failed":
-                    child.first_attempt_done = True
-                    child.state = f"retrying start (attempt {event['n']} failed)"
-                elif kind == "up":
-                    child.first_attempt_done = True
-                    child.state = "up"
-                elif kind == "counts":
-                    child.counts = {k: event[k] for k in ("received", "published", "reconnects")}
-                    child.running = event["running"]
-                    child.age = event["age"]
-                    child.age_at = time.monotonic()
-        child.proc.wait()
-        with self.lock:
-            child.first_attempt_done = True
-            child.running = False
-            child.exited_at = time.monotonic()
-            if not child.stopping:
-                child.state = f"process exited with status {child.proc.returncode}, restarting"
-        if not child.stopping:
-            log.error("gateway", f"Bridge {child.name} process exited unexpectedly: "
-                                 f"status={child.proc.returncode}, restarting in {RESTART_AFTER_EXIT_S:.0f} s")
-        self.wake.set()
-
-    def _read_log(self, child: Child) -> None:
-        for line in child.proc.stderr:
-            line = line.rstrip("\n")
-            match = _LEVEL_TAG.match(line)
-            log.emit(f"{match[1]} [{child.name}] {match[2]}" if match else f"[ERROR] [{child.name}] {line}")
+    def _spawn_all(self, plans: list[config.BridgePlan]) -> None:
+        """Spawns one after another; a stop signal meanwhile ends the spawning at once, so that a
+        large plant's stop is not held up by the rest of its start."""
+        for done, plan in enumerate(plans):
+            if self.terminate:
+                log.info("gateway", f"Stop requested while spawning: {done} of {len(plans)} bridges spawned, "
+                                    "no more")
+                return
+            self._spawn(plan)
 
     def _stop(self, children: list[Child], deadline: float, abort=lambda: False) -> bool:
         """Asks every child at once, waits until `deadline`, kills what is left. Returns False
@@ -141,6 +63,8 @@ class Supervisor:
         for child in children:
             child.ask_to_stop()
         for child in children:
+            if child.proc is None:
+                continue
             while child.proc.poll() is None and time.monotonic() < deadline:
                 if abort():
                     return False
@@ -167,7 +91,8 @@ class Supervisor:
                     unhealthy[bridge.name] = "not started yet"
             for child in self.children.values():
                 age = None if child.age is None else child.age + (now - child.age_at)
-                rows.append({"name": child.name, **child.totals(), "running": child.running, "age": age})
+                rows.append({"name": child.name, **child.totals(), "restarts": child.restarts,
+                             "running": child.running, "age": age})
                 window = max(1.0, 10 * child.plan.rpi_s)
                 if child.state != "up":
                     unhealthy[child.name] = child.state
@@ -195,8 +120,16 @@ class Supervisor:
         log.info("gateway", f"Re-reading {self.path}...")
         try:
             plan = config.load(self.path)
+            if too_large := limits.problem(plan):
+                raise config.ConfigError([too_large])
         except config.ConfigError as error:
-            for problem in error.problems:
+            problems = error.problems
+        except Exception as error:  # noqa: BLE001 (a re-read must never cost the running plant)
+            problems = [f"file: cannot be used: {type(error).__name__}: {error}"]
+        else:
+            problems = []
+        if problems:
+            for problem in problems:
                 log.error("gateway", f"{self.path}: {problem}")
             log.error("gateway", "New configuration refused, the running bridges are kept")
             return
@@ -221,14 +154,13 @@ class Supervisor:
                 del self.children[child.name]
             self.plan = plan
         log.set_threshold(plan.log_level)
-        for bridge in plan.bridges:
-            if bridge.name not in keep:
-                self._spawn(bridge)
+        self._spawn_all([bridge for bridge in plan.bridges if bridge.name not in keep])
 
     # -- main loop --------------------------------------------------------------------
     def run(self) -> int:
-        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        for signum in launch.HANDLED_SIGNALS:
             signal.signal(signum, self._on_signal)
+        launch.let_signals_through()
         if self.plan.metrics_listen:
             try:
                 self.endpoint = Endpoint(*self.plan.metrics_listen, self.snapshot)
@@ -237,8 +169,7 @@ class Supervisor:
                 return 1
             self.endpoint.start()
         log.info("gateway", f"Starting {len(self.plan.bridges)} bridges from {self.path}")
-        for bridge in self.plan.bridges:
-            self._spawn(bridge)
+        self._spawn_all(self.plan.bridges)
         while not self.terminate:
             self.wake.wait(1.0)
             self.wake.clear()
@@ -261,6 +192,8 @@ class Supervisor:
         now = time.monotonic()
         with self.lock:
             due = [c for c in self.children.values() if not c.stopping and c.exited_at is not None
-                   and now - c.exited_at >= RESTART_AFTER_EXIT_S]
+                   and now - c.exited_at >= c.restart_delay]
         for child in due:
-            self._spawn(child.plan, child.totals())
+            if self.terminate:
+                return
+            self._spawn(child.plan, child.history())

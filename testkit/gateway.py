@@ -56,10 +56,32 @@ def gateway_env(extra: dict[str, str] | None = None) -> dict[str, str]:
     return env
 
 
-def run_gateway(args: list[str], timeout: float = 60.0) -> subprocess.CompletedProcess:
-    """One short run (e.g. --check), output captured as text."""
-    return subprocess.run([sys.executable, "-m", "quarvel_gateway", *args], env=gateway_env(),
-                          capture_output=True, text=True, timeout=timeout, cwd=str(TOP))
+# Runs the rest of its command line with the descriptor limit (soft, hard) of its first two.
+_WITH_NOFILE = ("import os, resource, sys; "
+                "resource.setrlimit(resource.RLIMIT_NOFILE, (int(sys.argv[1]), int(sys.argv[2]))); "
+                "os.execv(sys.executable, [sys.executable, *sys.argv[3:]])")
+
+
+def run_gateway(args: list[str], timeout: float = 60.0, *, nofile: tuple[int, int] | None = None
+                ) -> subprocess.CompletedProcess:
+    """One short run (e.g. --check), output captured as text; `nofile` is the (soft, hard)
+    descriptor limit it starts with."""
+    command = [sys.executable, "-m", "quarvel_gateway", *args]
+    if nofile is not None:
+        command = [sys.executable, "-c", _WITH_NOFILE, str(nofile[0]), str(nofile[1]), *command[1:]]
+    return subprocess.run(command, env=gateway_env(), capture_output=True, text=True,
+                          errors="backslashreplace", timeout=timeout, cwd=str(TOP))
+
+
+def signal_masks(pid: int) -> dict[str, set[int]]:
+    """The signals a process blocks (SigBlk), catches (SigCgt) and ignores (SigIgn), from /proc."""
+    masks = {}
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        name, _, value = line.partition(":")
+        if name in ("SigBlk", "SigCgt", "SigIgn"):
+            bits = int(value.strip(), 16)
+            masks[name] = {n for n in range(1, 65) if bits >> (n - 1) & 1}
+    return masks
 
 
 def child_pids(pid: int) -> list[int]:
@@ -97,7 +119,8 @@ class GatewayProcess:
     def start(self) -> "GatewayProcess":
         self.proc = subprocess.Popen([sys.executable, "-m", "quarvel_gateway", str(self.config_path)],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     env=gateway_env(self._env), text=True, cwd=str(TOP))
+                                     env=gateway_env(self._env), text=True, errors="backslashreplace",
+                                     cwd=str(TOP))
         reader = threading.Thread(target=self._read, daemon=True)
         reader.start()
         self._readers = [reader]
@@ -139,9 +162,10 @@ class GatewayProcess:
                     raise TimeoutError(f"no log line matching {pattern!r} within {timeout} s; log:\n{tail}")
                 self._cond.wait(min(remaining, 0.2))
 
-    def rewrite(self, config_text: str) -> None:
+    def rewrite(self, config: str | bytes) -> None:
+        """The plant file replaced at once (text in UTF-8, or bytes as they are)."""
         tmp = self.config_path.with_suffix(".new")
-        tmp.write_text(config_text)
+        tmp.write_bytes(config if isinstance(config, bytes) else config.encode())
         tmp.replace(self.config_path)
 
     def signal(self, signum: int) -> None:

@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import re
+import resource
 
 import pytest
 
+from plant_parts import unreadable_files
 from testkit.gateway import plant_toml, run_gateway
 
 GOOD = {"name": "line1", "plc_address": "127.0.0.5", "nats_subject": "plant.line1"}
@@ -97,3 +99,47 @@ def test_check_prints_every_effective_setting_with_password_masked(tmp_path, url
                     "connection_timeout_multiplier = 5", "plc_address = 127.0.0.5",
                     "plc_address = plc-2.plant", "port = 2300"):
         assert f"  {setting}\n" in out, out
+
+
+UNREADABLE = unreadable_files(plant_toml("nats://127.0.0.1:4222", [GOOD]))
+
+
+@pytest.mark.parametrize("mode", [["--check"], []], ids=["check", "start"])
+@pytest.mark.parametrize("content, refusal", [case[1:] for case in UNREADABLE], ids=[case[0] for case in UNREADABLE])
+def test_file_no_parser_can_take_is_refused_in_one_line(tmp_path, mode, content, refusal):
+    path = tmp_path / "plant.toml"
+    path.write_bytes(content)
+    result = run_gateway([*mode, str(path)])
+    assert result.returncode == 2, result.stderr
+    [line] = result.stderr.splitlines()
+    assert line.startswith(f"{path}: file: ") and refusal in line, line
+
+
+def _bridges(count: int) -> list[dict]:
+    return [{**GOOD, "name": f"b{i}", "port": 3000 + i} for i in range(count)]
+
+
+_HARD = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+
+
+# (case, bridges, (soft, hard) descriptor limit at start, mode, exit status)
+LIMITS = [
+    ("more than the limit holds", 40, (150, 150), ["--check"], 2),
+    ("more than the limit holds, at start", 40, (150, 150), [], 2),
+    ("few enough for the limit", 2, (150, 150), ["--check"], 0),
+    ("soft limit raised to the hard one", 40, (150, _HARD), ["--check"], 0),
+]
+
+
+@pytest.mark.parametrize("bridges, nofile, mode, status", [case[1:] for case in LIMITS], ids=[case[0] for case in LIMITS])
+def test_plant_that_cannot_fit_the_descriptor_limit_is_refused(tmp_path, bridges, nofile, mode, status):
+    if nofile[1] == _HARD and _HARD < 1024:
+        pytest.skip(f"hard descriptor limit {_HARD}: too low to raise the soft one for 40 bridges")
+    path = tmp_path / "plant.toml"
+    path.write_text(plant_toml("nats://127.0.0.1:4222", _bridges(bridges), metrics_port=9108))
+    result = run_gateway([*mode, str(path)], nofile=nofile, timeout=30)
+    assert result.returncode == status, result.stderr
+    if status == 2:
+        [line] = result.stderr.splitlines()
+        assert re.fullmatch(rf"{re.escape(str(path))}: file: {bridges} bridges need \d+ file descriptors, "
+                            rf"more than the limit of {nofile[0]} .*", line), line
