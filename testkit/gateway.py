@@ -105,19 +105,24 @@ def child_pids(pid: int) -> list[int]:
 
 
 class GatewayProcess:
-    def __init__(self, config_text: str, *, env: dict[str, str] | None = None, metrics_port: int | None = None):
-        self._dir = tempfile.TemporaryDirectory(prefix="quarvel-gateway-")
+    def __init__(self, config_text: str, *, env: dict[str, str] | None = None, metrics_port: int | None = None,
+                 command: Callable[[Path], list[str]] | None = None, directory: Path | None = None):
+        """`command` gives the program's arguments for the plant file's path (default: this
+        interpreter's `-m quarvel_gateway PATH`); the file is written in a new folder in
+        `directory` (default: the system's temporary folder)."""
+        self._dir = tempfile.TemporaryDirectory(prefix="quarvel-gateway-", dir=directory)
         self.config_path = Path(self._dir.name) / "plant.toml"
         self.config_path.write_text(config_text)
         self.metrics_port = metrics_port or _listen_port(config_text)
         self._env = env or {}
+        self._command = command or (lambda path: [sys.executable, "-m", "quarvel_gateway", str(path)])
         self.proc: subprocess.Popen | None = None
         self._lines: list[str] = []
         self._cond = threading.Condition()
         self._readers: list[threading.Thread] = []
 
     def start(self) -> "GatewayProcess":
-        self.proc = subprocess.Popen([sys.executable, "-m", "quarvel_gateway", str(self.config_path)],
+        self.proc = subprocess.Popen(self._command(self.config_path),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      env=gateway_env(self._env), text=True, errors="backslashreplace",
                                      cwd=str(TOP))
