@@ -1,10 +1,15 @@
 """The only NATS server stalls (SIGSTOP): the worker keeps serving the PLC, the bridge sees the dead
-server within seconds, publishes again after it resumes, and stop() does not wait for it."""
+server within seconds, publishes again after it resumes, stop() does not wait for it, and every
+sample the server did not get is counted in a line."""
+import re
 import time
+
+import pytest
 
 from nats_production_fixtures import make_bridge, make_plc, make_subscriber  # noqa: F401  (fixtures)
 from testkit.bridge_process import ReceiveWatch
-from testkit.helpers import wait_until
+from testkit.helpers import SUBJECT, wait_until
+from testkit.nats_request import create_stream, stream_state
 from testkit.nats_server import NatsServer
 
 STALL_S = 8.0
@@ -53,3 +58,41 @@ def test_stop_during_a_stall_returns_within_bounds(make_plc, make_bridge):
         # bound in seconds, where an unbounded wait lasted as long as the stall.
         assert seconds < 15.0, seconds
         assert not bridge.counts()["running"]
+
+
+SAMPLE_SIZES = {
+    # Enough bytes that the socket's buffers fill during the stall and nats.c's write deadline breaks
+    # the connection with them still unsent.
+    "509 bytes at 1 ms": (509, 1000),
+    "8 bytes at 5 ms": (8, 5000),
+}
+
+
+@pytest.mark.parametrize("size, rpi", SAMPLE_SIZES.values(), ids=SAMPLE_SIZES.keys())
+def test_samples_a_stall_costs_are_counted_in_a_line(tmp_path, make_plc, make_bridge, size, rpi):
+    with NatsServer(config=f'jetstream {{ store_dir: "{tmp_path}" }}') as server:
+        create_stream(server.url, "SAMPLES", [SUBJECT], replicas=1)
+        bridge = make_bridge(make_plc(t2o_size=size), server.url, t2o_size=size, rpi=rpi)
+        wait_until(lambda: stream_state(server.url, "SAMPLES")["messages"] > 500, interval=0.5, what="stored samples")
+        server.pause()
+        try:
+            time.sleep(STALL_S)
+        finally:
+            server.resume()
+        bridge.wait_log(r"NATS reconnected: ", timeout=60)
+        published = bridge.counts()["published"]
+        wait_until(lambda: bridge.counts()["published"] > published + 500, what="publishing after the stall")
+        bridge.stop()
+        published = bridge.counts()["published"]
+        # The stream takes what reached the server; let it catch up before counting.
+        wait_until(lambda: stream_state(server.url, "SAMPLES")["messages"] >= published - _may_be_lost(bridge.log),
+                   timeout=30, interval=0.5, what="every sample stored or counted as possibly lost")
+        stored = stream_state(server.url, "SAMPLES")["messages"]
+    # Each sample at most once; those missing are counted by the lines of the lost connection.
+    assert stored <= published
+    assert published - stored <= _may_be_lost(bridge.log), (published, stored, bridge.log[-20:])
+
+
+def _may_be_lost(lines: list[str]) -> int:
+    counts = [re.search(r"they may be lost count=(\d+)$", line) for line in lines]
+    return sum(int(found.group(1)) for found in counts if found)

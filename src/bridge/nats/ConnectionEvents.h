@@ -32,6 +32,22 @@ public:
     // nats.c closed the connection for good while the bridge still wanted it.
     bool closedForGood() const { return closedByLibrary.load(); }
 
+    // What the server may not have. nats.c reports a publish done once the bytes are in its buffer
+    // or the socket's; a connection that breaks (a write deadline, unanswered PINGs) discards what
+    // the socket still held. The publisher counts each sample it hands over and, every
+    // kConfirmPeriod, has the server confirm everything before a PING; the disconnect line
+    // reports what was handed over since the last confirmation.
+    static constexpr std::chrono::seconds kConfirmPeriod{1};
+    static constexpr std::int64_t kConfirmTimeoutMs = 500;
+    // On the publishing thread, under natsMutex: one sample handed over; true when a
+    // confirmation is due, which then counts from `handedOverCount()` taken before it.
+    bool handedOver(std::chrono::steady_clock::time_point now);
+    std::uint64_t handedOverCount() const { return handed.load(); }
+    void confirmedUpTo(std::uint64_t count);
+    // Logs how many samples were handed over since the last confirmation, if any, and moves the
+    // mark past them: `how` says what became of the connection ("lost", "closed").
+    void reportUnconfirmed(const char* how);
+
     // What the callbacks report, on nats.c's callback thread.
     enum ErrorKind { kPermission, kSlowConsumer, kOther, kErrorKinds };
     void disconnected();
@@ -45,6 +61,10 @@ private:
         std::uint64_t unwritten = 0;
         bool everWritten = false;
     };
+
+    std::atomic<std::uint64_t> handed{0};
+    std::atomic<std::uint64_t> confirmed{0};
+    std::chrono::steady_clock::time_point lastConfirmation{};  // the publisher's alone
 
     std::atomic<bool> closing{false};
     std::atomic<bool> closedByLibrary{false};

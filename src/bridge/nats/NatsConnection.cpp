@@ -39,6 +39,15 @@ void Quarvel::closeNats() {
     natsOpts = nullptr;
     if (handles.connection != nullptr) {
         Logger(LogLevel::INFO) << "Closing NATS connection...";
+        // nats.c ends the socket with whatever it still holds discarded: the server confirms
+        // what it has, and what it has not confirmed is counted in a line.
+        if (handles.events) {
+            const std::uint64_t handed = handles.events->handedOverCount();
+            if (natsConnection_FlushTimeout(handles.connection, nats::ConnectionEvents::kConfirmTimeoutMs) == NATS_OK) {
+                handles.events->confirmedUpTo(handed);
+            }
+            handles.events->reportUnconfirmed("closed");
+        }
     }
     nats::closeConnection(handles);
 }

@@ -4,6 +4,7 @@
 #include "bridge/Quarvel.h"
 
 #include "bridge/nats/BinaryPayload.h"
+#include "bridge/nats/ConnectionEvents.h"
 #include "bridge/nats/JsonPayload.h"
 #include "bridge/nats/SampleOutbox.h"
 #include "bridge/nats/TraceLine.h"
@@ -11,6 +12,7 @@
 
 #include <nats/nats.h>
 
+#include <chrono>
 #include <string>
 
 using eipScanner::utils::Logger;
@@ -59,6 +61,15 @@ bool Quarvel::publishData(std::uint16_t sequence, std::span<const std::uint8_t> 
     }
 
     publishedCount.fetch_add(1);
+    if (natsEvents && natsEvents->handedOver(std::chrono::steady_clock::now())) {
+        // A round trip once a second on this thread, which is the one that may wait. A failed
+        // confirmation leaves the mark where it was: the line of the disconnect that follows
+        // counts what it left unconfirmed.
+        const std::uint64_t handed = natsEvents->handedOverCount();
+        if (natsConnection_FlushTimeout(natsConn, nats::ConnectionEvents::kConfirmTimeoutMs) == NATS_OK) {
+            natsEvents->confirmedUpTo(handed);
+        }
+    }
     Logger(LogLevel::DEBUG) << "Published to NATS [" << publishedCount.load() << "]: " << data.size() << " bytes ("
                             << (use_binary_format ? "binary" : "JSON") << ")";
     return true;
