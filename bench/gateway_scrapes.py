@@ -25,7 +25,6 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from testkit.gateway import GatewayProcess, plant_toml  # noqa: E402
-from testkit.helpers import free_udp_port  # noqa: E402
 from testkit.nats_server import NatsServer, free_tcp_port  # noqa: E402
 from testkit.simplc_process import pick_address  # noqa: E402
 
@@ -90,7 +89,7 @@ def main() -> None:
     address = pick_address()
     with NatsServer() as nats:
         bridges = [{"name": f"b{i}", "plc_address": address, "nats_subject": f"bench.b{i}",
-                    "port": free_udp_port()} for i in range(args.bridges)]
+                    "port": 30000 + i} for i in range(args.bridges)]
         port = free_tcp_port()
         with GatewayProcess(plant_toml(nats.url, bridges, metrics_port=port, log_level="warning")) as gateway:
             gateway.wait_metric("quarvel_bridge_running", f"b{args.bridges - 1}", lambda v: v == 0, timeout=300)

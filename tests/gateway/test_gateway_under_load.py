@@ -39,10 +39,6 @@ def test_bridge_publishes_on_while_the_gateway_reads_none_of_its_log(nats, plcs,
         gateway.wait_metric("quarvel_log_lines_dropped_total", "b", lambda v: v > 0)
 
 
-def _serving() -> int:
-    return sum("process_request_thread" in thread.name for thread in threading.enumerate())
-
-
 def _cut_off(sock: socket.socket) -> bool:
     """True once the server has closed the connection (waits up to the socket's timeout)."""
     try:
@@ -51,44 +47,45 @@ def _cut_off(sock: socket.socket) -> bool:
         return True
 
 
-def test_idle_and_trickling_http_clients_are_bounded_in_count_and_time():
-    cap, deadline = 4, 1.0
+def test_idle_and_trickling_http_clients_hold_no_thread_give_way_and_are_cut_off():
+    cap, deadline = 4, 3.0
     endpoint = Endpoint("127.0.0.1", free_tcp_port(), lambda: ([], 0.0, {}), max_connections=cap,
                         deadline_s=deadline)
     endpoint.start()
-    host, port = endpoint.server.server_address[:2]
+    host, port = endpoint.address.rsplit(":", 1)
+    threads = threading.active_count()
     try:
-        flood = [socket.create_connection((host, port), timeout=30) for _ in range(3 * cap)]
-        wait_until(lambda: _serving() == cap, what=f"{cap} connections served")
-        time.sleep(0.3)
-        assert _serving() == cap  # the rest wait in the backlog
+        flood = [socket.create_connection((host, int(port)), timeout=30) for _ in range(3 * cap)]
+        # every place is held by an idle client, and a scrape is answered at once: the idle
+        # client that waited longest gives way
+        began = time.monotonic()
+        with urllib.request.urlopen(f"http://{host}:{port}/metrics", timeout=30) as reply:
+            assert reply.status == 200
+        took = time.monotonic() - began
+        assert took < deadline, f"the scrape waited {took:.1f} s for the idle clients' deadline"
+        assert threading.active_count() == threads
         began = time.monotonic()
         assert all(_cut_off(sock) for sock in flood)
-        # three rounds of `cap` idle clients, each cut off at the deadline
-        assert time.monotonic() - began < 3 * deadline + 10
+        took = time.monotonic() - began
+        assert took < deadline + 3.0, f"idle clients held their connections {took:.1f} s"
         for sock in flood:
             sock.close()
 
-        # a request that trickles in, a byte every 0.3 s, is cut off at the deadline too
-        with socket.create_connection((host, port), timeout=30) as slow:
-            request = b"GET /metrics HTTP/1.0\r\nHost: x\r\n\r\n"
-
+        # a request that trickles in, a byte every 0.4 s, is cut off at the deadline too
+        with socket.create_connection((host, int(port)), timeout=30) as slow:
             def trickle() -> None:
-                for byte in request:
+                for byte in b"GET /metrics HTTP/1.0\r\nHost: x\r\n\r\n":
                     try:
                         slow.send(bytes([byte]))
                     except OSError:
                         return
-                    time.sleep(0.3)
+                    time.sleep(0.4)
 
             began = time.monotonic()
             threading.Thread(target=trickle, daemon=True).start()
             assert _cut_off(slow)
             took = time.monotonic() - began
             assert took < deadline + 3.0, f"a trickling client kept its connection {took:.1f} s"
-
-        with urllib.request.urlopen(f"http://{host}:{port}/metrics", timeout=10) as reply:
-            assert reply.status == 200
     finally:
         endpoint.close()
 
@@ -96,7 +93,8 @@ def test_idle_and_trickling_http_clients_are_bounded_in_count_and_time():
 def test_stop_signal_while_spawning_stops_the_spawning_and_the_gateway_within_10s(nats, metrics_port):
     count = 100
     address = pick_address()  # nothing answers there: no bridge gets far
-    bridges = [bridge_entry(f"s{i}", address) for i in range(count)]
+    # distinct local ports (a free one picked a hundred times may repeat): none gets bound here
+    bridges = [bridge_entry(f"s{i}", address, port=30000 + i) for i in range(count)]
     with GatewayProcess(plant_toml(nats.url, bridges, metrics_port=metrics_port)) as gateway:
         gateway.wait_log(rf"Starting {count} bridges")
         began = time.monotonic()
