@@ -70,10 +70,10 @@ def idle_flood(gateway: GatewayProcess, url: str, connections: int) -> None:
             behind = f"{scrape(url):.2f} s"
         except OSError as error:
             behind = f"failed ({error})"
-        # held by the gateway until its thread count is back where it was: the backlog drained
+        # held by the gateway until its descriptors are back where they were
         began = time.monotonic()
-        while counts(gateway.pid)[0] > before[0] and time.monotonic() - began < 600:
-            time.sleep(0.5)
+        while counts(gateway.pid)[1] > before[1] and time.monotonic() - began < 600:
+            time.sleep(0.2)
         print(f"idle flood of {connections}: supervisor threads/descriptors {before[0]}/{before[1]} before, "
               f"{during[0]}/{during[1]} during; a scrape behind it {behind}; the gateway held the flood "
               f"{time.monotonic() - began:.0f} s more", flush=True)

@@ -33,7 +33,7 @@ def main() -> None:
     with NatsServer() as nats:
         bridges = [{"name": f"b{i}", "plc_address": address, "nats_subject": f"bench.b{i}",
                     "port": 30000 + i} for i in range(args.bridges)]
-        with GatewayProcess(plant_toml(nats.url, bridges, log_level="warning")) as gateway:
+        with GatewayProcess(plant_toml(nats.url, bridges)) as gateway:
             gateway.wait_log(rf"Starting {args.bridges} bridges", timeout=120)
             time.sleep(args.after)
             children = child_pids(gateway.pid)
