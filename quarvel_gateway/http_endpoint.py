@@ -1,27 +1,36 @@
 """/metrics (Prometheus text format) and /healthz, served from the supervisor's latest view of
-its bridges by a standard-library HTTP server on a thread of its own, bounded in connections,
-time and descriptors whatever its clients do."""
+its bridges, bounded in connections, threads and time whatever its clients do: one thread
+gathers requests, a few threads answer those that have arrived whole."""
 from __future__ import annotations
 
+import contextlib
 import errno
 import io
 import json
+import queue
+import selectors
 import socket
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler
 
 from quarvel_gateway import log
 
-# Connections served at once, each on a thread of its own; further ones wait in the listen
-# backlog, where they cost the supervisor neither a thread nor a descriptor.
+# Connections held at once. An idle one costs a descriptor, no thread; when a new client comes
+# and every place is taken, the longest-waiting client that has not sent its request yet gives
+# up its place, so that idle connections cannot keep a scraper out.
 MAX_CONNECTIONS = 64
+# Threads that answer requests: a request that has arrived whole takes milliseconds.
+ANSWERING_THREADS = 4
 # Room for a burst of scrapers connecting at once: a connection the backlog has no room for is
 # retried by TCP only after 1 s, then 3 s, 7 s...
 LISTEN_BACKLOG = 512
 # A client has this long from its connection to the end of our answer: a scraper needs
 # milliseconds, an idle or trickling client is cut off.
 CLIENT_DEADLINE_S = 5.0
+# A request's head (request line and headers) larger than this is answered as it stands.
+MAX_HEAD_BYTES = 65536 + 1024
 # Pause of the accept loop when the process is out of descriptors or memory, instead of
 # spinning on a listening socket that stays readable.
 _ACCEPT_PAUSE_S = 0.5
@@ -59,63 +68,29 @@ def render_metrics(rows: list[dict], start_time: float) -> str:
     return "\n".join(lines) + "\n"
 
 
-class _DeadlineReader(io.RawIOBase):
-    """The client's socket read with one deadline for the whole request, however it trickles."""
+@dataclass(eq=False)
+class _Client:
+    sock: socket.socket
+    address: tuple
+    deadline: float
+    head: bytearray = field(default_factory=bytearray)
 
-    def __init__(self, sock: socket.socket, deadline: float):
-        super().__init__()
+    def whole(self) -> bool:
+        return b"\r\n\r\n" in self.head or b"\n\n" in self.head or len(self.head) > MAX_HEAD_BYTES
+
+
+class _SocketWriter:
+    """The answer's bytes straight to the socket, whose timeout is what is left of the deadline."""
+
+    def __init__(self, sock: socket.socket):
         self._sock = sock
-        self._deadline = deadline
 
-    def readable(self) -> bool:
-        return True
+    def write(self, data: bytes) -> int:
+        self._sock.sendall(data)
+        return len(data)
 
-    def readinto(self, buffer) -> int:
-        remaining = self._deadline - time.monotonic()
-        if remaining <= 0:
-            raise TimeoutError("client deadline passed")
-        self._sock.settimeout(remaining)
-        return self._sock.recv_into(buffer)
-
-
-class _Server(ThreadingHTTPServer):
-    daemon_threads = True
-    block_on_close = False  # a stop never waits for a client: the deadline ends each one anyway
-    request_queue_size = LISTEN_BACKLOG
-
-    def __init__(self, address, handler, max_connections: int):
-        self._slots = threading.BoundedSemaphore(max_connections)
-        self.closing = threading.Event()
-        super().__init__(address, handler)
-
-    def get_request(self):
-        try:
-            return super().get_request()
-        except OSError as error:
-            if error.errno in _OUT_OF_RESOURCES:
-                time.sleep(_ACCEPT_PAUSE_S)
-            raise
-
-    def process_request(self, request, client_address) -> None:
-        # While every slot is taken the accept loop waits here, and new clients in the backlog.
-        while not self._slots.acquire(timeout=0.2):
-            if self.closing.is_set():
-                self.shutdown_request(request)
-                return
-        try:
-            super().process_request(request, client_address)
-        except BaseException:
-            self._slots.release()  # no thread: the caller closes the connection
-            raise
-
-    def process_request_thread(self, request, client_address) -> None:
-        try:
-            super().process_request_thread(request, client_address)
-        finally:
-            self._slots.release()
-
-    def handle_error(self, request, client_address) -> None:
-        pass  # a client that went away or ran out of time: nothing the journal needs
+    def flush(self) -> None:
+        pass
 
 
 class Endpoint:
@@ -127,9 +102,12 @@ class Endpoint:
 
         class Handler(BaseHTTPRequestHandler):
             def setup(self) -> None:
-                super().setup()
-                self.deadline = time.monotonic() + deadline_s
-                self.rfile = io.BufferedReader(_DeadlineReader(self.connection, self.deadline))
+                self.connection, head = self.request
+                self.rfile = io.BytesIO(head)
+                self.wfile = _SocketWriter(self.connection)
+
+            def finish(self) -> None:
+                pass
 
             def do_GET(self) -> None:  # noqa: N802 (the library's name)
                 rows, start_time, unhealthy = snapshot()
@@ -147,14 +125,28 @@ class Endpoint:
             def log_message(self, *args) -> None:
                 pass  # scrapes every few seconds would drown the journal
 
-        self.server = _Server((host, port), Handler, max_connections)
-        self._thread = threading.Thread(target=self.server.serve_forever, name="http", daemon=True)
+        self._handler = Handler
+        self._max_connections = max_connections
+        self._deadline_s = deadline_s
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self._listener = socket.create_server((host, port), family=family, backlog=LISTEN_BACKLOG)
+        self._listener.setblocking(False)
+        self._wake_in, self._wake_out = socket.socketpair()
+        self._wake_in.setblocking(False)
+        self._wake_out.setblocking(False)
+        self._selector = selectors.DefaultSelector()
+        self._waiting: dict[socket.socket, _Client] = {}  # oldest first; the gathering thread's own
+        self._held = 0  # connections accepted and not closed yet
+        self._held_lock = threading.Lock()
+        self._ready: queue.SimpleQueue[_Client | None] = queue.SimpleQueue()
+        self._closing = False
+        self._threads = [threading.Thread(target=self._gather, name="http", daemon=True)]
+        self._threads += [threading.Thread(target=self._answer_ready, name=f"http-answer-{i}", daemon=True)
+                          for i in range(ANSWERING_THREADS)]
 
     @staticmethod
     def _answer(handler: BaseHTTPRequestHandler, status: int, content_type: str, body: str) -> None:
         data = body.encode()
-        # the answer's sending within the same deadline (a socket timeout bounds a whole sendall)
-        handler.connection.settimeout(max(0.01, handler.deadline - time.monotonic()))
         handler.send_response(status)
         handler.send_header("Content-Type", content_type)
         handler.send_header("Content-Length", str(len(data)))
@@ -163,14 +155,123 @@ class Endpoint:
 
     @property
     def address(self) -> str:
-        host, port = self.server.server_address[:2]
-        return f"{host!s}:{port}"
+        host, port = self._listener.getsockname()[:2]
+        return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
 
     def start(self) -> None:
-        self._thread.start()
+        for thread in self._threads:
+            thread.start()
         log.info("gateway", f"Metrics and health on http://{self.address}/metrics and /healthz")
 
     def close(self) -> None:
-        self.server.closing.set()
-        self.server.shutdown()
-        self.server.server_close()
+        self._closing = True
+        self._wake()
+        self._threads[0].join(5.0)
+        for _ in range(ANSWERING_THREADS):
+            self._ready.put(None)
+        self._wake_in.close()
+        self._wake_out.close()
+
+    # -- the gathering thread -----------------------------------------------------------
+    def _gather(self) -> None:
+        self._selector.register(self._wake_in, selectors.EVENT_READ)
+        listening = False
+        try:
+            while not self._closing:
+                # At the limit with no idle client to give way, new clients wait in the backlog.
+                can_accept = self._held_count() < self._max_connections or bool(self._waiting)
+                if can_accept != listening:
+                    listening = can_accept
+                    if listening:
+                        self._selector.register(self._listener, selectors.EVENT_READ)
+                    else:
+                        self._selector.unregister(self._listener)
+                timeout = None
+                if self._waiting:
+                    timeout = max(0.0, next(iter(self._waiting.values())).deadline - time.monotonic())
+                for key, _ in self._selector.select(timeout):
+                    if key.fileobj is self._wake_in:
+                        with contextlib.suppress(OSError):
+                            self._wake_in.recv(4096)
+                    elif key.fileobj is self._listener:
+                        self._accept()
+                    elif key.fileobj in self._waiting:
+                        self._read(self._waiting[key.fileobj])
+                self._expire()
+        finally:
+            for client in list(self._waiting.values()):
+                self._drop(client)
+            self._selector.close()
+            self._listener.close()
+
+    def _held_count(self) -> int:
+        with self._held_lock:
+            return self._held
+
+    def _accept(self) -> None:
+        try:
+            sock, address = self._listener.accept()
+        except BlockingIOError:
+            return
+        except OSError as error:
+            if error.errno in _OUT_OF_RESOURCES:
+                time.sleep(_ACCEPT_PAUSE_S)
+            return
+        with self._held_lock:
+            self._held += 1
+            over = self._held > self._max_connections
+        if over:
+            self._drop(next(iter(self._waiting.values())))  # the longest-waiting idle client
+        sock.setblocking(False)
+        client = _Client(sock, address, time.monotonic() + self._deadline_s)
+        self._waiting[sock] = client
+        self._selector.register(sock, selectors.EVENT_READ)
+
+    def _read(self, client: _Client) -> None:
+        try:
+            chunk = client.sock.recv(16384)
+        except BlockingIOError:
+            return
+        except OSError:
+            chunk = b""
+        if not chunk:
+            self._drop(client)
+            return
+        client.head += chunk
+        if client.whole():
+            self._selector.unregister(client.sock)
+            del self._waiting[client.sock]
+            self._ready.put(client)
+
+    def _expire(self) -> None:
+        now = time.monotonic()
+        for client in list(self._waiting.values()):
+            if client.deadline > now:
+                return  # oldest first: the rest have later deadlines
+            self._drop(client)
+
+    def _drop(self, client: _Client) -> None:
+        self._selector.unregister(client.sock)
+        del self._waiting[client.sock]
+        self._close(client)
+
+    def _close(self, client: _Client) -> None:
+        client.sock.close()
+        with self._held_lock:
+            self._held -= 1
+        self._wake()  # a place is free: the gathering thread may have stopped accepting
+
+    def _wake(self) -> None:
+        with contextlib.suppress(OSError):
+            self._wake_out.send(b"\0")
+
+    # -- the answering threads ----------------------------------------------------------
+    def _answer_ready(self) -> None:
+        while (client := self._ready.get()) is not None:
+            try:
+                client.sock.settimeout(max(0.01, client.deadline - time.monotonic()))
+                self._handler((client.sock, bytes(client.head)), client.address, self)
+            except Exception:  # noqa: BLE001 (a client that went away or ran out of time)
+                pass
+            finally:
+                self._close(client)

@@ -4,11 +4,15 @@ from __future__ import annotations
 
 import re
 import signal
+import threading
 
 from plant_parts import bridge_entry, closed, unreadable_files
-from testkit.gateway import GatewayProcess, child_pids, plant_toml, signal_masks
+from testkit.gateway import GatewayProcess, child_pids, gateway_env, plant_toml, signal_masks
 from testkit.helpers import wait_until
 from testkit.nats_server import NatsServer
+from testkit.simplc_process import pick_address
+from quarvel_gateway import config, log
+from quarvel_gateway.child import Child
 
 # Every publish of the bridges' account is refused, the subject quoted in the server's text.
 DENY_PUBLISH = """authorization { users: [
@@ -72,3 +76,24 @@ def test_sighup_from_the_first_instruction_on_or_with_an_unreadable_file_keeps_t
         assert child_pids(gateway.pid) == children
         gateway.wait_health(200)
         assert gateway.stop() == 0
+
+
+def test_bridge_whose_log_reader_fails_is_killed_to_be_restarted(nats, monkeypatch, capfd):
+    monkeypatch.setenv("PYTHONPATH", gateway_env()["PYTHONPATH"])
+    entry = bridge_entry("lonely", pick_address())
+    settings = {**config.CONSTRUCTOR_DEFAULTS, **{k: v for k, v in entry.items() if k != "name"},
+                "nats_url": nats.url}
+    child = Child(config.BridgePlan("lonely", None, settings), log.LEVELS["info"])
+    exited = threading.Event()
+    try:
+        child.proc.stderr.close()  # the log reader's stream fails at its first read
+        child.read(threading.Lock(), exited.set)
+        assert exited.wait(30)
+        assert child.proc.returncode == -signal.SIGKILL
+        assert child.state == "process exited unexpectedly: status=-9, restarting in 3 s"
+        assert re.search(r"\[ERROR\] \[gateway\] Bridge lonely: the log reader ended while the process runs "
+                         r"\(ValueError: .*\), killing it to restart it", capfd.readouterr().err)
+    finally:
+        if child.proc.poll() is None:
+            child.proc.kill()
+            child.proc.wait()
