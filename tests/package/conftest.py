@@ -80,9 +80,12 @@ def clean_root():
         run(["mount", "-t", "overlay", "overlay", "-o",
              f"lowerdir={pristine},upperdir={upper},workdir={work}", str(merged)])
         mounts.callback(run, ["umount", "-l", str(merged)])
-        for fs in ("proc", "dev"):
-            run(["mount", "--bind", f"/{fs}", str(merged / fs)])
-            mounts.callback(run, ["umount", "-l", str(merged / fs)])
+        # The packages apt-get downloads are kept between runs, beside the pristine root.
+        archives = Path(pristine).parent / "apt-archives"
+        (archives / "partial").mkdir(parents=True, exist_ok=True)
+        for source, target in (("/proc", "proc"), ("/dev", "dev"), (archives, "var/cache/apt/archives")):
+            run(["mount", "--bind", str(source), str(merged / target)])
+            mounts.callback(run, ["umount", "-l", str(merged / target)])
         yield CleanRoot(merged)
 
 
