@@ -9,6 +9,7 @@
 #include "loadplc/Net.h"
 #include "subscriber/LatencyRecorder.h"
 
+#include "bridge/nats/ConnectionSetup.h"
 #include "eipScanner/io/ClassOneDatagram.h"
 #include "eipScanner/utils/Buffer.h"
 
@@ -100,7 +101,8 @@ public:
     void sendIfDue(int fd, std::chrono::steady_clock::time_point now) {
         if (now < _next) return;
         _datagram.clear();
-        eipScanner::io::encodeClassOneDatagram(_datagram, kHeartbeatConnectionId, ++_sequence,
+        ++_sequence;
+        eipScanner::io::encodeClassOneDatagram(_datagram, kHeartbeatConnectionId, _sequence,
                                                static_cast<std::uint16_t>(_sequence), eipScanner::io::kRunIdleRun, 0);
         ::sendto(fd, _datagram.data(), _datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&_destination), sizeof _destination);
@@ -285,6 +287,8 @@ int run(int argc, char** argv) {
         check(natsOptions_Create(&nats.options), "natsOptions_Create");
         check(natsOptions_SetURL(nats.options, url.c_str()), "natsOptions_SetURL");
         check(natsOptions_SetTimeout(nats.options, 5000), "natsOptions_SetTimeout");
+        // The bridge's PINGs wake threads of both ends every interval: an idle limit loop pays them too.
+        check(natsOptions_SetPingInterval(nats.options, bridge::nats::kPingIntervalMs), "natsOptions_SetPingInterval");
         if (sendAsap) check(natsOptions_SetSendAsap(nats.options, true), "natsOptions_SetSendAsap");
         check(natsConnection_Connect(&nats.connection, nats.options), "natsConnection_Connect");
 
