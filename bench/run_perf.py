@@ -69,9 +69,9 @@ class Settings:
     ladder: tuple
 
 
-FULL = Settings(step_seconds=2.0, trials=3, refine_steps=2, latency_seconds=10.0, cost_rates=(10_000, 50_000),
+FULL = Settings(step_seconds=2.0, trials=3, refine_steps=2, latency_seconds=10.0, cost_rates=(1_000, 10_000, 50_000),
                 cost_seconds=1.5, cost_repeats=3, idle_seconds=5.0, ladder=LADDER)
-QUICK = Settings(step_seconds=0.5, trials=2, refine_steps=0, latency_seconds=2.0, cost_rates=(10_000, 50_000),
+QUICK = Settings(step_seconds=0.5, trials=2, refine_steps=0, latency_seconds=2.0, cost_rates=(1_000, 10_000, 50_000),
                  cost_seconds=0.5, cost_repeats=1, idle_seconds=2.0, ladder=QUICK_LADDER)
 
 
@@ -317,8 +317,10 @@ class Harness:
             self.receive_buffer = receive_buffer_bytes(port)
             return body(bridge, plc, sub)
 
-    def with_limit_loop(self, size: int, fmt: str, body, send_asap: bool = False, arrivals: bool = False):
-        """Runs body(loop, plc, sub) with a fresh subscriber, limit loop and load source."""
+    def with_limit_loop(self, size: int, fmt: str, body, send_asap: bool = False, arrivals: bool = False,
+                        rpi: int = RPI_US):
+        """Runs body(loop, plc, sub) with a fresh subscriber, limit loop and load source; the loop
+        sends the bridge's O->T heartbeats to the load source every `rpi` microseconds."""
         subject = f"bench.{os.getpid()}.{self.counter}"
         with contextlib.ExitStack() as stack:
             sub = self._subscriber(subject, fmt)
@@ -327,11 +329,13 @@ class Harness:
                                              [str(self.bench_bin / "quarvel-limit-loop"), "--url", self.nats.url,
                                               "--subject", subject, "--format", fmt,
                                               "--send-asap", "1" if send_asap else "0",
-                                              "--arrivals", "1" if arrivals else "0"], self.log_dir), "ready")
+                                              "--arrivals", "1" if arrivals else "0", "--rpi-us", str(rpi)],
+                                             self.log_dir), "ready")
             stack.callback(loop.close)
             port = fields(loop.lines[-1])["port"]
             plc = self._load_source("--direct", f"127.0.0.1:{port}", "--size", str(size))
             stack.callback(plc.close)
+            loop.ask(f"peer 127.0.0.1:{fields(plc.lines[-1])['udp']}", "peer")
             self.receive_buffer = receive_buffer_bytes(int(port))
             return body(loop, plc, sub)
 
@@ -499,29 +503,31 @@ class Harness:
         return median(bridges), median(limits)
 
     def idle(self) -> dict:
-        """CPU share of one core: connected bridge with no data (at the default RPI and at a long one,
-        which leaves only the pumping), and with 1,000 samples/s."""
+        """CPU share of one core of a connected contender whose PLC sends nothing, at the default RPI
+        and at a long one (bridge and limit loop, alternated), and of the bridge at 1,000 samples/s."""
         seconds = self.settings.idle_seconds
 
-        def idle_body(bridge, plc, sub):
+        def idle_body(target, plc, sub):
             time.sleep(0.5)
-            before = bridge.ask("stats")
+            before = target.ask("stats")
             heartbeats_before = int(plc.ask("stats")["heartbeats"])
             start = time.monotonic()
             time.sleep(seconds)
-            after = bridge.ask("stats")
+            after = target.ask("stats")
             wall = time.monotonic() - start
             heartbeats = int(plc.ask("stats")["heartbeats"]) - heartbeats_before
-            if int(after["received"]) != 0 or int(after["reconnects"]) != 0:
-                raise HarnessError("the idle bridge received data or reconnected")
+            if int(after["received"]) != 0 or int(after.get("reconnects", 0)) != 0:
+                raise HarnessError("the idle contender received data or reconnected")
             return (int(after["cpu_ns"]) - int(before["cpu_ns"])) / (wall * 1e9), heartbeats / wall
 
-        idle_share, heartbeat_rate = self.with_bridge(32, "binary", idle_body)
-        slow_share, slow_heartbeat_rate = self.with_bridge(32, "binary", idle_body, rpi=SLOW_RPI_US)
+        out = {}
+        for rpi, key in ((RPI_US, "idle"), (SLOW_RPI_US, "idle_slow_rpi")):
+            out[key], out[f"{key}_heartbeats_per_s"] = self.with_bridge(32, "binary", idle_body, rpi=rpi)
+            out[f"limit_{key}"], out[f"limit_{key}_heartbeats_per_s"] = self.with_limit_loop(
+                32, "binary", idle_body, rpi=rpi)
         busy = self.bridge_stream(32, "binary", 1000, seconds)
-        return {"idle": idle_share, "heartbeats_per_s": heartbeat_rate,
-                "idle_slow_rpi": slow_share, "slow_heartbeats_per_s": slow_heartbeat_rate,
-                "at_1000": busy.target_cpu_ns / busy.wall_ns if busy.wall_ns else 0.0, "at_1000_result": busy}
+        out["at_1000"] = busy.target_cpu_ns / busy.wall_ns if busy.wall_ns else 0.0
+        return out
 
     def trace_cost(self) -> dict[int, float]:
         out = subprocess.run([str(self.bench_bin / "quarvel-trace-cost")], capture_output=True, text=True, check=True)
@@ -643,18 +649,16 @@ def cost_table(costs: dict, trace: dict[int, float], settings: Settings) -> list
 
 
 def idle_table(idle: dict, settings: Settings) -> list[str]:
-    return ["", f"Idle cost: CPU of the bridge process as a share of one core, over {settings.idle_seconds:g} s; "
-            f"RPI {RPI_US} us, so the bridge sends O->T heartbeats ({idle['heartbeats_per_s']:.0f}/s measured).", "",
-            "| state | CPU (% of one core) |", "|---|---|",
-            f"| connected, PLC sends nothing | {100 * idle['idle']:.2f} |",
-            f"| same, RPI {SLOW_RPI_US // 1000} ms ({idle['slow_heartbeats_per_s']:.0f} heartbeats/s): the 1 ms pumping "
-            f"alone | {100 * idle['idle_slow_rpi']:.2f} |",
-            f"| 1,000 samples/s (32 B, binary) | {100 * idle['at_1000']:.2f} |"]
-
-
-# Idle CPU of the bridge before the per-sample work (share of one core, RPI 2 ms): the idle goal
-# is not to exceed it.
-IDLE_BEFORE = 0.02
+    out = ["", f"Idle cost: CPU of the contender's process as a share of one core, over {settings.idle_seconds:g} s, "
+           "connected, the PLC sending nothing; both send O->T heartbeats at the RPI (rate measured at the PLC).", "",
+           "| state | bridge | limit loop | bridge / limit | heartbeats/s (bridge; limit) |", "|---|---|---|---|---|"]
+    for key, rpi in (("idle", RPI_US), ("idle_slow_rpi", SLOW_RPI_US)):
+        bridge, limit = idle[key], idle[f"limit_{key}"]
+        out.append(f"| RPI {rpi / 1000:g} ms | {100 * bridge:.3f} | {100 * limit:.3f} | "
+                   f"{bridge / limit if limit else float('inf'):.2f} | {idle[f'{key}_heartbeats_per_s']:.0f}; "
+                   f"{idle[f'limit_{key}_heartbeats_per_s']:.0f} |")
+    out.append(f"| bridge at 1,000 samples/s (32 B, binary) | {100 * idle['at_1000']:.2f} | - | - | - |")
+    return out
 
 
 def goals_table(throughput: dict, latency: dict, costs: dict, idle: dict | None) -> list[str]:
@@ -702,9 +706,12 @@ def goals_table(throughput: dict, latency: dict, costs: dict, idle: dict | None)
         rows.append((f"p99 latency <= 200 us at 1,000 samples/s, {fmt}", f"{us(bridge['p99_ns'])} us",
                      f"{bridge['p99_ns'] / 200_000:.2f} (goal <= 1)", bridge["p99_ns"] <= 200_000))
     if idle is not None:
-        ratio = idle["idle"] / IDLE_BEFORE
-        rows.append((f"idle bridge (RPI {RPI_US // 1000} ms) not above {100 * IDLE_BEFORE:.1f}% of a core",
-                     f"{100 * idle['idle']:.2f}%", f"{ratio:.2f} (goal <= 1)", ratio <= 1.0))
+        for key, rpi in (("idle_slow_rpi", SLOW_RPI_US), ("idle", RPI_US)):
+            bridge, limit = idle[key], idle[f"limit_{key}"]
+            ratio = bridge / limit if limit else float("inf")
+            rows.append((f"connected and silent, RPI {rpi / 1000:g} ms, <= 1.2x the limit loop's idle",
+                         f"{100 * bridge:.3f} / {100 * limit:.3f}% of a core", f"{ratio:.2f} (goal <= 1.20)",
+                         ratio <= 1.2))
     out = ["", "Goals: measured as bridge / limit loop (or / the bound), the ratio against its goal.", "",
            "| goal | measured | ratio | met |", "|---|---|---|---|"]
     for goal, measured, ratio, met in rows:
@@ -785,6 +792,10 @@ def main() -> int:
     parser.add_argument("--only", choices=("throughput", "latency", "cost", "idle"), action="append",
                         help="run only these parts (repeatable)")
     parser.add_argument("--output", type=Path, help="also write the tables to this file")
+    parser.add_argument("--sizes", type=int, nargs="+", choices=SIZES, default=SIZES,
+                        help="sample sizes of the throughput and cost parts (default: all)")
+    parser.add_argument("--formats", nargs="+", choices=FORMATS, default=FORMATS,
+                        help="formats of the throughput, latency and cost parts (default: all)")
     parser.add_argument("--late-bound-us", type=float, nargs=2, metavar=("P99", "MAX"),
                         default=(LATE_BOUND_P99_NS / 1000, LATE_BOUND_MAX_NS / 1000),
                         help="how far behind schedule the load source may fall, p99 and max, for a step "
@@ -809,21 +820,21 @@ def main() -> int:
     throughput, latency, costs, idle = {}, {}, {}, None
     try:
         if "throughput" in parts:
-            for size in SIZES:
-                for fmt in FORMATS:
+            for size in args.sizes:
+                for fmt in args.formats:
                     for contender in CONTENDERS:
                         print(f"throughput {size} B {fmt} {contender}...", file=sys.stderr, flush=True)
                         throughput[(size, fmt, contender)] = harness.throughput(size, fmt, contender)
         if "latency" in parts:
-            for fmt in FORMATS:
+            for fmt in args.formats:
                 for rate in (1000, 10_000):
                     print(f"latency {fmt} {rate}/s...", file=sys.stderr, flush=True)
                     for through, percentiles in harness.latency(fmt, rate).items():
                         latency[(fmt, rate, through)] = percentiles
         if "cost" in parts:
             for rate in settings.cost_rates:
-                for size in SIZES:
-                    for fmt in FORMATS:
+                for size in args.sizes:
+                    for fmt in args.formats:
                         print(f"cost {size} B {fmt} {rate}/s...", file=sys.stderr, flush=True)
                         costs[(size, fmt, rate)] = harness.cost(size, fmt, rate)
         if "idle" in parts:

@@ -40,6 +40,25 @@ def wait_until(condition: Callable[[], Any], timeout: float = 30.0, what: str = 
         time.sleep(interval)
 
 
+def voluntary_switches(thread_name: str, pid: int | None = None) -> int:
+    """How often the one live thread named `thread_name` of process `pid` (default: this one) has
+    given up its CPU to wait: one per wake-up, from /proc's per-thread status."""
+    tasks = f"/proc/{pid or os.getpid()}/task"
+    counts = []
+    for tid in os.listdir(tasks):
+        try:
+            with open(f"{tasks}/{tid}/comm") as comm:
+                if comm.read().strip() != thread_name:
+                    continue
+            with open(f"{tasks}/{tid}/status") as status:
+                counts += [int(line.split()[1]) for line in status if line.startswith("voluntary_ctxt_switches:")]
+        except FileNotFoundError:  # the thread ended meanwhile
+            continue
+    if len(counts) != 1:
+        raise AssertionError(f"{len(counts)} live threads named {thread_name!r}, expected one")
+    return counts[0]
+
+
 def counter_data(cycle: int, size: int = T2O_SIZE) -> bytes:
     """What the simulated PLC's counter pattern sends in production cycle `cycle`."""
     head = (cycle & 0xFFFFFFFF).to_bytes(4, "little")

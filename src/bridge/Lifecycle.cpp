@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
@@ -38,6 +39,12 @@ bool Quarvel::start() {
         return false;
     }
 
+    try {
+        stopSignal.emplace();
+    } catch (const std::system_error& error) {
+        Logger(LogLevel::ERROR) << "Cannot make the worker's stop signal: " << error.what();
+        return false;
+    }
     if (!initNats()) {
         Logger(LogLevel::ERROR) << "Failed to initialize NATS";
         return false;
@@ -70,6 +77,7 @@ void Quarvel::stop() {
     Logger(LogLevel::INFO) << "Stopping Quarvel...";
 
     stopRequested.store(true);
+    stopSignal->raise();
     if (workerThread.joinable()) {
         workerThread.join();
     }

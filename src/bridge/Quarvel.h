@@ -4,12 +4,15 @@
 // it. natsMutex is the bridge's one lock; the outbox keeps its queue under a lock of its own.
 #pragma once
 
+#include "bridge/StopSignal.h"
+
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -104,6 +107,9 @@ private:
 
     std::atomic<bool> running{false};
     std::atomic<bool> stopRequested{false};
+    // Wakes the worker's waits when stop() sets stopRequested. A fresh one per start: a forked
+    // child's copy of the descriptor must not reach a new run's worker, nor its parent's.
+    std::optional<StopSignal> stopSignal;
     std::atomic<std::uint64_t> publishedCount{0};
     std::atomic<std::uint64_t> receivedCount{0};
     std::atomic<bool> connectionClosed{false};

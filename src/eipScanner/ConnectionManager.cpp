@@ -250,11 +250,31 @@ void ConnectionManager::forwardClose(const SessionInfo::SPtr& si, const IOConnec
 }
 
 void ConnectionManager::handleConnections(std::chrono::milliseconds timeout) {
-    const auto start = Clock::now();
-    auto wake = start + timeout;
+    service(std::min(Clock::now() + timeout, nextDeadline()), -1);
+}
+
+void ConnectionManager::serviceConnections(int wakeFd) {
+    if (_connections.empty()) return;  // nothing would ever end the wait but wakeFd
+    service(nextDeadline(), wakeFd);
+}
+
+ConnectionManager::Clock::time_point ConnectionManager::nextDeadline() const {
+    auto deadline = Clock::time_point::max();
     for (const auto& connection : _connections) {
-        wake = std::min(wake, connection->nextEvent());
+        deadline = std::min(deadline, connection->nextEvent());
     }
+    // A count held back by the warning interval is written when the interval ends, not at
+    // whatever wakes the manager next (a heartbeat may be many seconds away).
+    if (_dropsSinceWarning > 0) {
+        deadline = std::min(deadline, _lastDropWarning + kWarningInterval);
+    }
+    if (_sendFailuresSinceWarning > 0) {
+        deadline = std::min(deadline, _lastSendWarning + kWarningInterval);
+    }
+    return deadline;
+}
+
+void ConnectionManager::service(Clock::time_point wake, int wakeFd) {
     if (!_socket) {
         std::this_thread::sleep_until(wake);
         return;
@@ -263,7 +283,7 @@ void ConnectionManager::handleConnections(std::chrono::milliseconds timeout) {
     // on an empty socket. After a call that found nothing the socket is most likely still empty,
     // and a receive attempt would only add a system call to every idle wake-up.
     std::size_t received = _dataFlowing ? receiveQueued() : 0;
-    if (received == 0 && _socket->waitReadable(wake - Clock::now())) {
+    if (received == 0 && _socket->waitReadable(wake - Clock::now(), wakeFd)) {
         received = receiveQueued();
     }
     _dataFlowing = received > 0;

@@ -50,6 +50,11 @@ public:
     // queued one, sends due heartbeats and NOPs, then supervises: a lost connection's close listener
     // is called and the connection removed. Listeners run inside and must not call the manager.
     void handleConnections(std::chrono::milliseconds timeout);
+    // The same work, waiting only as long as the connections allow: until a T->O datagram arrives,
+    // a heartbeat, NOP or supervision deadline comes or a pending warning is due; or, at once,
+    // until `wakeFd` is readable (the caller's descriptor, never read here: a stop signal).
+    // Returns at once without open connections.
+    void serviceConnections(int wakeFd);
     bool hasOpenConnections() const;
 
     // Datagrams that matched no connection: unknown source or connection ID, unreadable, oversized.
@@ -67,6 +72,9 @@ private:
                                       bool isLarge);
     void releaseAfterFailedOpen(const SessionInfo::SPtr& si) noexcept;
     void ensureSocket(std::uint16_t port, std::size_t datagramSize);
+    void service(Clock::time_point wake, int wakeFd);
+    // The earliest moment a connection or a held-back warning needs this manager.
+    Clock::time_point nextDeadline() const;
     // Delivers what is queued without waiting; returns the number of datagrams taken.
     std::size_t receiveQueued();
     void processDatagram(std::size_t slot, Clock::time_point now);

@@ -22,7 +22,8 @@ public:
     using WPtr = std::weak_ptr<IOConnection>;
     using SPtr = std::shared_ptr<IOConnection>;
 
-    // Called for every accepted T->O datagram, inside ConnectionManager::handleConnections.
+    // Called for every accepted T->O datagram, inside ConnectionManager::handleConnections (here
+    // and below: or serviceConnections).
     // realTimeHeader is 0 when T->O carries no run/idle header. `data` views the received
     // datagram and is valid during the call only.
     using ReceiveDataHandle = std::function<void(std::uint32_t realTimeHeader, std::uint16_t sequence,

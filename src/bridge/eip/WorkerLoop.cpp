@@ -1,4 +1,4 @@
-// The worker thread: pumps the I/O connection (where samples are received and published),
+// The worker thread: services the I/O connection (where samples are received and published),
 // notices its loss and re-opens it every 3 s until it is back or a stop is requested.
 #include "bridge/Quarvel.h"
 
@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <exception>
-#include <thread>
 
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
@@ -18,10 +17,7 @@ using eipScanner::utils::LogLevel;
 namespace bridge {
 namespace {
 
-constexpr std::chrono::milliseconds kPumpTimeout{1};
 constexpr int kRetryDelaySeconds = 3;
-constexpr int kRetrySleeps = 30;
-constexpr std::chrono::milliseconds kRetrySleep{100};
 
 } // namespace
 
@@ -41,7 +37,9 @@ void Quarvel::workerLoop() {
         bool connected = false;
         try {
             if (connectionManager && connectionManager->hasOpenConnections() && !connectionClosed.load()) {
-                connectionManager->handleConnections(kPumpTimeout);
+                // Sleeps until a datagram, the connection's next deadline or a stop: an idle bridge
+                // wakes for its heartbeats only.
+                connectionManager->serviceConnections(stopSignal->fd());
                 connected = true;
             }
         } catch (const std::exception& error) {
@@ -69,12 +67,7 @@ void Quarvel::workerLoop() {
             }
             Logger(LogLevel::WARNING) << "Reconnect attempt " << attempt << " failed, retrying in "
                                       << kRetryDelaySeconds << "s...";
-            for (int sleep = 0; sleep < kRetrySleeps; ++sleep) {
-                if (stopRequested.load()) {
-                    break;
-                }
-                std::this_thread::sleep_for(kRetrySleep);
-            }
+            stopSignal->waitFor(std::chrono::seconds(kRetryDelaySeconds));
         }
     }
     natsOutbox->finish();  // what was received is handed to nats.c before stop closes it

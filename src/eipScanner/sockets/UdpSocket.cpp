@@ -93,13 +93,14 @@ void UdpSocket::reserveDatagramSize(std::size_t bytes) {
     }
 }
 
-bool UdpSocket::waitReadable(std::chrono::nanoseconds timeout) const {
+bool UdpSocket::waitReadable(std::chrono::nanoseconds timeout, int wakeFd) const {
     if (timeout < std::chrono::nanoseconds::zero()) timeout = std::chrono::nanoseconds::zero();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
     const timespec wait{static_cast<time_t>(seconds.count()), static_cast<long>((timeout - seconds).count())};
-    pollfd entry{_fd.get(), POLLIN, 0};
-    const int rc = ::ppoll(&entry, 1, &wait, nullptr);
-    return rc > 0;
+    // A negative descriptor is ignored by ppoll: one call serves both cases.
+    std::array<pollfd, 2> entries{pollfd{_fd.get(), POLLIN, 0}, pollfd{wakeFd, POLLIN, 0}};
+    const int rc = ::ppoll(entries.data(), entries.size(), &wait, nullptr);
+    return rc > 0 && (entries[0].revents & POLLIN) != 0;
 }
 
 std::size_t UdpSocket::receiveBatch() {

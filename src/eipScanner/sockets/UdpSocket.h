@@ -29,8 +29,9 @@ public:
     // Grows every receive slot to hold datagrams of `bytes` (larger ones are flagged truncated).
     void reserveDatagramSize(std::size_t bytes);
 
-    // Waits until a datagram is queued or `timeout` passed. False on timeout.
-    bool waitReadable(std::chrono::nanoseconds timeout) const;
+    // Waits until a datagram is queued, `timeout` passed or `wakeFd` (when >= 0; the caller's
+    // descriptor, never read here) is readable. True only when a datagram is queued.
+    bool waitReadable(std::chrono::nanoseconds timeout, int wakeFd = -1) const;
 
     // Takes up to kBatchSize queued datagrams without waiting and returns their number (0: none).
     // The accessors below read slot i of the last batch; valid until the next call (or until
