@@ -66,7 +66,8 @@ private:
     void onConnectionClosed();
     void onDataReceived(std::uint32_t realTimeHeader, std::uint16_t sequence, std::span<const std::uint8_t> data);
     bool publishData(std::uint16_t sequence, std::span<const std::uint8_t> data);
-    void replaceNatsIfClosedForGood();
+    void replaceNatsIfBroken();
+    bool natsReconnectStuck();
 
     // Settings: written by the constructor, read-only afterwards.
     const std::string plc_address;

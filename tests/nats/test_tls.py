@@ -1,12 +1,14 @@
 """A tls:// URL to a server whose certificate comes from a private CA: trusted when the CA is given
-the way OpenSSL reads it (SSL_CERT_FILE), refused with a clear line when it is not."""
+the way OpenSSL reads it (SSL_CERT_FILE), refused with a clear line when it is not. A server that
+requires TLS for a while does not stop a nats:// bridge for good."""
 import os
+import time
 
 import pytest
 
-from nats_production_fixtures import make_plc, make_subscriber  # noqa: F401  (fixtures)
+from nats_production_fixtures import make_bridge, make_plc, make_subscriber  # noqa: F401  (fixtures)
 from testkit.bridge_process import BridgeProcess
-from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port
+from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port, wait_until
 from testkit.nats_server import NatsServer
 from testkit.private_ca import PrivateCa
 
@@ -37,3 +39,27 @@ def test_tls_with_a_private_ca(tmp_path, make_plc, make_subscriber, monkeypatch,
             assert any(line.startswith("[ERROR] NATS TLS error: ") and "unable to get local issuer certificate" in line
                        for line in lines), lines
             assert "[ERROR] Failed to initialize NATS" in lines
+
+
+def test_a_period_of_tls_at_the_server_does_not_stop_publishing_for_good(tmp_path, make_plc, make_bridge,
+                                                                       make_subscriber):
+    # nats.c switches a connection to TLS for good when a server asks for it once: every later
+    # reconnect to the plain server fails, and only a fresh connection gets through.
+    plain = "max_payload: 1048576"
+    with NatsServer(config=plain) as server:
+        bridge = make_bridge(make_plc(), server.url)
+        wait_until(lambda: bridge.counts()["published"] > 20, what="publishing")
+        for config in (PrivateCa(tmp_path / "ca").server_config(), plain):
+            began = time.monotonic()
+            server.stop()
+            server.reconfigure(config)
+            server.start()
+            bridge.wait_log(r"NATS reconnect attempts fail: ", since=began, timeout=30)
+        subscriber = make_subscriber(server.url)
+        bridge.wait_log(r"New NATS connection made", timeout=60)
+        subscriber.collect(20, timeout=30)
+        failures = [line for line in bridge.log if "NATS reconnect attempts fail: " in line]
+    # Each failure once, with its cause: the handshake the bridge cannot verify, then the plain
+    # server that the switched connection refuses.
+    assert failures == ["[WARNING] NATS reconnect attempts fail: SSL Error",
+                        "[WARNING] NATS reconnect attempts fail: Secure Connection not available"], failures

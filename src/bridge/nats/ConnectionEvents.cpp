@@ -83,7 +83,24 @@ void ConnectionEvents::confirmedUpTo(std::uint64_t count) {
     }
 }
 
+bool ConnectionEvents::reconnectCheckDue(std::chrono::steady_clock::time_point now) {
+    if (now - lastReconnectCheck < std::chrono::seconds(1)) {
+        return false;
+    }
+    lastReconnectCheck = now;
+    return true;
+}
+
+bool ConnectionEvents::reconnectFailed(int status, std::chrono::steady_clock::time_point now) {
+    if (lastFailure.exchange(status) != status) {
+        failingSince = now;
+        Logger(LogLevel::WARNING) << "NATS reconnect attempts fail: " << natsStatus_GetText(static_cast<natsStatus>(status));
+    }
+    return now - failingSince >= kStuckAfter;
+}
+
 void ConnectionEvents::disconnected() {
+    reconnecting.store(true);
     if (closing.load()) {
         return;
     }
@@ -104,6 +121,8 @@ void ConnectionEvents::reportUnconfirmed(const char* how) {
 }
 
 void ConnectionEvents::reconnected(const char* url) {
+    reconnecting.store(false);
+    lastFailure.store(0);  // the next outage logs its failures anew
     // nats.c gives the URL as the seed list named it, user-info and all.
     Logger(LogLevel::INFO) << "NATS reconnected: " << maskCredentials(url);
 }

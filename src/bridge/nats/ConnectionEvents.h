@@ -48,6 +48,17 @@ public:
     // mark past them: `how` says what became of the connection ("lost", "closed").
     void reportUnconfirmed(const char* how);
 
+    // Reconnect attempts that reach a server and fail, the same way each time, are not an outage
+    // nats.c waits out: it may have changed the connection's options for good (a server that
+    // required TLS once leaves it asking every later server for TLS). On the publishing thread,
+    // under natsMutex: whether to look at nats.c's last error now (once a second, while
+    // reconnecting), then what it says. Each distinct failure is logged once with its cause; true
+    // once the same failure has lasted kStuckAfter, when the bridge makes a fresh connection.
+    static constexpr std::chrono::seconds kStuckAfter{20};
+    bool isReconnecting() const { return reconnecting.load(); }
+    bool reconnectCheckDue(std::chrono::steady_clock::time_point now);
+    bool reconnectFailed(int status, std::chrono::steady_clock::time_point now);
+
     // What the callbacks report, on nats.c's callback thread.
     enum ErrorKind { kPermission, kSlowConsumer, kOther, kErrorKinds };
     void disconnected();
@@ -65,6 +76,12 @@ private:
     std::atomic<std::uint64_t> handed{0};
     std::atomic<std::uint64_t> confirmed{0};
     std::chrono::steady_clock::time_point lastConfirmation{};  // the publisher's alone
+
+    std::atomic<bool> reconnecting{false};
+    std::atomic<int> lastFailure{0};  // nats.c's status of the failing attempts, 0 for none
+    // The publisher's alone.
+    std::chrono::steady_clock::time_point lastReconnectCheck{};
+    std::chrono::steady_clock::time_point failingSince{};
 
     std::atomic<bool> closing{false};
     std::atomic<bool> closedByLibrary{false};

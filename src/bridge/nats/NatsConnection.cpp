@@ -1,6 +1,7 @@
 // initNats and closeNats: the bridge's one NATS connection, made by start and ended by stop, and
-// its replacement when nats.c closes it for good while the bridge runs. Publishing holds
-// natsMutex, so closing and replacing take it too; connecting runs before any worker exists.
+// its replacement while the bridge runs, when nats.c closes it for good or its reconnect attempts
+// keep failing the same way. Publishing holds natsMutex, so closing and replacing take it too;
+// connecting runs before any worker exists.
 #include "bridge/Quarvel.h"
 
 #include "bridge/CredentialMask.h"
@@ -10,6 +11,8 @@
 #include "eipScanner/utils/Logger.h"
 
 #include <nats/nats.h>
+
+#include <chrono>
 
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
@@ -52,9 +55,33 @@ void Quarvel::closeNats() {
     nats::closeConnection(handles);
 }
 
-// Called with natsMutex held before each publish; costs one atomic load while all is well.
-void Quarvel::replaceNatsIfClosedForGood() {
-    if (!natsEvents || !natsEvents->closedForGood()) {
+// Whether nats.c's reconnect attempts keep failing the same way; logs each distinct failure.
+bool Quarvel::natsReconnectStuck() {
+    if (!natsEvents->isReconnecting()) {
+        return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!natsEvents->reconnectCheckDue(now)) {
+        return false;
+    }
+    // A failure that leaves no error is one where nothing answered: an outage nats.c waits out.
+    const char* ignored = nullptr;
+    const natsStatus status = natsConnection_GetLastError(natsConn, &ignored);
+    return status != NATS_OK && natsEvents->reconnectFailed(status, now);
+}
+
+// Called with natsMutex held before each publish; costs two atomic loads while all is well.
+void Quarvel::replaceNatsIfBroken() {
+    if (!natsEvents) {
+        return;
+    }
+    if (!natsEvents->closedForGood() && !natsReconnectStuck()) {
+        if (natsReopener && !natsEvents->isReconnecting()) {
+            // nats.c's own reconnect won the race: a connection made meanwhile is not needed.
+            if (std::optional<nats::NatsHandles> spare = natsReopener->take()) {
+                nats::closeConnection(*spare);
+            }
+        }
         return;
     }
     if (!natsReopener) {
@@ -65,8 +92,10 @@ void Quarvel::replaceNatsIfClosedForGood() {
                                   << nats::ConnectionReopener::kAttemptInterval.count() << "s...";
     }
     if (std::optional<nats::NatsHandles> made = natsReopener->take()) {
-        nats::NatsHandles closed{natsConn, natsOpts, std::move(natsEvents)};
-        nats::closeConnection(closed);
+        nats::NatsHandles replaced{natsConn, natsOpts, std::move(natsEvents)};
+        // What the replaced connection still buffered goes with it.
+        replaced.events->reportUnconfirmed("replaced");
+        nats::closeConnection(replaced);
         natsConn = made->connection;
         natsOpts = made->options;
         natsEvents = std::move(made->events);

@@ -42,7 +42,7 @@ void Quarvel::onDataReceived(std::uint32_t /*realTimeHeader*/, std::uint16_t seq
 bool Quarvel::publishData(std::uint16_t sequence, std::span<const std::uint8_t> data) {
     // Held to the end, log line included: closeNats must never destroy the connection mid-publish.
     std::lock_guard lock(natsMutex);
-    replaceNatsIfClosedForGood();
+    replaceNatsIfBroken();
     if (natsConn == nullptr) {
         Logger(LogLevel::ERROR) << "No active NATS connection";
         return false;
