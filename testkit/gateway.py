@@ -66,11 +66,15 @@ def run_gateway(args: list[str], timeout: float = 60.0, *, nofile: tuple[int, in
                 ) -> subprocess.CompletedProcess:
     """One short run (e.g. --check), output captured as text; `nofile` is the (soft, hard)
     descriptor limit it starts with."""
+    return subprocess.run(_command(args, nofile), env=gateway_env(), capture_output=True, text=True,
+                          errors="backslashreplace", timeout=timeout, cwd=str(TOP))
+
+
+def _command(args: list[str], nofile: tuple[int, int] | None) -> list[str]:
     command = [sys.executable, "-m", "quarvel_gateway", *args]
     if nofile is not None:
         command = [sys.executable, "-c", _WITH_NOFILE, str(nofile[0]), str(nofile[1]), *command[1:]]
-    return subprocess.run(command, env=gateway_env(), capture_output=True, text=True,
-                          errors="backslashreplace", timeout=timeout, cwd=str(TOP))
+    return command
 
 
 def signal_masks(pid: int) -> dict[str, set[int]]:
@@ -106,23 +110,25 @@ def child_pids(pid: int) -> list[int]:
 
 class GatewayProcess:
     def __init__(self, config_text: str, *, env: dict[str, str] | None = None, metrics_port: int | None = None,
-                 command: Callable[[Path], list[str]] | None = None, directory: Path | None = None):
+                 command: Callable[[Path], list[str]] | None = None, directory: Path | None = None,
+                 nofile: tuple[int, int] | None = None):
         """`command` gives the program's arguments for the plant file's path (default: this
-        interpreter's `-m quarvel_gateway PATH`); the file is written in a new folder in
-        `directory` (default: the system's temporary folder)."""
+        interpreter's `-m quarvel_gateway PATH`, started with the (soft, hard) descriptor limit
+        `nofile` when given); the file is written in a new folder in `directory` (default: the
+        system's temporary folder)."""
         self._dir = tempfile.TemporaryDirectory(prefix="quarvel-gateway-", dir=directory)
         self.config_path = Path(self._dir.name) / "plant.toml"
         self.config_path.write_text(config_text)
         self.metrics_port = metrics_port or _listen_port(config_text)
         self._env = env or {}
-        self._command = command or (lambda path: [sys.executable, "-m", "quarvel_gateway", str(path)])
+        self._program = command or (lambda path: _command([str(path)], nofile))
         self.proc: subprocess.Popen | None = None
         self._lines: list[str] = []
         self._cond = threading.Condition()
         self._readers: list[threading.Thread] = []
 
     def start(self) -> "GatewayProcess":
-        self.proc = subprocess.Popen(self._command(self.config_path),
+        self.proc = subprocess.Popen(self._program(self.config_path),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      env=gateway_env(self._env), text=True, errors="backslashreplace",
                                      cwd=str(TOP))

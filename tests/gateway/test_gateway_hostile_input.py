@@ -56,7 +56,10 @@ def _sighup_taken(pid: int) -> str | None:
 def test_sighup_from_the_first_instruction_on_or_with_an_unreadable_file_keeps_the_plant(nats, plcs, metrics_port):
     plc = plcs(1)[0]
     good = plant_toml(nats.url, [bridge_entry("kept", plc.address)], metrics_port=metrics_port)
-    with GatewayProcess(good) as gateway:
+    too_large = plant_toml(nats.url, [bridge_entry("kept", plc.address)] + [
+        bridge_entry(f"more{i}", plc.address) for i in range(10)], metrics_port=metrics_port)
+    # room for this one bridge, not for eleven
+    with GatewayProcess(good, nofile=(150, 150)) as gateway:
         # sent as soon as the gateway runs code of its own, before it can re-read anything
         taken = wait_until(lambda: _sighup_taken(gateway.pid), timeout=30, interval=0.0005,
                            what="SIGHUP held or caught")
@@ -66,7 +69,8 @@ def test_sighup_from_the_first_instruction_on_or_with_an_unreadable_file_keeps_t
         gateway.wait_health(200, timeout=60)
         children = child_pids(gateway.pid)
 
-        for case, content, refusal in unreadable_files(good):
+        files = unreadable_files(good) + [("too large", too_large.encode(), "11 bridges need ")]
+        for case, content, refusal in files:
             mark = len(gateway.log())
             gateway.rewrite(content)
             gateway.signal(signal.SIGHUP)
