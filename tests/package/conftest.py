@@ -80,10 +80,13 @@ def clean_root():
         run(["mount", "-t", "overlay", "overlay", "-o",
              f"lowerdir={pristine},upperdir={upper},workdir={work}", str(merged)])
         mounts.callback(run, ["umount", "-l", str(merged)])
-        # The packages apt-get downloads are kept between runs, beside the pristine root.
-        archives = Path(pristine).parent / "apt-archives"
-        (archives / "partial").mkdir(parents=True, exist_ok=True)
-        for source, target in (("/proc", "proc"), ("/dev", "dev"), (archives, "var/cache/apt/archives")):
+        # The package lists and the packages apt-get downloads are kept between runs, beside the
+        # pristine root, as a proxy would keep them.
+        lists, archives = (Path(pristine).parent / name for name in ("apt-lists", "apt-archives"))
+        for cache in (lists, archives):
+            (cache / "partial").mkdir(parents=True, exist_ok=True)
+        for source, target in (("/proc", "proc"), ("/dev", "dev"), (lists, "var/lib/apt/lists"),
+                               (archives, "var/cache/apt/archives")):
             run(["mount", "--bind", str(source), str(merged / target)])
             mounts.callback(run, ["umount", "-l", str(merged / target)])
         yield CleanRoot(merged)
