@@ -46,6 +46,7 @@ void Quarvel::abandonInheritedCopy() {
     natsConn = nullptr;
     natsOpts = nullptr;
     ioConnection.reset();
+    stopSignal.reset();  // this process's copy of the descriptor only: the parent's worker keeps its own
     running.store(false);
 }
 

@@ -39,12 +39,6 @@ bool Quarvel::start() {
         return false;
     }
 
-    try {
-        stopSignal.emplace();
-    } catch (const std::system_error& error) {
-        Logger(LogLevel::ERROR) << "Cannot make the worker's stop signal: " << error.what();
-        return false;
-    }
     if (!initNats()) {
         Logger(LogLevel::ERROR) << "Failed to initialize NATS";
         return false;
@@ -55,6 +49,14 @@ bool Quarvel::start() {
         return false;
     }
 
+    try {
+        stopSignal.emplace();
+    } catch (const std::system_error& error) {
+        Logger(LogLevel::ERROR) << "Cannot make the worker's stop signal: " << error.what();
+        closeEip();
+        closeNats();
+        return false;
+    }
     stopRequested.store(false);
     connectionClosed.store(false);
     running.store(true);
@@ -81,6 +83,7 @@ void Quarvel::stop() {
     if (workerThread.joinable()) {
         workerThread.join();
     }
+    stopSignal.reset();  // a stopped bridge holds no descriptor of its run
     closeEip();
     closeNats();
     running.store(false);

@@ -108,8 +108,8 @@ private:
 
     std::atomic<bool> running{false};
     std::atomic<bool> stopRequested{false};
-    // Wakes the worker's waits when stop() sets stopRequested. A fresh one per start: a forked
-    // child's copy of the descriptor must not reach a new run's worker, nor its parent's.
+    // Wakes the worker's waits when stop() sets stopRequested. Exists while the worker runs, a
+    // fresh one per start: a forked child's copy must not reach a new run's worker, nor its parent's.
     std::optional<StopSignal> stopSignal;
     std::atomic<std::uint64_t> publishedCount{0};
     std::atomic<std::uint64_t> receivedCount{0};
