@@ -5,6 +5,7 @@ the gateway. podman is set up as it runs on these machines: runc, cgroupfs, no d
 from __future__ import annotations
 
 import json
+import tarfile
 import tempfile
 from pathlib import Path
 
@@ -47,6 +48,19 @@ def loaded(image):
         assert len(names) == 1, output
         yield podman, names[0]
         podman("rmi", "--all", "--force", check=False)
+
+
+def test_archive_holds_the_same_image_for_oci_and_docker_readers(loaded, image):
+    # podman load takes either layout; docker load reads manifest.json, podman's docker-archive too.
+    podman, _ = loaded
+    with tarfile.open(image) as archive:
+        index = json.load(archive.extractfile("index.json"))
+        manifest = json.load(archive.extractfile("blobs/sha256/" + index["manifests"][0]["digest"].split(":")[1]))
+        docker = json.load(archive.extractfile("manifest.json"))
+    config_id = manifest["config"]["digest"].split(":")[1]
+    assert docker[0]["Config"] == f"blobs/sha256/{config_id}"
+    for transport in ("oci-archive", "docker-archive"):
+        assert podman("pull", "--quiet", f"{transport}:{image}").strip() == config_id, transport
 
 
 def test_image_runs_as_a_user_with_the_gateway_as_entry_point(loaded):
