@@ -1,6 +1,8 @@
 // Opens the class-1 implicit I/O connection to the PLC and hooks the bridge's two listeners on it.
 // Used by start and by every reconnection attempt of the worker.
 #include "bridge/Quarvel.h"
+
+#include "bridge/PrintableText.h"
 #include "bridge/eip/BridgeForwardOpen.h"
 
 #include "eipScanner/ConnectionManager.h"
@@ -25,7 +27,7 @@ constexpr int kEncapsulationPort = 44818;
 } // namespace
 
 bool Quarvel::initEip() {
-    Logger(LogLevel::INFO) << "Connecting to EIP PLC: " << plc_address;
+    Logger(LogLevel::INFO) << "Connecting to EIP PLC: " << printableText(plc_address);
     try {
         // t2o_size, rpi, port and the multiplier were checked by start (SettingsCheck.h).
         sessionInfo = std::make_shared<SessionInfo>(plc_address, kEncapsulationPort);
@@ -51,7 +53,7 @@ bool Quarvel::initEip() {
         Logger(LogLevel::INFO) << "EIP connection opened successfully";
         return true;
     } catch (const std::exception& error) {
-        Logger(LogLevel::ERROR) << "Exception initializing EIP: " << error.what();
+        Logger(LogLevel::ERROR) << "Exception initializing EIP: " << printableText(error.what());
         return false;
     }
 }

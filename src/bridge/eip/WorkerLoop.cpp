@@ -2,6 +2,7 @@
 // notices its loss and re-opens it every 3 s until it is back or a stop is requested.
 #include "bridge/Quarvel.h"
 
+#include "bridge/PrintableText.h"
 #include "bridge/nats/SampleOutbox.h"
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/utils/Logger.h"
@@ -45,7 +46,7 @@ void Quarvel::workerLoop() {
                 connected = true;
             }
         } catch (const std::exception& error) {
-            Logger(LogLevel::ERROR) << "Error servicing EIP connection: " << error.what();
+            Logger(LogLevel::ERROR) << "Error servicing EIP connection: " << printableText(error.what());
         }
         if (connected) {
             continue;
