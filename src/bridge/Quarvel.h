@@ -58,6 +58,7 @@ private:
     bool initNats();
     void closeNats();
     bool initEip();
+    bool attachListeners();  // the last steps of initEip, on the connection in ioConnection
     void closeEip();
     void workerLoop();
     void onConnectionClosed();

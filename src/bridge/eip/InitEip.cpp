@@ -11,6 +11,7 @@
 #include "eipScanner/utils/Logger.h"
 
 #include <exception>
+#include <memory>
 
 using eipScanner::ConnectionManager;
 using eipScanner::IOConnection;
@@ -41,21 +42,30 @@ bool Quarvel::initEip() {
                                                        .rpi = rpi,
                                                        .port = port,
                                                        .connectionTimeoutMultiplier = connection_timeout_multiplier});
-        // forwardOpen returns a connection its manager holds, or throws: this lock cannot fail.
-        const auto connection = connectionManager->forwardOpen(sessionInfo, parameters, false).lock();
-        ioConnection = connection;
-        connection->setReceiveDataListener(
-            [this](std::uint32_t realTimeHeader, std::uint16_t sequence, std::span<const std::uint8_t> data) {
-                onDataReceived(realTimeHeader, sequence, data);
-            });
-        connection->setCloseListener([this]() { onConnectionClosed(); });
-
-        Logger(LogLevel::INFO) << "EIP connection opened successfully";
-        return true;
+        ioConnection = connectionManager->forwardOpen(sessionInfo, parameters, false);
+        return attachListeners();
     } catch (const std::exception& error) {
         Logger(LogLevel::ERROR) << "Exception initializing EIP: " << printableText(error.what());
         return false;
     }
+}
+
+bool Quarvel::attachListeners() {
+    // forwardOpen hands out a connection its manager holds, or throws; should a reference ever
+    // come back empty, the bridge reports it instead of dereferencing it.
+    const std::shared_ptr<IOConnection> connection = ioConnection.lock();
+    if (!connection) {
+        Logger(LogLevel::ERROR) << "Error: Could not obtain IOConnection pointer";
+        return false;
+    }
+    connection->setReceiveDataListener(
+        [this](std::uint32_t realTimeHeader, std::uint16_t sequence, std::span<const std::uint8_t> data) {
+            onDataReceived(realTimeHeader, sequence, data);
+        });
+    connection->setCloseListener([this]() { onConnectionClosed(); });
+
+    Logger(LogLevel::INFO) << "EIP connection opened successfully";
+    return true;
 }
 
 } // namespace bridge
