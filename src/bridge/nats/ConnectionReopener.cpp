@@ -4,6 +4,9 @@
 
 #include "eipScanner/utils/Logger.h"
 
+#include <system_error>
+#include <utility>
+
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
 
@@ -34,7 +37,15 @@ void ConnectionReopener::kick() {
     }
     lastStart = now;
     busy.store(true);
-    attempt = std::thread(&ConnectionReopener::attemptOnce, this);
+    try {
+        attempt = std::thread(&ConnectionReopener::attemptOnce, this);
+    } catch (const std::system_error& error) {
+        // Counted as a failed attempt: the next kick, kAttemptInterval later, tries again.
+        busy.store(false);
+        if (!std::exchange(failureLogged, true)) {  // no attempt thread runs now
+            Logger(LogLevel::ERROR) << "Could not start a NATS connection attempt: " << error.what();
+        }
+    }
 }
 
 std::optional<NatsHandles> ConnectionReopener::take() {
