@@ -2,6 +2,7 @@
 // a second per kind, with the number folded into each line, so a flood cannot drown the log.
 #include "bridge/nats/ConnectionEvents.h"
 
+#include "bridge/PrintableText.h"
 #include "eipScanner/utils/Logger.h"
 
 #include <nats/nats.h>
@@ -73,13 +74,13 @@ void ConnectionEvents::disconnected() {
 }
 
 void ConnectionEvents::reconnected(const char* url) {
-    Logger(LogLevel::INFO) << "NATS reconnected: " << url;
+    Logger(LogLevel::INFO) << "NATS reconnected: " << printableText(url);
 }
 
 void ConnectionEvents::closed(const char* cause) {
     if (!closing.load()) {
         closedByLibrary.store(true);
-        Logger(LogLevel::ERROR) << "NATS connection closed by the client library: " << cause;
+        Logger(LogLevel::ERROR) << "NATS connection closed by the client library: " << printableText(cause);
     }
 }
 
@@ -100,7 +101,7 @@ void ConnectionEvents::error(ErrorKind kind, const char* text) {
         line.lastWritten = now;
         line.everWritten = true;
     }
-    Logger(LogLevel::ERROR) << kLabels[kind] << text << " count=" << count;
+    Logger(LogLevel::ERROR) << kLabels[kind] << printableText(text) << " count=" << count;
 }
 
 } // namespace bridge::nats

@@ -2,6 +2,7 @@
 // the step that failed and releases what was made.
 #include "bridge/nats/ConnectionSetup.h"
 
+#include "bridge/PrintableText.h"
 #include "bridge/UrlList.h"
 #include "eipScanner/utils/Logger.h"
 
@@ -98,7 +99,7 @@ bool openConnection(const std::string& url, NatsHandles& opened, bool logFailure
         const std::string detail = lastError != nullptr ? lastError : "";
         failAndRelease("Error connecting to NATS: ", status);
         if (logFailure && !detail.empty()) {
-            Logger(LogLevel::ERROR) << "NATS TLS error: " << detail;
+            Logger(LogLevel::ERROR) << "NATS TLS error: " << printableText(detail);
         }
         return false;
     }
