@@ -3,6 +3,7 @@
 #include "bridge/Quarvel.h"
 
 #include "bridge/SettingsCheck.h"
+#include "bridge/nats/SampleOutbox.h"
 
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/IOConnection.h"
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <system_error>
 
 using eipScanner::utils::Logger;
@@ -61,10 +63,34 @@ bool Quarvel::start() {
     connectionClosed.store(false);
     running.store(true);
     ownerProcess = ::getpid();
-    workerThread = std::thread(&Quarvel::workerLoop, this);
+    if (!startThreads()) {
+        closeEip();
+        closeNats();
+        running.store(false);
+        return false;
+    }
 
     Logger(LogLevel::INFO) << "Bridge started successfully";
     return true;
+}
+
+bool Quarvel::startThreads() {
+    try {
+        // Made here, before the worker: should the system refuse the outbox its thread, start
+        // fails and says why, where the worker thread could only have ended the process.
+        natsOutbox = std::make_unique<nats::SampleOutbox>([this](std::uint16_t sequence,
+                                                                 std::span<const std::uint8_t> data) {
+            if (!publishData(sequence, data)) {
+                Logger(LogLevel::WARNING) << "Failed to publish data to NATS";
+            }
+        });
+        workerThread = std::thread(&Quarvel::workerLoop, this);
+        return true;
+    } catch (const std::system_error& error) {
+        Logger(LogLevel::ERROR) << "Failed to start a bridge thread: " << error.what();
+        natsOutbox.reset();
+        return false;
+    }
 }
 
 void Quarvel::stop() {

@@ -3,6 +3,7 @@
 #include "bridge/Quarvel.h"
 
 #include "bridge/CredentialMask.h"
+#include "bridge/PrintableText.h"
 #include "bridge/nats/ConnectionReopener.h"
 #include "bridge/nats/SampleOutbox.h"
 #include "eipScanner/ConnectionManager.h"
@@ -32,10 +33,11 @@ Quarvel::Quarvel(std::string plc_address, std::string nats_url, std::string nats
       rpi(rpi),
       port(port),
       connection_timeout_multiplier(connection_timeout_multiplier) {
-    // 8-bit settings are widened so that they print as numbers, not characters.
-    Logger(LogLevel::INFO) << "Quarvel created - PLC: " << this->plc_address
-                           << " NATS: " << maskCredentials(this->nats_url)
-                           << " Subject: " << this->nats_subject
+    // 8-bit settings are widened so that they print as numbers, not characters. The texts are the
+    // caller's, unchecked until start: a control byte in them must not begin a line of its own.
+    Logger(LogLevel::INFO) << "Quarvel created - PLC: " << printableText(this->plc_address)
+                           << " NATS: " << printableText(maskCredentials(this->nats_url))
+                           << " Subject: " << printableText(this->nats_subject)
                            << " Format: " << (this->use_binary_format ? "Binary" : "JSON")
                            << " Assemblies: config=" << static_cast<int>(this->config_assembly)
                            << " o2t=" << static_cast<int>(this->o2t_assembly)

@@ -61,6 +61,8 @@ private:
     bool initNats();
     void closeNats();
     bool initEip();
+    bool attachListeners();  // the last steps of initEip, on the connection in ioConnection
+    bool startThreads();     // the outbox's and the worker's; false (and logged) when refused
     void closeEip();
     void workerLoop();
     void onConnectionClosed();
@@ -96,7 +98,9 @@ private:
     std::shared_ptr<nats::ConnectionEvents> natsEvents;
     std::unique_ptr<nats::ConnectionReopener> natsReopener;
     // While the worker runs, its samples reach publishData through this outbox, so that nats.c's
-    // waits fall on the outbox's thread. Made and finished by the worker thread itself.
+    // waits fall on the outbox's thread (NATS may stall: a server that stops reading, a reconnect
+    // attempt holding nats.c's lock for its connect timeout), while the worker keeps the PLC
+    // served. Made by start just before the worker, finished by the worker thread itself.
     std::unique_ptr<nats::SampleOutbox> natsOutbox;
 
     // Scanner objects: used by the caller's thread only while no worker runs, by the worker alone otherwise.

@@ -1,9 +1,11 @@
-// The guard around the bound constructor; see ConstructorErrors.h. It sits in the type's init slot,
-// so `Quarvel.__init__` (and what help() shows) is untouched.
+// The guard around the bound constructor; see ConstructorErrors.h. It takes the place of the
+// constructor function's entry point, so every way in (Quarvel(...), a subclass, super().__init__)
+// passes it, while `Quarvel.__init__` (and what help() shows) stays the function pybind11 made.
 #include "module/ConstructorErrors.h"
 
 #include "bridge/CredentialMask.h"
 
+#include <stdexcept>
 #include <string>
 
 namespace py = pybind11;
@@ -11,76 +13,103 @@ namespace py = pybind11;
 namespace bridge::module {
 namespace {
 
-// Each str or bytes argument appears in the text as its repr; put the masked repr in its place.
-void replaceArgument(std::string& message, py::handle value) {
-    py::object masked;
-    if (py::isinstance<py::str>(value)) {
-        masked = py::str(maskCredentials(value.cast<std::string>()));
-    } else if (py::isinstance<py::bytes>(value)) {
-        masked = py::bytes(maskCredentials(value.cast<std::string>()));
-    } else {
-        return;
-    }
-    const std::string original = py::repr(value).cast<std::string>();
-    const std::string replacement = py::repr(masked).cast<std::string>();
-    if (original == replacement) {
-        return;
-    }
-    for (std::size_t at = message.find(original); at != std::string::npos;
-         at = message.find(original, at + replacement.size())) {
-        message.replace(at, original.size(), replacement);
-    }
-}
+// Where the URL comes in a call of __init__: by position after self and plc_address, or by name.
+constexpr Py_ssize_t kUrlPosition = 2;
+constexpr const char* kUrlKeyword = "nats_url";
 
-int initMaskingCredentials(PyObject* self, PyObject* args, PyObject* kwargs) {
-    // The bound __init__, looked up as the interpreter's own init slot would.
-    PyObject* init = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "__init__");
-    if (init == nullptr) {
-        return -1;
+// pybind11's entry point of every bound function, which the guard calls first.
+struct Dispatcher : py::cpp_function {
+    using py::cpp_function::dispatcher;
+};
+
+py::handle urlArgument(PyObject* const* args, Py_ssize_t positional, PyObject* keywordNames) {
+    if (positional > kUrlPosition) {
+        return args[kUrlPosition];
     }
-    PyObject* result = nullptr;
-    {
-        const py::tuple withSelf(PyTuple_GET_SIZE(args) + 1);
-        withSelf[0] = py::reinterpret_borrow<py::object>(self);
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
-            withSelf[static_cast<std::size_t>(i + 1)] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
-        }
-        result = PyObject_Call(init, withSelf.ptr(), kwargs);
-    }
-    Py_DECREF(init);
-    if (result != nullptr) {
-        Py_DECREF(result);
-        return 0;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) {
-        return -1;
-    }
-    try {
-        py::error_already_set error;  // takes the pending TypeError
-        std::string message = py::str(error.value()).cast<std::string>();
-        for (const py::handle value : py::reinterpret_borrow<py::tuple>(args)) {
-            replaceArgument(message, value);
-        }
-        if (kwargs != nullptr) {
-            for (const auto item : py::reinterpret_borrow<py::dict>(kwargs)) {
-                replaceArgument(message, item.second);
+    if (keywordNames != nullptr) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keywordNames); ++i) {
+            if (PyUnicode_EqualToUTF8(PyTuple_GET_ITEM(keywordNames, i), kUrlKeyword) == 1) {
+                return args[positional + i];
             }
         }
-        PyErr_SetString(PyExc_TypeError, message.c_str());
-    } catch (py::error_already_set& failure) {
-        failure.restore();
-    } catch (const std::exception& failure) {
-        PyErr_SetString(PyExc_TypeError, failure.what());
     }
-    return -1;
+    return {};
+}
+
+// The URL with its credentials masked, of the URL's own type; None for a value that is no text.
+py::object masked(py::handle url) {
+    if (py::isinstance<py::str>(url)) {
+        // A str that UTF-8 cannot encode (a lone surrogate) is refused by the conversion, yet listed
+        // in the message: masked all the same, its surrogates carried through.
+        const auto bytes = py::reinterpret_steal<py::bytes>(
+            py::handle(PyUnicode_AsEncodedString(url.ptr(), "utf-8", "surrogatepass")));
+        if (!bytes) {
+            throw py::error_already_set();
+        }
+        return py::bytes(maskCredentials(static_cast<std::string>(bytes))).attr("decode")("utf-8", "surrogatepass");
+    }
+    if (py::isinstance<py::bytes>(url)) {
+        return py::bytes(maskCredentials(static_cast<std::string>(py::reinterpret_borrow<py::bytes>(url))));
+    }
+    if (py::isinstance<py::bytearray>(url)) {
+        return py::bytearray(maskCredentials(static_cast<std::string>(py::reinterpret_borrow<py::bytearray>(url))));
+    }
+    return py::none();
+}
+
+// The message lists each argument as its repr: the URL's repr is replaced by the masked one, in
+// the exception itself, so that its type, traceback and everything else stay pybind11's.
+void maskUrlIn(const py::error_already_set& error, py::handle url) {
+    const py::object maskedUrl = masked(url);
+    if (maskedUrl.is_none()) {
+        return;
+    }
+    const py::str original = py::repr(url);
+    const py::str shown = py::repr(maskedUrl);
+    if (original.equal(shown)) {
+        return;
+    }
+    py::list texts;
+    for (const py::handle text : py::tuple(error.value().attr("args"))) {
+        texts.append(py::isinstance<py::str>(text) ? text.attr("replace")(original, shown)
+                                                   : py::reinterpret_borrow<py::object>(text));
+    }
+    error.value().attr("args") = py::tuple(texts);
+}
+
+PyObject* constructMaskingCredentials(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* keywordNames) {
+    PyObject* const result = Dispatcher::dispatcher(self, args, nargsf, keywordNames);
+    if (result != nullptr || !PyErr_ExceptionMatches(PyExc_TypeError)) {
+        return result;
+    }
+    const py::handle url = urlArgument(args, PyVectorcall_NARGS(nargsf), keywordNames);
+    if (!url) {
+        return nullptr;
+    }
+    py::error_already_set error;  // takes the pending TypeError
+    try {
+        maskUrlIn(error, url);
+    } catch (py::error_already_set& failure) {
+        failure.restore();  // never the unmasked text
+        return nullptr;
+    }
+    error.restore();
+    return nullptr;
 }
 
 } // namespace
 
 void maskCredentialsInConstructorErrors(py::handle type) {
-    auto* typeObject = reinterpret_cast<PyTypeObject*>(type.ptr());
-    typeObject->tp_init = initMaskingCredentials;
-    PyType_Modified(typeObject);
+    const py::handle function = py::detail::get_function(type.attr("__init__"));
+    const auto pybind11Entry = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Dispatcher::dispatcher));
+    // The method table entry belongs to this one function object, made by pybind11 for it alone.
+    PyMethodDef* const entry =
+        function && PyCFunction_Check(function.ptr()) ? reinterpret_cast<PyCFunctionObject*>(function.ptr())->m_ml
+                                                      : nullptr;
+    if (entry == nullptr || entry->ml_meth != pybind11Entry) {
+        throw std::logic_error("the bound constructor is not a pybind11 function");
+    }
+    entry->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(constructMaskingCredentials));
 }
 
 } // namespace bridge::module

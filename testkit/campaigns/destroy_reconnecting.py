@@ -6,14 +6,13 @@ worker within the bounded wait of one attempt, leave nothing behind, and never c
 """
 from __future__ import annotations
 
-import argparse
 import gc
 import random
 import time
 
 from testkit.helpers import StderrLog, make_bridge, wait_until
 
-from .harness import Growth, campaign_plc, print_figures
+from .harness import Growth, campaign_main, campaign_plc, print_figures
 
 SUBJECT = "campaign.destroy"
 PHASES = ("inside_attempt", "between_attempts")
@@ -81,15 +80,6 @@ def run(cycles: int, *, log: StderrLog, warmup: int = 2, seed: int = 1, timeout:
     return figures
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cycles", type=int, default=20)
-    parser.add_argument("--log", help="keep the bridge's log in this file")
-    args = parser.parse_args()
-    with StderrLog(args.log) as log:
-        figures = run(args.cycles, log=log)
-    print_figures(f"destruction during reconnection, {args.cycles} cycles", figures)
-
-
 if __name__ == "__main__":
-    main()
+    campaign_main(__doc__, run, "destruction during reconnection, {cycles} cycles",
+                  ("--cycles", dict(type=int, default=20)))

@@ -1,7 +1,9 @@
 """What every campaign needs beside testkit.helpers: the module on the path, the process's own
-resource figures, a simulated PLC that keeps few events, and the figures printed."""
+resource figures, a simulated PLC that keeps few events, the figures printed, and the command
+line that runs a campaign."""
 from __future__ import annotations
 
+import argparse
 import ctypes
 import gc
 import json
@@ -9,6 +11,9 @@ import os
 import sys
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Any, Callable
+
+from testkit.helpers import StderrLog
 
 TOP = Path(__file__).resolve().parents[2]
 
@@ -137,3 +142,16 @@ def print_figures(title: str, figures: dict) -> None:
             value = f"{value:.3f}"
         print(f"  {key:<{width}}  {value}")
     sys.stdout.flush()
+
+
+def campaign_main(doc: str, run: Callable[..., dict], title: str, *options: tuple[str, dict[str, Any]]) -> None:
+    """A campaign's command line: its own `options` (flag, add_argument settings), each handed to
+    `run` under its name, and --log; prints run's figures under `title`, formatted with the options."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    for flag, settings in options:
+        parser.add_argument(flag, **settings)
+    parser.add_argument("--log", help="keep the bridge's log in this file")
+    values = vars(parser.parse_args())
+    with StderrLog(values.pop("log")) as log:
+        figures = run(**values, log=log)
+    print_figures(title.format(**values), figures)

@@ -6,12 +6,11 @@ threads and memory flat and every received sample published and delivered.
 """
 from __future__ import annotations
 
-import argparse
 import time
 
 from testkit.helpers import StderrLog, is_counter_sample, make_bridge, settle, take_all, wait_until
 
-from .harness import Growth, campaign_plc, print_figures
+from .harness import Growth, campaign_main, campaign_plc, print_figures
 
 SUBJECT = "campaign.loss"
 T2O_SIZE = 8
@@ -88,15 +87,6 @@ def run(cycles: int, *, warmup: int = 3, log: StderrLog, timeout: float = 30.0) 
     return figures
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cycles", type=int, default=200)
-    parser.add_argument("--log", help="keep the bridge's log in this file")
-    args = parser.parse_args()
-    with StderrLog(args.log) as log:
-        figures = run(args.cycles, log=log)
-    print_figures(f"loss and reconnect, {args.cycles} cycles", figures)
-
-
 if __name__ == "__main__":
-    main()
+    campaign_main(__doc__, run, "loss and reconnect, {cycles} cycles",
+                  ("--cycles", dict(type=int, default=200)))

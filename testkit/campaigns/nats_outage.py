@@ -5,12 +5,11 @@ the bridge keeps receiving, nothing crashes, and publishing resumes by itself.
 """
 from __future__ import annotations
 
-import argparse
 import time
 
 from testkit.helpers import StderrLog, is_counter_sample, make_bridge, settle, take_all, wait_until
 
-from .harness import Growth, campaign_plc, print_figures
+from .harness import Growth, campaign_main, campaign_plc, print_figures
 
 SUBJECT = "campaign.outage"
 T2O_SIZE = 8
@@ -85,15 +84,7 @@ def run(down_s: float, *, log: StderrLog, timeout: float = 60.0) -> dict:
     return figures
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--down", type=float, default=180.0, help="seconds without a NATS server")
-    parser.add_argument("--log", help="keep the bridge's log in this file")
-    args = parser.parse_args()
-    with StderrLog(args.log) as log:
-        figures = run(args.down, log=log)
-    print_figures(f"NATS server down for {args.down:g} s", figures)
-
-
 if __name__ == "__main__":
-    main()
+    campaign_main(__doc__, run, "NATS server down for {down_s:g} s",
+                  ("--down", dict(dest="down_s", metavar="SECONDS", type=float, default=180.0,
+                                 help="seconds without a NATS server")))

@@ -5,12 +5,11 @@ close (the PLC is left with no connection), and descriptors, threads and memory 
 """
 from __future__ import annotations
 
-import argparse
 import time
 
 from testkit.helpers import StderrLog, is_counter_sample, make_bridge, settle, take_all, wait_until
 
-from .harness import Growth, campaign_plc, print_figures
+from .harness import Growth, campaign_main, campaign_plc, print_figures
 
 SUBJECT = "campaign.startstop"
 T2O_SIZE = 8
@@ -68,15 +67,6 @@ def run(cycles: int, *, warmup: int = 5, log: StderrLog, timeout: float = 30.0) 
     return figures
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cycles", type=int, default=1000)
-    parser.add_argument("--log", help="keep the bridge's log in this file")
-    args = parser.parse_args()
-    with StderrLog(args.log) as log:
-        figures = run(args.cycles, log=log)
-    print_figures(f"start and stop, {args.cycles} cycles", figures)
-
-
 if __name__ == "__main__":
-    main()
+    campaign_main(__doc__, run, "start and stop, {cycles} cycles",
+                  ("--cycles", dict(type=int, default=1000)))

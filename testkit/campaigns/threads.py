@@ -6,14 +6,13 @@ nothing raises, nothing crashes.
 """
 from __future__ import annotations
 
-import argparse
 import re
 import threading
 import time
 
 from testkit.helpers import StderrLog, make_bridge
 
-from .harness import Growth, campaign_plc, print_figures
+from .harness import Growth, campaign_main, campaign_plc, print_figures
 
 SUBJECT = "campaign.threads"
 INPUT_ONLY = 199
@@ -141,16 +140,7 @@ def run(seconds: float, *, readers: int = 4, log: StderrLog) -> dict:
     return figures
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--seconds", type=float, default=60.0)
-    parser.add_argument("--readers", type=int, default=4)
-    parser.add_argument("--log", help="keep the bridge's log in this file")
-    args = parser.parse_args()
-    with StderrLog(args.log) as log:
-        figures = run(args.seconds, readers=args.readers, log=log)
-    print_figures(f"threads: {args.readers} readers, a start/stop cycler and a replacer", figures)
-
-
 if __name__ == "__main__":
-    main()
+    campaign_main(__doc__, run, "threads: {readers} readers, a start/stop cycler and a replacer",
+                  ("--seconds", dict(type=float, default=60.0)),
+                  ("--readers", dict(type=int, default=4)))

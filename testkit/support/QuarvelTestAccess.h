@@ -17,6 +17,7 @@ public:
     static bool initNats(Quarvel& bridge) { return bridge.initNats(); }
     static void closeNats(Quarvel& bridge) { bridge.closeNats(); }
     static bool initEip(Quarvel& bridge) { return bridge.initEip(); }
+    static bool attachListeners(Quarvel& bridge) { return bridge.attachListeners(); }
     static void closeEip(Quarvel& bridge) { bridge.closeEip(); }
     static void onDataReceived(Quarvel& bridge, std::uint32_t realTimeHeader, std::uint16_t sequence,
                                const std::vector<std::uint8_t>& data) {

@@ -53,4 +53,18 @@ TEST(ConnectionEvents, DisconnectAndCloseLogOnlyWhenTheBridgeDidNotAskForThem) {
     EXPECT_EQ(log.entries(), expected) << testsupport::describe(log.entries());
 }
 
+// The server chooses these texts: a control byte in them must not begin a line of its own.
+TEST(ConnectionEvents, ServerTextsCannotWriteALineOfTheirOwn) {
+    LogCapture log;
+    ConnectionEvents events;
+    events.reconnected("nats://h:4222\n[ERROR] a");
+    events.closed("gone\r\n[ERROR] b");
+    events.error(ConnectionEvents::kOther, "bad\x1b[2J");
+    const std::vector<LogEntry> expected{
+        {LogLevel::INFO, "NATS reconnected: nats://h:4222\\x0a[ERROR] a"},
+        {LogLevel::ERROR, "NATS connection closed by the client library: gone\\x0d\\x0a[ERROR] b"},
+        {LogLevel::ERROR, "NATS error: bad\\x1b[2J count=1"}};
+    EXPECT_EQ(log.entries(), expected) << testsupport::describe(log.entries());
+}
+
 } // namespace

@@ -1,11 +1,13 @@
-# Checks of settings before start, masking of secrets and the log threshold: no network needed,
-# except the cost test, which publishes through a real nats-server.
+# Checks of settings before start, masking of secrets, the log threshold and an unusable
+# connection reference: no network needed, except the cost test, which publishes through a real
+# nats-server.
 add_executable(quarvel_settings_tests
   ${CMAKE_CURRENT_LIST_DIR}/CredentialMaskTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SettingsCheckTest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/LogLevelSettingTest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ConnectionReferenceTest.cpp
 )
-target_link_libraries(quarvel_settings_tests PRIVATE quarvel_bridge GTest::gtest_main)
+target_link_libraries(quarvel_settings_tests PRIVATE quarvel_testkit GTest::gtest_main)
 gtest_discover_tests(quarvel_settings_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS bridge)
 
 # Replaces the global operator new: a program of its own.

@@ -15,6 +15,7 @@ import pytest
 
 from plant_parts import RPI_US, bridge_entry, closed
 from testkit.gateway import GatewayProcess, child_pids, plant_toml
+from testkit.helpers import wait_until
 from testkit.nats_subscriber import NatsSubscriber
 from testkit.simplc_process import pick_address
 
@@ -87,7 +88,9 @@ def test_absent_plc_is_retried_quietly_while_the_others_flow(nats, plcs, metrics
         assert list(json.loads(body)["bridges"]) == ["late"]
         assert "retrying start" in json.loads(body)["bridges"]["late"]
         gateway.wait_log(r"\[late\] Bridge start failed")
-        time.sleep(7)  # at least two more attempts, which must stay quiet
+        # at least two more attempts, which must stay quiet
+        wait_until(lambda: "attempt 3 failed" in json.loads(gateway.get("/healthz")[1])["bridges"]["late"],
+                   timeout=60, what="the third failed attempt of [late]")
         plc = plcs(1, address=late_address)[0]
         appeared = time.monotonic()
         line = gateway.wait_log(r"\[late\] Bridge up after \d+ attempts", timeout=30)

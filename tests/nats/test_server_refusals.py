@@ -1,10 +1,12 @@
 """A NATS server that refuses the bridge: credentials refused during a reconnect and then fixed,
 publishes the account may not make, a connection the client library closes for good."""
+import json
 import time
+import urllib.request
 
 from nats_production_fixtures import make_bridge, make_plc, make_subscriber  # noqa: F401  (fixtures)
 from testkit.helpers import SUBJECT, wait_until
-from testkit.nats_server import NatsServer
+from testkit.nats_server import NatsServer, free_tcp_port
 
 USERS = """authorization {{
   users: [
@@ -22,8 +24,16 @@ def with_user(url, user, password):
     return url.replace("nats://", f"nats://{user}:{password}@")
 
 
+def refused_logins(monitor_port: int) -> int:
+    """Connections the server closed for failed authentication, from its monitoring port."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{monitor_port}/connz?state=closed&limit=1000",
+                                timeout=10) as reply:
+        return sum(c.get("reason") == "Authentication Failure" for c in json.load(reply)["connections"])
+
+
 def test_refused_credentials_during_reconnect_then_fixed(make_plc, make_bridge, make_subscriber):
-    with NatsServer(config=users()) as server:
+    monitor = free_tcp_port()
+    with NatsServer(config=users(), extra_args=["-m", str(monitor)]) as server:
         subscriber = make_subscriber(with_user(server.url, "reader", "reader"))
         bridge = make_bridge(make_plc(), with_user(server.url, "bridge", "right"))
         subscriber.collect(10, timeout=30)
@@ -31,7 +41,8 @@ def test_refused_credentials_during_reconnect_then_fixed(make_plc, make_bridge, 
         began = time.monotonic()
         server.reconfigure(users(password="changed"))  # existing clients are re-checked and dropped
         bridge.wait_log(r"NATS connection lost", since=began, timeout=30)
-        time.sleep(7.0)  # several refused reconnect attempts (2 s apart): nats.c would give up after two
+        # several refused reconnect attempts (2 s apart): nats.c would give up after two
+        wait_until(lambda: refused_logins(monitor) >= 3, timeout=60, what="three refused reconnect attempts")
         fixed = time.monotonic()
         server.reconfigure(users())
         bridge.wait_log(r"NATS reconnected: ", since=fixed, timeout=30)
@@ -49,7 +60,8 @@ def test_permission_violation_is_logged_once_a_second_with_its_count(make_plc, m
         first = bridge.wait_log(r"NATS permission violation: ", timeout=30)
         assert first.startswith("[ERROR] ")
         assert f'Publish to "{SUBJECT}"' in first
-        time.sleep(3.0)
+        wait_until(lambda: sum("NATS permission violation: " in line for line in bridge.log) >= 3,
+                   what="three permission violation lines")
         seconds = bridge.stop()
         lines = [line for line in bridge.log if "NATS permission violation: " in line]
         counts = [int(line.rsplit("count=", 1)[1]) for line in lines]

@@ -48,9 +48,10 @@ def test_stop_during_a_stall_returns_within_bounds(make_plc, make_bridge):
     with NatsServer() as server:
         bridge = make_bridge(make_plc(), server.url)
         wait_until(lambda: bridge.counts()["published"] > 20, what="publishing")
+        began = time.monotonic()
         server.pause()
         try:
-            time.sleep(4.0)
+            bridge.wait_log(r"NATS connection lost", since=began, timeout=30)
             seconds = bridge.stop()
         finally:
             server.resume()

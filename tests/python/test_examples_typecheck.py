@@ -17,6 +17,8 @@ SOURCE_STUBS = TOP / "src" / "module" / "quarvel-stubs"
 WRONG = {
     'quarvel.Quarvel("10.0.0.1", "nats://h:4222", "s", rpi="10000")':
         r'Argument "rpi" to "Quarvel" has incompatible type "str"',
+    'quarvel.Quarvel("10.0.0.1", "nats://h:4222", "s", rpi=10.0)':
+        r'Argument "rpi" to "Quarvel" has incompatible type "float"',
     'quarvel.Quarvel("10.0.0.1", "nats://h:4222")':
         r'Missing positional argument "nats_subject"',
     'quarvel.Quarvel("10.0.0.1", "nats://h:4222", "s").start(1)':

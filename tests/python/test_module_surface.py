@@ -60,6 +60,15 @@ def test_empty_texts_and_bytes_are_accepted(capfd):
     assert "PLC:  NATS:  Subject:  Format:" in settings_line(capfd.readouterr().err)
 
 
+def test_control_bytes_in_the_texts_cannot_write_a_line_of_their_own(capfd):
+    Quarvel("10.0.0.5\n[ERROR] a", "nats://u\r\n[ERROR] b:pw@h:4222", "plc.data\r\n[ERROR] c\x00\x7f")
+    err = capfd.readouterr().err
+    assert err.count("\n") == 1, err
+    assert settings_line(err).startswith(
+        "[INFO] Quarvel created - PLC: 10.0.0.5\\x0a[ERROR] a NATS: nats://u\\x0d\\x0a[ERROR] b:***@h:4222 "
+        "Subject: plc.data\\x0d\\x0a[ERROR] c\\x00\\x7f Format: Binary ")
+
+
 # (url, as the log shows it, pieces of the secrets that must not show anywhere)
 MASKED_URLS = [
     ("nats://alice:s3cret@10.1.1.1:4222", "nats://alice:***@10.1.1.1:4222", ["s3cret"]),
@@ -89,18 +98,49 @@ def test_credentials_in_the_url_are_masked(capfd, url, shown, secrets):
         assert secret not in line
 
 
+class Derived(Quarvel):
+    pass
+
+
+class DerivedWithInit(Quarvel):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+
+
 @pytest.mark.parametrize("url, shown, secrets", MASKED_URLS)
 @pytest.mark.parametrize("by_keyword", [False, True], ids=["positional", "keyword"])
-def test_credentials_stay_out_of_the_constructor_type_error(url, shown, secrets, by_keyword):
+@pytest.mark.parametrize("cls", [Quarvel, Derived, DerivedWithInit], ids=lambda cls: cls.__name__)
+def test_credentials_stay_out_of_the_constructor_type_error(url, shown, secrets, by_keyword, cls):
     arguments = {"nats_url": url} if by_keyword else {}
     positional = ("10.0.0.5",) if by_keyword else ("10.0.0.5", url)
     with pytest.raises(TypeError, match="incompatible constructor arguments") as raised:
-        Quarvel(*positional, nats_subject="plc.data", port="not a number", **arguments)
+        cls(*positional, nats_subject="plc.data", port="not a number", **arguments)
     text = str(raised.value)
     assert repr(shown) in text  # the arguments are still listed, the URL masked
     assert "'not a number'" in text
     for secret in secrets:
         assert secret not in text
+
+
+# (arguments, what the TypeError lists, what it must not show): only the URL is masked, and a text
+# that cannot be encoded is listed in pybind11's own message like any other refused value.
+LISTED_ARGUMENTS = [
+    (dict(plc_address="user@plc"), "'user@plc'", "***"),
+    (dict(nats_subject="plc.\udc80"), "'plc.\\udc80'", None),
+    (dict(nats_url="nats://alice:s3cret@h\udc80:4222"), "'nats://alice:***@h\\udc80:4222'", "s3cret"),
+    (dict(nats_url=bytearray(b"nats://alice:s3cret@h:4222")), "bytearray(b'nats://alice:***@h:4222')", "s3cret"),
+]
+
+
+@pytest.mark.parametrize("arguments, listed, hidden", LISTED_ARGUMENTS)
+def test_constructor_type_error_lists_the_other_arguments_as_given(arguments, listed, hidden):
+    kwargs = dict(zip(("plc_address", "nats_url", "nats_subject"), REQUIRED), port="not a number")
+    with pytest.raises(TypeError, match="incompatible constructor arguments") as raised:
+        Quarvel(**(kwargs | arguments))
+    text = str(raised.value)
+    assert listed in text and "'not a number'" in text
+    if hidden:
+        assert hidden not in text
 
 
 # (argument, value, accepted)

@@ -80,6 +80,11 @@ def test_class_members_match():
     assert all(isinstance(node, ast.FunctionDef) for node in stub.values())
 
 
+# The binding's signature line names every type its conversion takes; the stub names fewer where
+# a type checker could not tell the refused ones apart: a float is SupportsInt, but refused.
+STUB_ANNOTATION = {"typing.SupportsInt | typing.SupportsIndex": "typing.SupportsIndex"}
+
+
 @pytest.mark.parametrize("name", ["__init__", "start", "stop", "is_running", "get_published_count",
                                   "get_received_count", "get_reconnect_count", "__repr__"])
 def test_method_signature_and_docstring_match(name):
@@ -90,7 +95,7 @@ def test_method_signature_and_docstring_match(name):
     # The binding annotates the instance with its class; a stub leaves `self` bare.
     assert runtime_params[0] == ("self", "quarvel.Quarvel", None)
     assert stub_params[0] == ("self", None, None)
-    assert stub_params[1:] == runtime_params[1:]
+    assert stub_params[1:] == [(n, STUB_ANNOTATION.get(a, a), d) for n, a, d in runtime_params[1:]]
     assert stub_returns == runtime_returns
     assert ast.get_docstring(stub) == runtime_docstring(function)
 
@@ -106,8 +111,8 @@ def test_constructor_defaults_are_the_real_defaults(capfd):
     required = ("10.0.0.1", "nats://127.0.0.1:1", "s")
     quarvel.Quarvel(*required, **given)
     explicit = capfd.readouterr().err
-    # Integer parameters take what converts to an int (`SupportsInt | SupportsIndex`), except a
-    # float: the binding refuses to truncate one, which no annotation can say.
+    # Integer parameters take what converts to an int, an object with only __int__ too, except a
+    # float: the binding refuses to truncate one, so the stub admits SupportsIndex alone.
     quarvel.Quarvel(*required, **{**given, "rpi": decimal.Decimal(given["rpi"]),
                                   "port": fractions.Fraction(given["port"])})
     assert capfd.readouterr().err == explicit

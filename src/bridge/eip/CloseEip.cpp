@@ -2,6 +2,7 @@
 // and records a close that the PLC side caused, for the worker to act on.
 #include "bridge/Quarvel.h"
 
+#include "bridge/PrintableText.h"
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/IOConnection.h"
 #include "eipScanner/SessionInfo.h"
@@ -21,7 +22,7 @@ void Quarvel::closeEip() {
             connectionManager->forwardClose(sessionInfo, ioConnection);
             Logger(LogLevel::INFO) << "Forward Close sent";
         } catch (const std::exception& error) {
-            Logger(LogLevel::ERROR) << "Error in forward close: " << error.what();
+            Logger(LogLevel::ERROR) << "Error in forward close: " << printableText(error.what());
         }
     }
     ioConnection.reset();

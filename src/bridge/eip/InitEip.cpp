@@ -1,6 +1,8 @@
 // Opens the class-1 implicit I/O connection to the PLC and hooks the bridge's two listeners on it.
 // Used by start and by every reconnection attempt of the worker.
 #include "bridge/Quarvel.h"
+
+#include "bridge/PrintableText.h"
 #include "bridge/eip/BridgeForwardOpen.h"
 
 #include "eipScanner/ConnectionManager.h"
@@ -9,6 +11,7 @@
 #include "eipScanner/utils/Logger.h"
 
 #include <exception>
+#include <memory>
 
 using eipScanner::ConnectionManager;
 using eipScanner::IOConnection;
@@ -25,7 +28,7 @@ constexpr int kEncapsulationPort = 44818;
 } // namespace
 
 bool Quarvel::initEip() {
-    Logger(LogLevel::INFO) << "Connecting to EIP PLC: " << plc_address;
+    Logger(LogLevel::INFO) << "Connecting to EIP PLC: " << printableText(plc_address);
     try {
         // t2o_size, rpi, port and the multiplier were checked by start (SettingsCheck.h).
         sessionInfo = std::make_shared<SessionInfo>(plc_address, kEncapsulationPort);
@@ -39,21 +42,30 @@ bool Quarvel::initEip() {
                                                        .rpi = rpi,
                                                        .port = port,
                                                        .connectionTimeoutMultiplier = connection_timeout_multiplier});
-        // forwardOpen returns a connection its manager holds, or throws: this lock cannot fail.
-        const auto connection = connectionManager->forwardOpen(sessionInfo, parameters, false).lock();
-        ioConnection = connection;
-        connection->setReceiveDataListener(
-            [this](std::uint32_t realTimeHeader, std::uint16_t sequence, std::span<const std::uint8_t> data) {
-                onDataReceived(realTimeHeader, sequence, data);
-            });
-        connection->setCloseListener([this]() { onConnectionClosed(); });
-
-        Logger(LogLevel::INFO) << "EIP connection opened successfully";
-        return true;
+        ioConnection = connectionManager->forwardOpen(sessionInfo, parameters, false);
+        return attachListeners();
     } catch (const std::exception& error) {
-        Logger(LogLevel::ERROR) << "Exception initializing EIP: " << error.what();
+        Logger(LogLevel::ERROR) << "Exception initializing EIP: " << printableText(error.what());
         return false;
     }
+}
+
+bool Quarvel::attachListeners() {
+    // forwardOpen hands out a connection its manager holds, or throws; should a reference ever
+    // come back empty, the bridge reports it instead of dereferencing it.
+    const std::shared_ptr<IOConnection> connection = ioConnection.lock();
+    if (!connection) {
+        Logger(LogLevel::ERROR) << "Error: Could not obtain IOConnection pointer";
+        return false;
+    }
+    connection->setReceiveDataListener(
+        [this](std::uint32_t realTimeHeader, std::uint16_t sequence, std::span<const std::uint8_t> data) {
+            onDataReceived(realTimeHeader, sequence, data);
+        });
+    connection->setCloseListener([this]() { onConnectionClosed(); });
+
+    Logger(LogLevel::INFO) << "EIP connection opened successfully";
+    return true;
 }
 
 } // namespace bridge

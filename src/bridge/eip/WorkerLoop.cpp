@@ -2,6 +2,7 @@
 // notices its loss and re-opens it every 3 s until it is back or a stop is requested.
 #include "bridge/Quarvel.h"
 
+#include "bridge/PrintableText.h"
 #include "bridge/nats/SampleOutbox.h"
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/utils/Logger.h"
@@ -24,13 +25,6 @@ constexpr int kRetryDelaySeconds = 3;
 void Quarvel::workerLoop() {
     Logger(LogLevel::INFO) << "Worker thread started";
     pthread_setname_np(pthread_self(), "quarvel-worker");  // told apart from the outbox in a profile
-    // NATS may stall (a server that stops reading, a reconnect attempt holding nats.c's lock for
-    // its connect timeout): the outbox's thread waits for it, this one keeps the PLC served.
-    natsOutbox = std::make_unique<nats::SampleOutbox>([this](std::uint16_t sequence, std::span<const std::uint8_t> data) {
-        if (!publishData(sequence, data)) {
-            Logger(LogLevel::WARNING) << "Failed to publish data to NATS";
-        }
-    });
     while (!stopRequested.load()) {
         // A failing pump must not end the thread while the bridge claims to run:
         // it is treated like a lost connection and re-opened.
@@ -43,7 +37,7 @@ void Quarvel::workerLoop() {
                 connected = true;
             }
         } catch (const std::exception& error) {
-            Logger(LogLevel::ERROR) << "Error servicing EIP connection: " << error.what();
+            Logger(LogLevel::ERROR) << "Error servicing EIP connection: " << printableText(error.what());
         }
         if (connected) {
             continue;

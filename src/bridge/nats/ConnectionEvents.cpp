@@ -3,6 +3,7 @@
 #include "bridge/nats/ConnectionEvents.h"
 
 #include "bridge/CredentialMask.h"
+#include "bridge/PrintableText.h"
 #include "eipScanner/utils/Logger.h"
 
 #include <nats/nats.h>
@@ -124,13 +125,13 @@ void ConnectionEvents::reconnected(const char* url) {
     reconnecting.store(false);
     lastFailure.store(0);  // the next outage logs its failures anew
     // nats.c gives the URL as the seed list named it, user-info and all.
-    Logger(LogLevel::INFO) << "NATS reconnected: " << maskCredentials(url);
+    Logger(LogLevel::INFO) << "NATS reconnected: " << printableText(maskCredentials(url));
 }
 
 void ConnectionEvents::closed(const char* cause) {
     if (!closing.load()) {
         closedByLibrary.store(true);
-        Logger(LogLevel::ERROR) << "NATS connection closed by the client library: " << cause;
+        Logger(LogLevel::ERROR) << "NATS connection closed by the client library: " << printableText(cause);
         reportUnconfirmed("closed");
     }
 }
@@ -152,7 +153,7 @@ void ConnectionEvents::error(ErrorKind kind, const char* text) {
         line.lastWritten = now;
         line.everWritten = true;
     }
-    Logger(LogLevel::ERROR) << kLabels[kind] << text << " count=" << count;
+    Logger(LogLevel::ERROR) << kLabels[kind] << printableText(text) << " count=" << count;
 }
 
 } // namespace bridge::nats

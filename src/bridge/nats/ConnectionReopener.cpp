@@ -2,6 +2,13 @@
 // connect timeout per seed, which neither the publisher nor stop() may wait for.
 #include "bridge/nats/ConnectionReopener.h"
 
+#include "eipScanner/utils/Logger.h"
+
+#include <system_error>
+
+using eipScanner::utils::Logger;
+using eipScanner::utils::LogLevel;
+
 namespace bridge::nats {
 
 ConnectionReopener::ConnectionReopener(std::string url) : url(std::move(url)), shared(std::make_shared<Shared>()) {}
@@ -41,7 +48,16 @@ void ConnectionReopener::kick() {
         attempt.join();  // finished: busy was false
     }
     lastStart = now;
-    attempt = std::thread(&ConnectionReopener::attemptOnce, shared, url);
+    try {
+        attempt = std::thread(&ConnectionReopener::attemptOnce, shared, url);
+    } catch (const std::system_error& error) {
+        // Counted as a failed attempt: the next kick, kAttemptInterval later, tries again.
+        std::lock_guard lock(shared->mutex);
+        shared->busy = false;
+        if (!std::exchange(shared->failureLogged, true)) {
+            Logger(LogLevel::ERROR) << "Could not start a NATS connection attempt: " << error.what();
+        }
+    }
 }
 
 std::optional<NatsHandles> ConnectionReopener::take() {

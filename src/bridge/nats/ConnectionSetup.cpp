@@ -2,6 +2,7 @@
 // the step that failed and releases what was made.
 #include "bridge/nats/ConnectionSetup.h"
 
+#include "bridge/PrintableText.h"
 #include "bridge/UrlList.h"
 #include "eipScanner/utils/Logger.h"
 
@@ -99,7 +100,7 @@ bool openConnection(const std::string& url, NatsHandles& opened, const std::func
         const bool logged = logFailure();
         failAndRelease("Error connecting to NATS: ", status);
         if (logged && !detail.empty()) {
-            Logger(LogLevel::ERROR) << "NATS TLS error: " << detail;
+            Logger(LogLevel::ERROR) << "NATS TLS error: " << printableText(detail);
         }
         return false;
     }

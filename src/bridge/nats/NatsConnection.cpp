@@ -5,6 +5,7 @@
 #include "bridge/Quarvel.h"
 
 #include "bridge/CredentialMask.h"
+#include "bridge/PrintableText.h"
 #include "bridge/nats/ConnectionEvents.h"
 #include "bridge/nats/ConnectionReopener.h"
 #include "bridge/nats/ConnectionSetup.h"
@@ -20,7 +21,7 @@ using eipScanner::utils::LogLevel;
 namespace bridge {
 
 bool Quarvel::initNats() {
-    Logger(LogLevel::INFO) << "Connecting to NATS: " << maskCredentials(nats_url);
+    Logger(LogLevel::INFO) << "Connecting to NATS: " << printableText(maskCredentials(nats_url));
 
     nats::NatsHandles opened;
     if (!nats::openConnection(nats_url, opened)) {

@@ -16,13 +16,13 @@ class Quarvel:
         nats_url: str,
         nats_subject: str,
         use_binary_format: bool = True,
-        config_assembly: typing.SupportsInt | typing.SupportsIndex = 4,
-        o2t_assembly: typing.SupportsInt | typing.SupportsIndex = 2,
-        t2o_assembly: typing.SupportsInt | typing.SupportsIndex = 1,
-        t2o_size: typing.SupportsInt | typing.SupportsIndex = 0,
-        rpi: typing.SupportsInt | typing.SupportsIndex = 2000,
-        port: typing.SupportsInt | typing.SupportsIndex = 2222,
-        connection_timeout_multiplier: typing.SupportsInt | typing.SupportsIndex = 5,
+        config_assembly: typing.SupportsIndex = 4,
+        o2t_assembly: typing.SupportsIndex = 2,
+        t2o_assembly: typing.SupportsIndex = 1,
+        t2o_size: typing.SupportsIndex = 0,
+        rpi: typing.SupportsIndex = 2000,
+        port: typing.SupportsIndex = 2222,
+        connection_timeout_multiplier: typing.SupportsIndex = 5,
     ) -> None:
         """Bridge constructor
 
