@@ -60,6 +60,15 @@ class BridgeProcess:
 
     def start(self) -> "BridgeProcess":
         """Launches the child and starts the bridge; RuntimeError with the log if start() fails."""
+        reply = self.launch()
+        if not reply.get("started"):
+            self.close()
+            raise RuntimeError("bridge did not start:\n" + "\n".join(self.log[-30:]))
+        return self
+
+    def launch(self) -> dict:
+        """Launches the child and calls start() once; the child stays, whatever start() did. The
+        reply: {"started": bool}, or {"raised": "Type: text"} when start() raised."""
         env = dict(os.environ if self._env is None else self._env)
         env["PYTHONPATH"] = os.pathsep.join([str(_build_python_dir()), str(_TOP), env.get("PYTHONPATH", "")])
         self._process = subprocess.Popen([sys.executable, "-m", "testkit.bridge_process", json.dumps(self._arguments)],
@@ -69,11 +78,7 @@ class BridgeProcess:
                          threading.Thread(target=self._read_log, daemon=True)]
         for reader in self._readers:
             reader.start()
-        reply = self._command("start", self._start_timeout)
-        if not reply.get("started"):
-            self.close()
-            raise RuntimeError("bridge did not start:\n" + "\n".join(self.log[-30:]))
-        return self
+        return self._command("start", self._start_timeout)
 
     def counts(self, timeout: float = 30.0) -> dict:
         return self._command("counts", timeout)
@@ -192,7 +197,10 @@ def _child(arguments: dict) -> None:
     for line in sys.stdin:
         command = line.strip()
         if command == "start":
-            answer({"started": bridge.start()})
+            try:
+                answer({"started": bridge.start()})
+            except Exception as error:  # noqa: BLE001  (reported to the test, which judges it)
+                answer({"raised": f"{type(error).__name__}: {error}"})
         elif command == "counts":
             # Published first: a sample counts as received before it counts as published, so this
             # order never shows more published than received while samples flow.

@@ -63,21 +63,17 @@ bool Quarvel::start() {
     connectionClosed.store(false);
     running.store(true);
     ownerProcess = ::getpid();
-    if (!startThreads()) {
-        closeEip();
-        closeNats();
-        running.store(false);
-        return false;
-    }
+    startThreads();
 
     Logger(LogLevel::INFO) << "Bridge started successfully";
     return true;
 }
 
-bool Quarvel::startThreads() {
+void Quarvel::startThreads() {
+    // The outbox is made here, before the worker, so that a thread the system refuses is reported
+    // to the caller (the bridge then runs without it, both connections open, until stop() closes
+    // them) rather than ending the process from a thread of the bridge's own.
     try {
-        // Made here, before the worker: should the system refuse the outbox its thread, start
-        // fails and says why, where the worker thread could only have ended the process.
         natsOutbox = std::make_unique<nats::SampleOutbox>([this](std::uint16_t sequence,
                                                                  std::span<const std::uint8_t> data) {
             if (!publishData(sequence, data)) {
@@ -85,11 +81,9 @@ bool Quarvel::startThreads() {
             }
         });
         workerThread = std::thread(&Quarvel::workerLoop, this);
-        return true;
     } catch (const std::system_error& error) {
         Logger(LogLevel::ERROR) << "Failed to start a bridge thread: " << error.what();
-        natsOutbox.reset();
-        return false;
+        throw;
     }
 }
 
@@ -109,6 +103,7 @@ void Quarvel::stop() {
     if (workerThread.joinable()) {
         workerThread.join();
     }
+    natsOutbox.reset();  // the worker has finished it; left here only when the worker never started
     stopSignal.reset();  // a stopped bridge holds no descriptor of its run
     closeEip();
     closeNats();

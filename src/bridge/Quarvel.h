@@ -62,7 +62,7 @@ private:
     void closeNats();
     bool initEip();
     bool attachListeners();  // the last steps of initEip, on the connection in ioConnection
-    bool startThreads();     // the outbox's and the worker's; false (and logged) when refused
+    void startThreads();     // the outbox's and the worker's; a refused one is logged and thrown
     void closeEip();
     void workerLoop();
     void onConnectionClosed();

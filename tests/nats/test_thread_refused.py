@@ -1,5 +1,6 @@
-"""The system refuses a new thread: start() fails and closes what it had opened; a NATS connection
-attempt that gets no thread is counted as failed and the bridge runs on. The process never aborts."""
+"""The system refuses a new thread: start() raises the system's error with both connections open,
+and stop() closes them; a NATS connection attempt that gets no thread is counted as failed and
+the bridge runs on. The process never aborts."""
 import pytest
 
 from nats_production_fixtures import make_bridge, make_plc  # noqa: F401  (fixtures)
@@ -13,16 +14,23 @@ REFUSED = "Resource temporarily unavailable"
 
 # std::threads that start before the refusal: start makes the outbox's thread, then the worker.
 @pytest.mark.parametrize("threads_before_failure", [0, 1], ids=["outbox", "worker"])
-def test_refused_thread_fails_start_and_closes_what_it_opened(threads_before_failure, make_plc):
+def test_refused_thread_raises_and_stop_closes_what_start_opened(threads_before_failure, make_plc):
     plc = make_plc()
     with NatsServer() as server:
         bridge = BridgeProcess(plc.address, server.url, SUBJECT, env=refusing_threads_env(threads_before_failure),
                                t2o_size=T2O_SIZE, rpi=5000, port=free_udp_port())
-        with pytest.raises(RuntimeError, match="bridge did not start"):
-            bridge.start()
+        try:
+            assert bridge.launch() == {"raised": f"RuntimeError: {REFUSED}"}
+            assert bridge.counts()["running"]
+            assert plc.forward_closes() == []
+            bridge.stop()
+            assert not bridge.counts()["running"]
+        finally:
+            bridge.close()
     assert_in_order(bridge.log, ["[INFO] EIP connection opened successfully",
-                                 f"[ERROR] Failed to start a bridge thread: {REFUSED}",
-                                 "[INFO] Closing EIP connection...", "[INFO] Closing NATS connection..."])
+                                 f"[ERROR] Failed to start a bridge thread: {REFUSED}", "[INFO] Stopping Quarvel...",
+                                 "[INFO] Closing EIP connection...", "[INFO] Closing NATS connection...",
+                                 "[INFO] Bridge stopped - *"])
     assert not any("Bridge started successfully" in line or "Worker thread" in line for line in bridge.log)
     assert len(plc.forward_closes()) == 1
 
