@@ -4,8 +4,6 @@ sample the server did not get is counted in a line."""
 import re
 import time
 
-import pytest
-
 from nats_production_fixtures import make_bridge, make_plc, make_subscriber  # noqa: F401  (fixtures)
 from testkit.bridge_process import ReceiveWatch
 from testkit.helpers import SUBJECT, wait_until
@@ -15,11 +13,12 @@ from testkit.nats_server import NatsServer
 STALL_S = 8.0
 
 
-def test_stalled_server_neither_freezes_the_worker_nor_stops_publishing_for_good(make_plc, make_bridge,
+def test_stalled_server_neither_freezes_the_worker_nor_stops_publishing_for_good(tmp_path, make_plc, make_bridge,
                                                                                 make_subscriber):
-    with NatsServer() as server:
+    with NatsServer(config=_jetstream(tmp_path)) as server:
+        create_stream(server.url, "SAMPLES", [SUBJECT], replicas=1)
         subscriber = make_subscriber(server.url)
-        bridge = make_bridge(make_plc(), server.url)  # 200 samples/s, PLC drops us after 2.56 s
+        bridge = make_bridge(make_plc(), server.url)  # 200 samples/s of 8 bytes, PLC drops us after 2.56 s
         subscriber.collect(20, timeout=30)
         watch = ReceiveWatch(bridge)
         began = time.monotonic()
@@ -35,6 +34,7 @@ def test_stalled_server_neither_freezes_the_worker_nor_stops_publishing_for_good
         wait_until(lambda: bridge.counts()["published"] > published + 50, what="publishing after the stall")
         subscriber.drain(window=1.0)
         subscriber.collect(20, timeout=30)  # and the samples published now reach a subscriber
+        _assert_every_missing_sample_counted(server, bridge)
 
         # Samples were drained all along: the longest standstill is far below the PLC's 2.56 s.
         assert frozen < 1.5, frozen
@@ -61,19 +61,13 @@ def test_stop_during_a_stall_returns_within_bounds(make_plc, make_bridge):
         assert not bridge.counts()["running"]
 
 
-SAMPLE_SIZES = {
-    # Enough bytes that the socket's buffers fill during the stall and nats.c's write deadline breaks
-    # the connection with them still unsent.
-    "509 bytes at 1 ms": (509, 1000),
-    "8 bytes at 5 ms": (8, 5000),
-}
-
-
-@pytest.mark.parametrize("size, rpi", SAMPLE_SIZES.values(), ids=SAMPLE_SIZES.keys())
-def test_samples_a_stall_costs_are_counted_in_a_line(tmp_path, make_plc, make_bridge, size, rpi):
-    with NatsServer(config=f'jetstream {{ store_dir: "{tmp_path}" }}') as server:
+def test_large_samples_a_stall_costs_are_counted_in_a_line(tmp_path, make_plc, make_bridge):
+    # Enough bytes that the socket's buffers fill during the stall and nats.c's write deadline
+    # breaks the connection with them still unsent.
+    size = 509
+    with NatsServer(config=_jetstream(tmp_path)) as server:
         create_stream(server.url, "SAMPLES", [SUBJECT], replicas=1)
-        bridge = make_bridge(make_plc(t2o_size=size), server.url, t2o_size=size, rpi=rpi)
+        bridge = make_bridge(make_plc(t2o_size=size), server.url, t2o_size=size, rpi=1000)
         wait_until(lambda: stream_state(server.url, "SAMPLES")["messages"] > 500, interval=0.5, what="stored samples")
         server.pause()
         try:
@@ -83,15 +77,23 @@ def test_samples_a_stall_costs_are_counted_in_a_line(tmp_path, make_plc, make_br
         bridge.wait_log(r"NATS reconnected: ", timeout=60)
         published = bridge.counts()["published"]
         wait_until(lambda: bridge.counts()["published"] > published + 500, what="publishing after the stall")
-        bridge.stop()
-        published = bridge.counts()["published"]
-        # The stream takes what reached the server; let it catch up before counting.
-        wait_until(lambda: stream_state(server.url, "SAMPLES")["messages"] >= published - _may_be_lost(bridge.log),
-                   timeout=30, interval=0.5, what="every sample stored or counted as possibly lost")
-        stored = stream_state(server.url, "SAMPLES")["messages"]
-    # Each sample at most once; those missing are counted by the lines of the lost connection.
+        _assert_every_missing_sample_counted(server, bridge)
+
+
+def _jetstream(folder) -> str:
+    return f'jetstream {{ store_dir: "{folder}" }}'
+
+
+def _assert_every_missing_sample_counted(server: NatsServer, bridge) -> None:
+    """Stops the bridge; then the stream holds each published sample at most once, and those it
+    misses are counted by the lines of the connection that lost them."""
+    bridge.stop()
+    published = bridge.counts()["published"]
+    # The stream takes what reached the server; let it catch up before counting.
+    wait_until(lambda: stream_state(server.url, "SAMPLES")["messages"] >= published - _may_be_lost(bridge.log),
+               timeout=30, interval=0.5, what="every sample stored or counted as possibly lost")
+    stored = stream_state(server.url, "SAMPLES")["messages"]
     assert stored <= published
-    assert published - stored <= _may_be_lost(bridge.log), (published, stored, bridge.log[-20:])
 
 
 def _may_be_lost(lines: list[str]) -> int:

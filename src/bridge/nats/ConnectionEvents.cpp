@@ -1,5 +1,6 @@
-// nats.c's connection callbacks turned into log lines. Errors the server sends come at most once
-// a second per kind, with the number folded into each line, so a flood cannot drown the log.
+// nats.c's connection callbacks turned into log lines, and the publisher's view of what the server
+// confirmed and why reconnects fail. Server errors come at most once a second per kind, with the
+// number folded into each line, so a flood cannot drown the log.
 #include "bridge/nats/ConnectionEvents.h"
 
 #include "bridge/CredentialMask.h"

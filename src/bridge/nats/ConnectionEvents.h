@@ -1,5 +1,5 @@
-// What nats.c reports about one connection from its own threads: disconnects, reconnects, the
-// final close and the errors the server sends. Each becomes a log line; nothing else is touched.
+// The health of one NATS connection: what nats.c reports from its own threads (disconnects,
+// reconnects, the final close, the server's errors) as log lines, and what the publisher learns.
 #pragma once
 
 #include <atomic>
@@ -35,8 +35,8 @@ public:
     // What the server may not have. nats.c reports a publish done once the bytes are in its buffer
     // or the socket's; a connection that breaks (a write deadline, unanswered PINGs) discards what
     // the socket still held. The publisher counts each sample it hands over and, every
-    // kConfirmPeriod, has the server confirm everything before a PING; the disconnect line
-    // reports what was handed over since the last confirmation.
+    // kConfirmPeriod while connected, has the server confirm everything before a PING; the
+    // disconnect line reports what was handed over since the last confirmation.
     static constexpr std::chrono::seconds kConfirmPeriod{1};
     static constexpr std::int64_t kConfirmTimeoutMs = 500;
     // On the publishing thread, under natsMutex: one sample handed over; true when a

@@ -44,10 +44,12 @@ void Quarvel::closeNats() {
     if (handles.connection != nullptr) {
         Logger(LogLevel::INFO) << "Closing NATS connection...";
         // nats.c ends the socket with whatever it still holds discarded: the server confirms
-        // what it has, and what it has not confirmed is counted in a line.
+        // what it has (unless it is away: nats.c's lock may be held by a reconnect attempt), and
+        // what it has not confirmed is counted in a line.
         if (handles.events) {
             const std::uint64_t handed = handles.events->handedOverCount();
-            if (natsConnection_FlushTimeout(handles.connection, nats::ConnectionEvents::kConfirmTimeoutMs) == NATS_OK) {
+            if (!handles.events->isReconnecting() &&
+                natsConnection_FlushTimeout(handles.connection, nats::ConnectionEvents::kConfirmTimeoutMs) == NATS_OK) {
                 handles.events->confirmedUpTo(handed);
             }
             handles.events->reportUnconfirmed("closed");

@@ -61,7 +61,7 @@ bool Quarvel::publishData(std::uint16_t sequence, std::span<const std::uint8_t> 
     }
 
     publishedCount.fetch_add(1);
-    if (natsEvents && natsEvents->handedOver(std::chrono::steady_clock::now())) {
+    if (natsEvents && natsEvents->handedOver(std::chrono::steady_clock::now()) && !natsEvents->isReconnecting()) {
         // A round trip once a second on this thread, which is the one that may wait. A failed
         // confirmation leaves the mark where it was: the line of the disconnect that follows
         // counts what it left unconfirmed.
