@@ -50,7 +50,7 @@ std::optional<NatsHandles> ConnectionReopener::take() {
 
 void ConnectionReopener::attemptOnce() {
     NatsHandles opened;
-    if (openConnection(url, opened, !failureLogged)) {
+    if (openConnection(url, opened, !failureLogged, auth)) {
         std::lock_guard lock(madeMutex);
         made = std::move(opened);
     } else {

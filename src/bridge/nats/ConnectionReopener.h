@@ -20,7 +20,7 @@ class ConnectionReopener {
 public:
     static constexpr std::chrono::seconds kAttemptInterval{3};
 
-    explicit ConnectionReopener(std::string url) : url(std::move(url)) {}
+    explicit ConnectionReopener(std::string url, NatsAuthOptions auth = {}) : url(std::move(url)), auth(std::move(auth)) {}
     // Waits for an attempt under way (at most one connect timeout per seed) and ends a
     // connection that nobody collected.
     ~ConnectionReopener();
@@ -41,6 +41,7 @@ private:
     void attemptOnce();
 
     const std::string url;
+    const NatsAuthOptions auth;
     std::mutex madeMutex;
     std::optional<NatsHandles> made;
     std::atomic<bool> busy{false};

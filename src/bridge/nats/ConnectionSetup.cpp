@@ -40,7 +40,7 @@ natsStatus setServers(natsOptions* options, const std::string& url, std::string_
 
 } // namespace
 
-bool openConnection(const std::string& url, NatsHandles& opened, bool logFailure) {
+bool openConnection(const std::string& url, NatsHandles& opened, bool logFailure, const NatsAuthOptions& auth) {
     const auto fail = [logFailure](std::string_view what, int status) {
         if (logFailure) {
             Logger(LogLevel::ERROR) << what << natsStatus_GetText(static_cast<natsStatus>(status));
@@ -82,6 +82,10 @@ bool openConnection(const std::string& url, NatsHandles& opened, bool logFailure
     if (const natsStatus status = natsOptions_SetMaxPingsOut(options, kMaxPingsOut); status != NATS_OK) {
         return failAndRelease("Error setting NATS unanswered ping limit: ", status);
     }
+    std::string_view authStep;
+    if (const int status = applyAuthOptions(options, auth, authStep); status != NATS_OK) {
+        return failAndRelease(authStep, status);
+    }
     auto events = std::make_shared<ConnectionEvents>();
     int callbackFailure = NATS_OK;
     void* callbackReference = ConnectionEvents::install(options, events, callbackFailure);
@@ -94,11 +98,12 @@ bool openConnection(const std::string& url, NatsHandles& opened, bool logFailure
         ConnectionEvents::releaseUnused(callbackReference);
         // The status text of a TLS failure ("SSL Error") does not say what to fix; nats.c's own
         // text does (e.g. the certificate that could not be verified).
-        const char* lastError = status == NATS_SSL_ERROR ? nats_GetLastError(nullptr) : nullptr;
+        const char* lastError = status == NATS_SSL_ERROR || auth.usesCredentials() ? nats_GetLastError(nullptr)
+                                                                                    : nullptr;
         const std::string detail = lastError != nullptr ? lastError : "";
         failAndRelease("Error connecting to NATS: ", status);
         if (logFailure && !detail.empty()) {
-            Logger(LogLevel::ERROR) << "NATS TLS error: " << detail;
+            Logger(LogLevel::ERROR) << (status == NATS_SSL_ERROR ? "NATS TLS error: " : "NATS connect error: ") << detail;
         }
         return false;
     }

@@ -19,8 +19,9 @@ namespace bridge {
 bool Quarvel::initNats() {
     Logger(LogLevel::INFO) << "Connecting to NATS: " << maskCredentials(nats_url);
 
+    natsAuthInUse = natsAuth;
     nats::NatsHandles opened;
-    if (!nats::openConnection(nats_url, opened)) {
+    if (!nats::openConnection(nats_url, opened, true, natsAuthInUse)) {
         return false;
     }
     natsConn = opened.connection;
@@ -49,7 +50,7 @@ void Quarvel::replaceNatsIfClosedForGood() {
         return;
     }
     if (!natsReopener) {
-        natsReopener = std::make_unique<nats::ConnectionReopener>(nats_url);
+        natsReopener = std::make_unique<nats::ConnectionReopener>(nats_url, natsAuthInUse);
     }
     if (natsReopener->announce()) {
         Logger(LogLevel::WARNING) << "Opening a new NATS connection every "
