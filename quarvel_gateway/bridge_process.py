@@ -158,6 +158,8 @@ def main() -> int:
     import quarvel  # after the supervisor put the log level into the environment
     report = Reporter()
     bridge = quarvel.Quarvel(**order["settings"])
+    if order.get("nats_options"):
+        bridge.configure_nats(**order["nats_options"])
     if start_until_up(bridge, stop, report):
         report_counts(bridge, stop, report)
         bridge.stop()

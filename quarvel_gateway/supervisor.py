@@ -45,7 +45,8 @@ class Child:
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "quarvel_gateway.bridge_process"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
-        self.proc.stdin.write(json.dumps({"settings": plan.settings, "log_level": log_level}) + "\n")
+        self.proc.stdin.write(json.dumps({"settings": plan.settings, "nats_options": plan.nats_options,
+                                             "log_level": log_level}) + "\n")
         self.proc.stdin.flush()
 
     @property

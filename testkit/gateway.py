@@ -56,9 +56,9 @@ def gateway_env(extra: dict[str, str] | None = None) -> dict[str, str]:
     return env
 
 
-def run_gateway(args: list[str], timeout: float = 60.0) -> subprocess.CompletedProcess:
-    """One short run (e.g. --check), output captured as text."""
-    return subprocess.run([sys.executable, "-m", "quarvel_gateway", *args], env=gateway_env(),
+def run_gateway(args: list[str], timeout: float = 60.0, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
+    """One short run (e.g. --check), output captured as text; `env` is added to the environment."""
+    return subprocess.run([sys.executable, "-m", "quarvel_gateway", *args], env=gateway_env(env),
                           capture_output=True, text=True, timeout=timeout, cwd=str(TOP))
 
 

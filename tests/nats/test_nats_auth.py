@@ -108,9 +108,9 @@ def nkey_case(seed_of_bridge: bool):
     return ("nkey_mode", build)
 
 
-def mtls_case(client_ca: str | None):
+def mtls_case(client_ca: str | None, **extra):
     def build(mode):
-        options = {"tls_ca": mode.ca.ca_file, "name": "line1"}
+        options = {"tls_ca": mode.ca.ca_file, "name": "line1", **extra}
         if client_ca is not None:
             ca = mode.ca if client_ca == "same" else PrivateCa(mode.folder / "foreign")
             options["tls_cert"], options["tls_key"] = ca.client_cert(f"line1-{client_ca}")
@@ -136,6 +136,9 @@ CASES = {
     "client certificate": (mtls_case("same"), None),
     "client certificate of another CA": (mtls_case("foreign"), ["Error connecting to NATS: "]),
     "no client certificate": (mtls_case(None), ["Error connecting to NATS: "]),
+    "server certificate without the expected name": (mtls_case("same", tls_hostname="nats.plant.local"),
+                                                     ["Error connecting to NATS: SSL Error",
+                                                      "NATS TLS error: .*hostname mismatch"]),
 }
 
 
@@ -154,17 +157,17 @@ def test_secured_server(request, make_plc, make_subscriber, case):
             subscriber.stop()
         assert not secrets_in(bridge.log, secrets)
         return
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError, match="bridge did not start"):  # start() said False
         bridge.start()
-    bridge.close()
     lines = bridge.log
+    shown = "\n".join(lines)
     errors = [line for line in lines if line.startswith("[ERROR] ")]
     for pattern in refusal:
-        assert any(re.match(r"\[ERROR\] " + pattern, line) for line in errors), (pattern, lines)
-    assert errors[-1] == "[ERROR] Failed to initialize NATS", lines
-    assert len(errors) <= 3, lines  # the connect failure, nats.c's reason, the summary
-    assert not any("Connecting to EIP PLC" in line for line in lines), lines  # nothing sent to the PLC
-    assert not secrets_in(lines, secrets), lines
+        assert any(re.match(r"\[ERROR\] " + pattern, line) for line in errors), (pattern, shown)
+    assert errors[-1] == "[ERROR] Failed to initialize NATS", shown
+    assert len(errors) <= 3, shown  # the connect failure, nats.c's reason, the summary
+    assert not any("Connecting to EIP PLC" in line for line in lines), shown  # nothing sent to the PLC
+    assert not secrets_in(lines, secrets), shown
 
 
 def test_revoked_credential_is_refused_and_a_rotated_file_brings_the_bridge_back(tmp_path, make_plc):
@@ -186,19 +189,22 @@ def test_revoked_credential_is_refused_and_a_rotated_file_brings_the_bridge_back
                 refused_at = time.monotonic()
                 server.start()
                 subscriber.wait_reconnected()
-                bridge.wait_log(r"\[ERROR\] NATS error: .*[Aa]uthorization", since=refused_at)
+                bridge.wait_log(r"\[ERROR\] NATS authorization refused: Authorization Violation count=1",
+                                since=refused_at)
                 # Samples keep arriving from the PLC while none can be published.
                 before = bridge.counts()
                 time.sleep(5)
                 during = bridge.counts()
                 assert during["received"] > before["received"] + 100, (before, during)
                 assert during["running"]
+                # nats.c tried again every 2 s meanwhile: one line says it, not one per attempt.
                 refusals = [line for line in bridge.log_since(refused_at) if "uthorization" in line]
-                assert 1 <= len(refusals) <= 3, refusals  # a line now and then, not one per attempt
+                assert len(refusals) == 1, refusals
+
+                subscriber.drain(0.5)  # what came before the revocation; nothing comes during it
 
                 replace(creds, account.creds(second))
                 bridge.wait_log(r"NATS reconnected", since=refused_at, timeout=60)
-                subscriber.drain(0)
                 subscriber.collect(5, timeout=30)
                 after = bridge.counts()
                 assert after["published"] > during["published"], (during, after)

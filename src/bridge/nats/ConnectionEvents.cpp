@@ -42,9 +42,10 @@ void onError(natsConnection* connection, natsSubscription*, natsStatus status, v
     if (text == nullptr || text[0] == '\0') {
         text = natsStatus_GetText(status);
     }
-    const ConnectionEvents::ErrorKind kind = status == NATS_NOT_PERMITTED   ? ConnectionEvents::kPermission
-                                             : status == NATS_SLOW_CONSUMER ? ConnectionEvents::kSlowConsumer
-                                                                            : ConnectionEvents::kOther;
+    const ConnectionEvents::ErrorKind kind = status == NATS_NOT_PERMITTED            ? ConnectionEvents::kPermission
+                                             : status == NATS_SLOW_CONSUMER          ? ConnectionEvents::kSlowConsumer
+                                             : status == NATS_CONNECTION_AUTH_FAILED ? ConnectionEvents::kRefusal
+                                                                                     : ConnectionEvents::kOther;
     eventsOf(closure).error(kind, text);
 }
 
@@ -73,6 +74,10 @@ void ConnectionEvents::disconnected() {
 }
 
 void ConnectionEvents::reconnected(const char* url) {
+    {
+        std::lock_guard lock(errorLinesMutex);
+        errorLines[kRefusal] = ErrorLine{};  // a refusal after this one is news again
+    }
     Logger(LogLevel::INFO) << "NATS reconnected: " << url;
 }
 
@@ -85,14 +90,14 @@ void ConnectionEvents::closed(const char* cause) {
 
 void ConnectionEvents::error(ErrorKind kind, const char* text) {
     static constexpr const char* kLabels[kErrorKinds] = {"NATS permission violation: ", "NATS slow consumer: ",
-                                                         "NATS error: "};
+                                                         "NATS error: ", "NATS authorization refused: "};
     const auto now = std::chrono::steady_clock::now();
     std::uint64_t count = 0;
     {
         std::lock_guard lock(errorLinesMutex);
         ErrorLine& line = errorLines[kind];
         ++line.unwritten;
-        if (line.everWritten && now - line.lastWritten < kErrorLinePeriod) {
+        if (line.everWritten && now - line.lastWritten < (kind == kRefusal ? kRefusalLinePeriod : kErrorLinePeriod)) {
             return;
         }
         count = line.unwritten;
