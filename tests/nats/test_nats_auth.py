@@ -2,9 +2,11 @@
 resolver), an NKey user, mutual TLS with a private CA. The bridge gets its identity through
 configure_nats, the subscriber has one of its own; a refused identity gives clear lines, never a
 secret, and a credential rotated on disk is used by the next connection."""
+import json
 import os
 import re
 import time
+import urllib.request
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -13,7 +15,7 @@ import pytest
 from nats_production_fixtures import make_plc, make_subscriber  # noqa: F401  (fixtures)
 from testkit.bridge_process import BridgeProcess
 from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port
-from testkit.nats_server import NatsServer
+from testkit.nats_server import NatsServer, free_tcp_port
 from testkit.nats_subscriber import NatsSubscriber
 from testkit.nkeys import KeyPair, NatsOperator
 from testkit.private_ca import PrivateCa
@@ -70,9 +72,11 @@ def nkey_mode(tmp_path_factory):
 def mtls_mode(tmp_path_factory):
     folder = tmp_path_factory.mktemp("mtls")
     ca = PrivateCa(folder / "ca")
-    with NatsServer(config=ca.server_config(verify_clients=True)) as server:
+    monitor = free_tcp_port()
+    with NatsServer(config=ca.server_config(verify_clients=True), extra_args=["-m", str(monitor)]) as server:
         cert, key = ca.client_cert("subscriber")
         yield SimpleNamespace(server=server, folder=folder, ca=ca, url=server.url.replace("nats://", "tls://"),
+                              monitor=monitor,
                               identity=["--tls-ca", ca.ca_file, "--tls-cert", cert, "--tls-key", key])
 
 
@@ -153,6 +157,10 @@ def test_secured_server(request, make_plc, make_subscriber, case):
         try:
             with bridge:
                 assert len(subscriber.collect(5, timeout=30)) == 5
+                if "name" in options:  # the server shows the bridge's connection by its name
+                    with urllib.request.urlopen(f"http://127.0.0.1:{mode.monitor}/connz", timeout=10) as answer:
+                        names = [c.get("name") for c in json.load(answer)["connections"]]
+                    assert options["name"] in names, names
         finally:
             subscriber.stop()
         assert not secrets_in(bridge.log, secrets)
