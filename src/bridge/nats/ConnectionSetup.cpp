@@ -83,8 +83,13 @@ bool openConnection(const std::string& url, NatsHandles& opened, bool logFailure
         return failAndRelease("Error setting NATS unanswered ping limit: ", status);
     }
     std::string_view authStep;
-    if (const int status = applyAuthOptions(options, auth, authStep); status != NATS_OK) {
-        return failAndRelease(authStep, status);
+    std::string authDetail;
+    if (const int status = applyAuthOptions(options, auth, authStep, authDetail); status != NATS_OK) {
+        failAndRelease(authStep, status);
+        if (logFailure && !authDetail.empty()) {
+            Logger(LogLevel::ERROR) << authDetail;
+        }
+        return false;
     }
     auto events = std::make_shared<ConnectionEvents>();
     int callbackFailure = NATS_OK;

@@ -5,15 +5,23 @@
 #include "bridge/PrintableText.h"
 
 #include <nats/nats.h>
+#include <sys/stat.h>
 
 namespace bridge::nats {
 namespace {
 
 const char* orNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
+// Asked at every connection, since the file may have been replaced since the last one.
+bool isEmptyFile(const std::string& path) {
+    struct stat status {};
+    return !path.empty() && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+}
+
 } // namespace
 
-int applyAuthOptions(natsOptions* options, const NatsAuthOptions& auth, std::string_view& failedStep) {
+int applyAuthOptions(natsOptions* options, const NatsAuthOptions& auth, std::string_view& failedStep,
+                     std::string& detail) {
     natsStatus status = NATS_OK;
     if (!auth.name.empty()) {
         failedStep = "Error setting NATS connection name: ";
@@ -24,12 +32,22 @@ int applyAuthOptions(natsOptions* options, const NatsAuthOptions& auth, std::str
     if (!auth.creds.empty() || !auth.userJwtFile.empty()) {
         failedStep = "Error setting NATS credentials: ";
         const std::string& jwtFile = auth.creds.empty() ? auth.userJwtFile : auth.creds;
+        for (const std::string* file : {&jwtFile, &auth.nkeySeedFile}) {
+            if (isEmptyFile(*file)) {
+                detail = "NATS credentials file is empty: " + printableText(*file);
+                return NATS_INVALID_ARG;
+            }
+        }
         if ((status = natsOptions_SetUserCredentialsFromFiles(options, jwtFile.c_str(), orNull(auth.nkeySeedFile))) !=
             NATS_OK) {
             return status;
         }
     } else if (!auth.nkey.empty()) {
         failedStep = "Error setting NATS NKey: ";
+        if (isEmptyFile(auth.nkeySeedFile)) {
+            detail = "NATS credentials file is empty: " + printableText(auth.nkeySeedFile);
+            return NATS_INVALID_ARG;
+        }
         if ((status = natsOptions_SetNKeyFromSeed(options, auth.nkey.c_str(), auth.nkeySeedFile.c_str())) != NATS_OK) {
             return status;
         }

@@ -26,8 +26,10 @@ struct NatsAuthOptions {
 };
 
 // Sets every given option on `options`. On failure returns the nats.c status and names the
-// step in `failedStep` ("Error setting NATS credentials: " and the like).
-int applyAuthOptions(__natsOptions* options, const NatsAuthOptions& auth, std::string_view& failedStep);
+// step in `failedStep` ("Error setting NATS credentials: " and the like); `detail` may then hold
+// a line of its own (a credentials file found empty, which nats.c would send as no credentials).
+int applyAuthOptions(__natsOptions* options, const NatsAuthOptions& auth, std::string_view& failedStep,
+                     std::string& detail);
 
 // One line that shows the options without any secret: which keys are set, with their paths.
 std::string describeAuthOptions(const NatsAuthOptions& auth);
