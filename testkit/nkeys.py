@@ -5,6 +5,7 @@ operator -> account -> user JWT chain that a nats-server with a memory resolver 
     operator = NatsOperator()
     account = operator.account("PLANT")
     user = account.user("line1")                       # KeyPair; user.public starts with "U"
+    nkey_user = KeyPair.user()                         # an NKey user without JWTs
     Path("line1.creds").write_text(account.creds(user))
     NatsServer(config=operator.server_config([account]))
 
@@ -61,6 +62,11 @@ class KeyPair:
         raw = bytes([_PREFIX_SEED | (self._prefix >> 5), (self._prefix & 31) << 3]) + private
         return _base32(raw + _crc16(raw))
 
+    @classmethod
+    def user(cls) -> "KeyPair":
+        """A user's key pair, as an NKey user of a server's `authorization` has."""
+        return cls(_PREFIX_USER)
+
     def sign(self, data: bytes) -> bytes:
         return self._key.sign(data)
 
@@ -89,7 +95,7 @@ class NatsAccount:
         self.revoked: dict[str, int] = {}
 
     def user(self, name: str) -> KeyPair:
-        user = KeyPair(_PREFIX_USER)
+        user = KeyPair.user()
         user.name = name
         return user
 

@@ -68,7 +68,7 @@ def test_unusable_nats_keys_are_refused_before_anything_starts(tmp_path, credent
 
 
 def test_a_bridge_publishes_as_the_nkey_user_of_the_plant_file(tmp_path, credentials, plcs):
-    bridge_key, subscriber_key = KeyPair(20 << 3), KeyPair(20 << 3)
+    bridge_key, subscriber_key = KeyPair.user(), KeyPair.user()
     (credentials / "line1.nk").write_text(bridge_key.seed)
     (tmp_path / "subscriber.nk").write_text(subscriber_key.seed)
     users = f"{{ nkey: {bridge_key.public} }}, {{ nkey: {subscriber_key.public} }}"
@@ -82,4 +82,4 @@ def test_a_bridge_publishes_as_the_nkey_user_of_the_plant_file(tmp_path, credent
             assert len(subscriber.collect(5, timeout=60)) == 5
             log = "\n".join(gateway.log())
         assert f"nkey_seed_file={credentials}/line1.nk" in log
-        assert bridge_key.seed not in log
+        assert log.count(bridge_key.seed) == 0  # a count: a failure must not print the seed either

@@ -35,9 +35,10 @@ def replace(path: Path, text: str) -> None:
     os.replace(fresh, path)
 
 
-def secrets_in(lines: list[str], secrets: list[str]) -> list[str]:
+def secrets_in(lines: list[str], secrets: list[str]) -> int:
+    """How many lines hold a seed or a JWT (a number, so that a failing check shows neither)."""
     # A JWT's header is base64 of '{"typ"...', so every JWT starts with "eyJ".
-    return [line for line in lines if "eyJ" in line or any(secret in line for secret in secrets)]
+    return sum("eyJ" in line or any(secret in line for secret in secrets) for line in lines)
 
 
 def bridge_for(plc, url: str, nats_options: dict) -> BridgeProcess:
@@ -60,7 +61,7 @@ def operator_mode(tmp_path_factory):
 @pytest.fixture(scope="module")
 def nkey_mode(tmp_path_factory):
     folder = tmp_path_factory.mktemp("nkey")
-    bridge_key, subscriber_key = KeyPair(20 << 3), KeyPair(20 << 3)
+    bridge_key, subscriber_key = KeyPair.user(), KeyPair.user()
     config = f"authorization {{ users = [ {{ nkey: {bridge_key.public} }}, {{ nkey: {subscriber_key.public} }} ] }}"
     with NatsServer(config=config) as server:
         yield SimpleNamespace(server=server, folder=folder, key=bridge_key,
@@ -106,7 +107,7 @@ def creds_file(account, folder, *, expires=None, seed_of=None):
 
 def nkey_case(seed_of_bridge: bool):
     def build(mode):
-        key = mode.key if seed_of_bridge else KeyPair(20 << 3)
+        key = mode.key if seed_of_bridge else KeyPair.user()
         seed = write(mode.folder, "line1.nk", key.seed)
         return mode.server.url, {"nkey": mode.key.public, "nkey_seed_file": seed}, [key.seed]
     return ("nkey_mode", build)
@@ -164,7 +165,7 @@ def test_secured_server(request, make_plc, make_subscriber, case):
                     assert options["name"] in names, names
         finally:
             subscriber.stop()
-        assert not secrets_in(bridge.log, secrets)
+        assert secrets_in(bridge.log, secrets) == 0
         return
     with pytest.raises(RuntimeError, match="bridge did not start"):  # start() said False
         bridge.start()
@@ -176,7 +177,7 @@ def test_secured_server(request, make_plc, make_subscriber, case):
     assert errors[-1] == "[ERROR] Failed to initialize NATS", shown
     assert len(errors) <= 3, shown  # the connect failure, nats.c's reason, the summary
     assert not any("Connecting to EIP PLC" in line for line in lines), shown  # nothing sent to the PLC
-    assert not secrets_in(lines, secrets), shown
+    assert secrets_in(lines, secrets) == 0
 
 
 def test_revoked_credential_is_refused_and_a_rotated_file_brings_the_bridge_back(tmp_path, make_plc):
@@ -219,4 +220,4 @@ def test_revoked_credential_is_refused_and_a_rotated_file_brings_the_bridge_back
                 assert after["published"] > during["published"], (during, after)
         finally:
             subscriber.stop()
-        assert not secrets_in(bridge.log, secrets)
+        assert secrets_in(bridge.log, secrets) == 0

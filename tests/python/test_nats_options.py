@@ -12,7 +12,7 @@ from quarvel import Quarvel
 from testkit.nkeys import KeyPair
 
 REQUIRED = ("10.0.0.5", "nats://127.0.0.1:4222", "plc.data")
-USER = KeyPair(20 << 3)
+USER = KeyPair.user()
 
 
 @pytest.fixture
@@ -36,7 +36,7 @@ REFUSED = [
     ({"tls_ca": b"/etc/ssl"}, TypeError, "configure_nats: tls_ca must be a str or os.PathLike[str] path, not bytes"),
     ({"name": 1.5}, TypeError, "configure_nats: name must be a str, not float"),
     ({"name": "line\r1"}, ValueError, r"configure_nats: name: holds a control character: line\x0d1"),
-    ({"nkey": USER.seed, "nkey_seed_file": "line1.nk"}, ValueError,
+    ({"nkey": "{seed}", "nkey_seed_file": "line1.nk"}, ValueError,
      "configure_nats: nkey: not a user public key (56 characters of base32 starting with U)"),
     ({"nkey": USER.public}, ValueError, "configure_nats: nkey_seed_file: needed with nkey"),
     ({"nkey_seed_file": "line1.nk"}, ValueError,
@@ -54,6 +54,8 @@ def test_unusable_options_are_refused_when_given(tmp_path, files, capfd, options
     def resolved(value):
         if isinstance(value, str) and value in files:
             return str(files[value])
+        if value == "{seed}":  # the seed itself stays out of the test's parameters
+            return USER.seed
         return value.replace("{tmp}", str(tmp_path)) if isinstance(value, str) else value
 
     bridge = Quarvel(*REQUIRED)
@@ -61,7 +63,7 @@ def test_unusable_options_are_refused_when_given(tmp_path, files, capfd, options
     with pytest.raises(error) as raised:
         bridge.configure_nats(**{key: resolved(value) for key, value in options.items()})
     assert str(raised.value) == text.replace("{tmp}", str(tmp_path))
-    assert USER.seed not in str(raised.value)
+    assert str(raised.value).count(USER.seed) == 0
     assert capfd.readouterr().err == ""  # nothing kept, nothing logged
 
 
