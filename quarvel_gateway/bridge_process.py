@@ -158,8 +158,17 @@ def main() -> int:
     import quarvel  # after the supervisor put the log level into the environment
     report = Reporter()
     bridge = quarvel.Quarvel(**order["settings"])
-    if order.get("nats_options"):
-        bridge.configure_nats(**order["nats_options"])
+    try:
+        if order.get("nats_options"):
+            bridge.configure_nats(**order["nats_options"])
+    except (TypeError, ValueError) as error:
+        # Options that do not go together, or a file gone since the plant file was checked: no
+        # start without them (that could drop TLS or the identity), and no restart loop either.
+        log.error(None, f"Bridge not started: {error}")
+        report.send(e="failed", n=1)
+        stop.wait()
+        report.send(e="stopped")
+        return 0
     if start_until_up(bridge, stop, report):
         report_counts(bridge, stop, report)
         bridge.stop()

@@ -3,6 +3,8 @@ them, relative paths taken from $CREDENTIALS_DIRECTORY, every file readable befo
 and never a file's contents in what the gateway prints."""
 from __future__ import annotations
 
+import time
+
 import pytest
 
 from plant_parts import bridge_entry
@@ -83,3 +85,15 @@ def test_a_bridge_publishes_as_the_nkey_user_of_the_plant_file(tmp_path, credent
             log = "\n".join(gateway.log())
         assert f"nkey_seed_file={credentials}/line1.nk" in log
         assert log.count(bridge_key.seed) == 0  # a count: a failure must not print the seed either
+
+
+def test_options_that_do_not_go_together_keep_the_bridge_down_with_one_line(credentials, nats, plcs):
+    entry = bridge_entry("line1", plcs(1)[0].address)
+    text = plant_toml(nats.url, [entry]).replace(
+        "[log]", 'creds = "plant.creds"\nnkey_seed_file = "ca.pem"\n[log]', 1)
+    with GatewayProcess(text, env={"CREDENTIALS_DIRECTORY": str(credentials)}) as gateway:
+        gateway.wait_log(r"Bridge not started: configure_nats: ", timeout=60)
+        time.sleep(4)  # longer than the 3 s after which a dead bridge process would be started again
+        lines = gateway.log()
+    assert sum("Bridge not started" in line for line in lines) == 1, lines
+    assert not any("exited unexpectedly" in line or "Traceback" in line for line in lines), lines
