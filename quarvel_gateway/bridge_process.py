@@ -166,9 +166,19 @@ def main() -> int:
         if not stop.is_set():  # a stop while the supervisor was still spawning: no import, no start
             import quarvel  # after the supervisor put the log level into the environment
             bridge = quarvel.Quarvel(**order["settings"])
-            if start_until_up(bridge, stop, report):
-                report_counts(bridge, stop, report, relay)
-                bridge.stop()
+            try:
+                if order.get("nats_options"):
+                    bridge.configure_nats(**order["nats_options"])
+            except (TypeError, ValueError) as error:
+                # Options that do not go together, or a file gone since the plant file was checked:
+                # no start without them (that could drop TLS or the identity), and no restart loop.
+                log.error(None, f"Bridge not started: {error}")
+                report.send(e="failed", n=1)
+                stop.wait()
+            else:
+                if start_until_up(bridge, stop, report):
+                    report_counts(bridge, stop, report, relay)
+                    bridge.stop()
         report.send(e="stopped")
     finally:
         relay.close()

@@ -71,7 +71,8 @@ class Child:
             self.proc = subprocess.Popen(
                 [sys.executable, "-m", "quarvel_gateway.bridge_process"],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-            self.proc.stdin.write(json.dumps({"settings": plan.settings, "log_level": log_level}).encode() + b"\n")
+            self.proc.stdin.write(json.dumps({"settings": plan.settings, "nats_options": plan.nats_options,
+                                              "log_level": log_level}).encode() + b"\n")
             self.proc.stdin.flush()
         except OSError as error:
             # out of processes, descriptors or memory: tried again like a process that exited

@@ -9,7 +9,7 @@ import tomllib
 from dataclasses import dataclass, field
 from typing import Any
 
-from quarvel_gateway import log
+from quarvel_gateway import log, nats_options
 
 # The constructor's keywords with their defaults (nats_url comes from [nats] url), and the
 # range each integer can take in a start() that can work: assembly instance 0 does not exist,
@@ -40,7 +40,7 @@ REQUIRED = ("name", "plc_address", "nats_subject")
 BRIDGE_KEYS = ("name", "preset", *CONSTRUCTOR_DEFAULTS)
 ASSEMBLY_KEYS = ("config_assembly", "o2t_assembly", "t2o_assembly")
 PRESETS = ("RM75E", "ClipX")
-TABLES = {"nats": ("url",), "log": ("level",), "metrics": ("listen",)}
+TABLES = {"nats": ("url", *nats_options.OPTION_KEYS), "log": ("level",), "metrics": ("listen",)}
 # A plant of 10,000 bridges takes about 2.5 MB; a larger file is some other file, and reading it
 # whole would cost the supervisor's memory.
 MAX_FILE_BYTES = 8 << 20
@@ -62,6 +62,7 @@ class BridgePlan:
     name: str
     preset: str | None
     settings: dict[str, Any]  # the constructor's keywords, nats_url included
+    nats_options: dict[str, str] = field(default_factory=dict)  # configure_nats's keywords
 
     @property
     def rpi_s(self) -> float:
@@ -211,6 +212,8 @@ def parse(document: dict[str, Any]) -> Plan:
     if "url" not in tables["nats"]:
         checker.problem("[nats]", "url", "missing")
     nats_url = _parse_url(checker, tables["nats"].get("url", ""))
+    plant_nats = nats_options.parse(checker.problem, "[nats]", {k: v for k, v in tables["nats"].items()
+                                                                 if k in nats_options.OPTION_KEYS})
     log_level = _parse_level(checker, tables["log"].get("level", "info"))
     listen = None
     if "metrics" in document:
@@ -241,8 +244,17 @@ def parse(document: dict[str, Any]) -> Plan:
             continue
         given: dict[str, Any] = {}
         valid = True
+        bridge_nats: dict[str, str] = {}
         for key, value in entry.items():
-            if key not in BRIDGE_KEYS:
+            if key == "nats":
+                if not isinstance(value, dict):
+                    checker.problem(where, key, f"must be a table, got {_type_name(value)}")
+                    valid = False
+                    continue
+                before = len(checker.problems)
+                bridge_nats = nats_options.parse(checker.problem, f"{where} nats", value)
+                valid = valid and len(checker.problems) == before
+            elif key not in BRIDGE_KEYS:
                 checker.problem(where, key, "unknown key")
                 valid = False
             elif checker.value(where, key, value):
@@ -267,7 +279,8 @@ def parse(document: dict[str, Any]) -> Plan:
             checker.problem(where, "port", f"{port} is already used by {ports[port]}")
             continue
         ports[port] = where
-        bridges.append(BridgePlan(name, given.get("preset", defaults.get("preset")), settings))
+        bridges.append(BridgePlan(name, given.get("preset", defaults.get("preset")), settings,
+                                  nats_options.effective(plant_nats, bridge_nats)))
     if checker.problems:
         raise ConfigError(checker.problems)
     return Plan(nats_url, log_level, listen, bridges)
@@ -323,4 +336,5 @@ def describe(plan: Plan) -> list[str]:
         for key, value in bridge.settings.items():
             shown = mask_urls(value) if key == "nats_url" else value
             lines.append(f"  {key} = {str(shown).lower() if isinstance(shown, bool) else shown}")
+        lines += [f"  nats {key} = {value}" for key, value in bridge.nats_options.items()]  # paths, a public key
     return lines

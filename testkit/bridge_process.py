@@ -34,11 +34,14 @@ def _build_python_dir() -> Path:
 
 
 class BridgeProcess:
-    """One bridge; keyword arguments are the constructor's (rpi, t2o_size, port, ...)."""
+    """One bridge; keyword arguments are the constructor's (rpi, t2o_size, port, ...), `nats_options`
+    those of configure_nats (paths as str)."""
 
     def __init__(self, plc_address: str, nats_url: str, subject: str, *, env: dict | None = None,
-                 start_timeout: float = 60.0, **kwargs):
+                 start_timeout: float = 60.0, nats_options: dict | None = None, **kwargs):
         self._arguments = dict(plc_address=plc_address, nats_url=nats_url, nats_subject=subject, **kwargs)
+        if nats_options:
+            self._arguments["nats_options"] = {key: str(value) for key, value in nats_options.items()}
         self._env = env
         self._start_timeout = start_timeout
         self._process: subprocess.Popen | None = None
@@ -188,7 +191,10 @@ class ReceiveWatch:
 def _child(arguments: dict) -> None:
     import quarvel
 
+    nats_options = arguments.pop("nats_options", None)
     bridge = quarvel.Quarvel(**arguments)
+    if nats_options:
+        bridge.configure_nats(**nats_options)
 
     def answer(value: dict) -> None:
         sys.stdout.write(json.dumps(value) + "\n")

@@ -62,11 +62,11 @@ _WITH_NOFILE = ("import os, resource, sys; "
                 "os.execv(sys.executable, [sys.executable, *sys.argv[3:]])")
 
 
-def run_gateway(args: list[str], timeout: float = 60.0, *, nofile: tuple[int, int] | None = None
-                ) -> subprocess.CompletedProcess:
-    """One short run (e.g. --check), output captured as text; `nofile` is the (soft, hard)
-    descriptor limit it starts with."""
-    return subprocess.run(_command(args, nofile), env=gateway_env(), capture_output=True, text=True,
+def run_gateway(args: list[str], timeout: float = 60.0, env: dict[str, str] | None = None, *,
+                nofile: tuple[int, int] | None = None) -> subprocess.CompletedProcess:
+    """One short run (e.g. --check), output captured as text; `env` is added to the environment,
+    `nofile` is the (soft, hard) descriptor limit it starts with."""
+    return subprocess.run(_command(args, nofile), env=gateway_env(env), capture_output=True, text=True,
                           errors="backslashreplace", timeout=timeout, cwd=str(TOP))
 
 

@@ -37,8 +37,10 @@ class NatsSubscriber:
     """Subscription to one subject; messages are kept in arrival order until taken."""
 
     def __init__(self, url: str, subject: str, *, executable: str | os.PathLike | None = None,
-                 ready_timeout: float = 15.0):
+                 ready_timeout: float = 15.0, identity=()):
         self.url = url
+        # The subscriber's own credentials: ["--creds", path], ["--tls-ca", path, ...] (see natssub).
+        self._identity = [str(part) for part in identity]
         self.subject = subject
         self._executable = Path(executable) if executable else natssub_executable()
         self._ready_timeout = ready_timeout
@@ -56,7 +58,7 @@ class NatsSubscriber:
         """Starts the program and returns once the server knows the subscription."""
         if not self._executable.exists():
             raise FileNotFoundError(f"{self._executable} not built (tools/build)")
-        process = subprocess.Popen([str(self._executable), self.url, self.subject],
+        process = subprocess.Popen([str(self._executable), self.url, self.subject, *self._identity],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._process = process
         self._threads = [threading.Thread(target=self._read_stdout, args=(process.stdout,), daemon=True),

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bridge/StopSignal.h"
+#include "bridge/nats/NatsAuthOptions.h"
 
 #include <sys/types.h>
 
@@ -50,6 +51,10 @@ public:
     // Joins the worker, closes the I/O connection, then NATS, and logs the totals.
     void stop();
 
+    // NATS authentication and TLS options beyond the URL, in force from the next start(). Refused
+    // at once (std::invalid_argument naming the option) when they can never work.
+    void configureNats(nats::NatsAuthOptions options);
+
     bool is_running() const { return running.load(); }
     std::uint64_t get_published_count() const { return publishedCount.load(); }
     std::uint64_t get_received_count() const { return receivedCount.load(); }
@@ -88,6 +93,10 @@ private:
     __natsConnection* natsConn = nullptr;
     __natsOptions* natsOpts = nullptr;
     std::mutex natsMutex;
+    // As configured, and as copied by initNats for this run's connections (the reopener's too):
+    // a configure_nats call while running leaves the running connection's options alone.
+    nats::NatsAuthOptions natsAuth;
+    nats::NatsAuthOptions natsAuthInUse;
 
     // The payload being published, rebuilt in place for every sample under natsMutex: once it has
     // held the largest sample, publishing allocates nothing.

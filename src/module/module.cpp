@@ -4,6 +4,7 @@
 #include "bridge/Quarvel.h"
 #include "module/ConstructorErrors.h"
 #include "module/Devices.h"
+#include "module/NatsOptions.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -76,6 +77,7 @@ PYBIND11_MODULE(quarvel, m) {
             text += ">";
             return text;
         });
+    bridge::module::bindConfigureNats(quarvelClass);
     bridge::module::maskCredentialsInConstructorErrors(quarvelClass);
 
     bridge::devices::bindDevices(m);

@@ -2,6 +2,7 @@
 // of lower-case hex (an empty payload gives an empty line), so tests can check bytes exactly.
 //
 //   quarvel-natssub URL SUBJECT [--count N] [--timeout SECONDS]
+//                   [--creds FILE | --nkey PUBLIC --seed FILE] [--tls-ca FILE] [--tls-cert FILE --tls-key FILE]
 //
 // Status lines are upper-case words and never look like hex: "READY" once the server knows the
 // subscription, "DISCONNECTED" when the broker goes away, "RECONNECTED" once it knows the
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -47,8 +49,30 @@ int fail(const char* what, natsStatus status) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: quarvel-natssub URL SUBJECT [--count N] [--timeout SECONDS]\n");
+    std::fprintf(stderr, "usage: quarvel-natssub URL SUBJECT [--count N] [--timeout SECONDS] [--creds FILE | "
+                         "--nkey PUBLIC --seed FILE] [--tls-ca FILE] [--tls-cert FILE --tls-key FILE]\n");
     return 2;
+}
+
+// The subscriber's own identity, for servers that require one.
+struct Identity {
+    std::string creds, nkey, seed, tlsCa, tlsCert, tlsKey;
+};
+
+natsStatus applyIdentity(natsOptions* options, const Identity& identity) {
+    natsStatus s = NATS_OK;
+    if (!identity.creds.empty()) {
+        s = natsOptions_SetUserCredentialsFromFiles(options, identity.creds.c_str(), nullptr);
+    } else if (!identity.nkey.empty()) {
+        s = natsOptions_SetNKeyFromSeed(options, identity.nkey.c_str(), identity.seed.c_str());
+    }
+    if (s == NATS_OK && !identity.tlsCa.empty()) {
+        s = natsOptions_LoadCATrustedCertificates(options, identity.tlsCa.c_str());
+    }
+    if (s == NATS_OK && !identity.tlsCert.empty()) {
+        s = natsOptions_LoadCertificatesChain(options, identity.tlsCert.c_str(), identity.tlsKey.c_str());
+    }
+    return s;
 }
 
 struct OptionsDeleter {
@@ -76,12 +100,13 @@ std::string hexOf(const char* data, int length) {
 }
 
 int run(Events& events, const std::string& url, const std::string& subject, std::optional<long> count,
-        std::optional<double> timeout) {
+        std::optional<double> timeout, const Identity& identity) {
     natsOptions* rawOptions = nullptr;
     if (natsStatus s = natsOptions_Create(&rawOptions); s != NATS_OK) return fail("natsOptions_Create", s);
     std::unique_ptr<natsOptions, OptionsDeleter> options(rawOptions);
     // A test helper follows the broker through any restart, and quickly.
     if (natsStatus s = natsOptions_SetURL(options.get(), url.c_str()); s != NATS_OK) return fail("natsOptions_SetURL", s);
+    if (natsStatus s = applyIdentity(options.get(), identity); s != NATS_OK) return fail("identity", s);
     if (natsStatus s = natsOptions_SetMaxReconnect(options.get(), -1); s != NATS_OK) return fail("natsOptions_SetMaxReconnect", s);
     if (natsStatus s = natsOptions_SetReconnectWait(options.get(), 100); s != NATS_OK) return fail("natsOptions_SetReconnectWait", s);
     if (natsStatus s = natsOptions_SetDisconnectedCB(options.get(), onDisconnected, &events); s != NATS_OK) return fail("natsOptions_SetDisconnectedCB", s);
@@ -141,9 +166,21 @@ int main(int argc, char** argv) {
     std::optional<double> timeout;
     std::string positional[2];
     int positionals = 0;
+    Identity identity;
+    const std::pair<const char*, std::string*> identityFlags[] = {
+        {"--creds", &identity.creds},     {"--nkey", &identity.nkey},         {"--seed", &identity.seed},
+        {"--tls-ca", &identity.tlsCa},    {"--tls-cert", &identity.tlsCert}, {"--tls-key", &identity.tlsKey}};
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if ((argument == "--count" || argument == "--timeout") && i + 1 < argc) {
+        std::string* identityField = nullptr;
+        for (const auto& [flag, field] : identityFlags) {
+            if (argument == flag) {
+                identityField = field;
+            }
+        }
+        if (identityField != nullptr && i + 1 < argc) {
+            *identityField = argv[++i];
+        } else if ((argument == "--count" || argument == "--timeout") && i + 1 < argc) {
             char* end = nullptr;
             const char* value = argv[++i];
             if (argument == "--count") {
@@ -171,7 +208,7 @@ int main(int argc, char** argv) {
     // nats.c may call the disconnected callback of natsConnection_Destroy on its own thread after
     // run() has returned: `events` lives until the library has stopped its threads.
     Events events;
-    const int result = run(events, positional[0], positional[1], count, timeout);
+    const int result = run(events, positional[0], positional[1], count, timeout, identity);
     nats_CloseAndWait(0);
     return result;
 }

@@ -56,10 +56,13 @@ def runtime_docstring(function):
 def described(function_def):
     """(name, annotation, default) per parameter, and the return annotation, as source text."""
     args = function_def.args
-    assert not (args.posonlyargs or args.kwonlyargs or args.vararg or args.kwarg)
+    assert not (args.posonlyargs or args.vararg or args.kwarg)
     defaults = [None] * (len(args.args) - len(args.defaults)) + args.defaults
     params = [(a.arg, a.annotation and ast.unparse(a.annotation), d and ast.literal_eval(d))
               for a, d in zip(args.args, defaults)]
+    # Keyword-only parameters are told apart by a leading "*".
+    params += [("*" + a.arg, a.annotation and ast.unparse(a.annotation), d and ast.literal_eval(d))
+               for a, d in zip(args.kwonlyargs, args.kw_defaults)]
     return params, ast.unparse(function_def.returns)
 
 
@@ -86,7 +89,8 @@ STUB_ANNOTATION = {"typing.SupportsInt | typing.SupportsIndex": "typing.Supports
 
 
 @pytest.mark.parametrize("name", ["__init__", "start", "stop", "is_running", "get_published_count",
-                                  "get_received_count", "get_reconnect_count", "__repr__"])
+                                  "get_received_count", "get_reconnect_count", "configure_nats",
+                                  "__repr__"])
 def test_method_signature_and_docstring_match(name):
     stub = public_names(public_names(parse_stub("__init__.pyi").body)["Quarvel"].body)[name]
     function = getattr(quarvel.Quarvel, name)

@@ -45,9 +45,10 @@ void onError(natsConnection* connection, natsSubscription*, natsStatus status, v
     if (text == nullptr || text[0] == '\0') {
         text = natsStatus_GetText(status);
     }
-    const ConnectionEvents::ErrorKind kind = status == NATS_NOT_PERMITTED   ? ConnectionEvents::kPermission
-                                             : status == NATS_SLOW_CONSUMER ? ConnectionEvents::kSlowConsumer
-                                                                            : ConnectionEvents::kOther;
+    const ConnectionEvents::ErrorKind kind = status == NATS_NOT_PERMITTED            ? ConnectionEvents::kPermission
+                                             : status == NATS_SLOW_CONSUMER          ? ConnectionEvents::kSlowConsumer
+                                             : status == NATS_CONNECTION_AUTH_FAILED ? ConnectionEvents::kRefusal
+                                                                                     : ConnectionEvents::kOther;
     eventsOf(closure).error(kind, text);
 }
 
@@ -125,6 +126,10 @@ void ConnectionEvents::reportUnconfirmed(const char* how) {
 void ConnectionEvents::reconnected(const char* url) {
     reconnecting.store(false);
     lastFailure.store(0);  // the next outage logs its failures anew
+    {
+        std::lock_guard lock(errorLinesMutex);
+        errorLines[kRefusal] = ErrorLine{};  // a refusal after this one is news again
+    }
     // nats.c gives the URL as the seed list named it, user-info and all.
     Logger(LogLevel::INFO) << "NATS reconnected: " << printableText(maskCredentials(url));
 }
@@ -139,14 +144,14 @@ void ConnectionEvents::closed(const char* cause) {
 
 void ConnectionEvents::error(ErrorKind kind, const char* text) {
     static constexpr const char* kLabels[kErrorKinds] = {"NATS permission violation: ", "NATS slow consumer: ",
-                                                         "NATS error: "};
+                                                         "NATS error: ", "NATS authorization refused: "};
     const auto now = std::chrono::steady_clock::now();
     std::uint64_t count = 0;
     {
         std::lock_guard lock(errorLinesMutex);
         ErrorLine& line = errorLines[kind];
         ++line.unwritten;
-        if (line.everWritten && now - line.lastWritten < kErrorLinePeriod) {
+        if (line.everWritten && now - line.lastWritten < (kind == kRefusal ? kRefusalLinePeriod : kErrorLinePeriod)) {
             return;
         }
         count = line.unwritten;

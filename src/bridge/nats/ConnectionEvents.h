@@ -20,6 +20,9 @@ namespace bridge::nats {
 class ConnectionEvents {
 public:
     static constexpr std::chrono::seconds kErrorLinePeriod{1};
+    // A server refusing our credentials refuses every reconnect (one each 2 s) until they are
+    // fixed: one line when it starts, a reminder a minute, and again after a reconnection.
+    static constexpr std::chrono::seconds kRefusalLinePeriod{60};
 
     // Installs the four callbacks on `options` and returns the callbacks' own reference to
     // `events` (null, with the status in `failure`, if nats.c refuses one). A connection made with
@@ -60,7 +63,7 @@ public:
     bool reconnectFailed(int status, std::chrono::steady_clock::time_point now);
 
     // What the callbacks report, on nats.c's callback thread.
-    enum ErrorKind { kPermission, kSlowConsumer, kOther, kErrorKinds };
+    enum ErrorKind { kPermission, kSlowConsumer, kOther, kRefusal, kErrorKinds };
     void disconnected();
     void reconnected(const char* url);
     void closed(const char* cause);

@@ -11,7 +11,8 @@ using eipScanner::utils::LogLevel;
 
 namespace bridge::nats {
 
-ConnectionReopener::ConnectionReopener(std::string url) : url(std::move(url)), shared(std::make_shared<Shared>()) {}
+ConnectionReopener::ConnectionReopener(std::string url, NatsAuthOptions auth)
+    : url(std::move(url)), auth(std::move(auth)), shared(std::make_shared<Shared>()) {}
 
 ConnectionReopener::~ConnectionReopener() {
     std::optional<NatsHandles> uncollected;
@@ -49,7 +50,7 @@ void ConnectionReopener::kick() {
     }
     lastStart = now;
     try {
-        attempt = std::thread(&ConnectionReopener::attemptOnce, shared, url);
+        attempt = std::thread(&ConnectionReopener::attemptOnce, shared, url, auth);
     } catch (const std::system_error& error) {
         // Counted as a failed attempt: the next kick, kAttemptInterval later, tries again.
         std::lock_guard lock(shared->mutex);
@@ -70,12 +71,16 @@ std::optional<NatsHandles> ConnectionReopener::take() {
     return result;
 }
 
-void ConnectionReopener::attemptOnce(const std::shared_ptr<Shared>& shared, const std::string& url) {
+void ConnectionReopener::attemptOnce(const std::shared_ptr<Shared>& shared, const std::string& url,
+                                     const NatsAuthOptions& auth) {
     NatsHandles opened;
-    const bool madeOne = openConnection(url, opened, [&shared] {
-        std::lock_guard lock(shared->mutex);
-        return !shared->failureLogged && !shared->abandoned;
-    });
+    const bool madeOne = openConnection(
+        url, opened,
+        [&shared] {
+            std::lock_guard lock(shared->mutex);
+            return !shared->failureLogged && !shared->abandoned;
+        },
+        auth);
     std::unique_lock lock(shared->mutex);
     shared->busy = false;
     if (!madeOne) {

@@ -20,7 +20,7 @@ class ConnectionReopener {
 public:
     static constexpr std::chrono::seconds kAttemptInterval{3};
 
-    explicit ConnectionReopener(std::string url);
+    explicit ConnectionReopener(std::string url, NatsAuthOptions auth = {});
     // Never waits for an attempt under way, which takes a connect timeout per seed: the attempt
     // is left to finish on its own, ends what it makes and logs nothing more. A connection that
     // nobody collected is ended here.
@@ -47,9 +47,11 @@ private:
         bool failureLogged = false;
         bool abandoned = false;
     };
-    static void attemptOnce(const std::shared_ptr<Shared>& shared, const std::string& url);
+    static void attemptOnce(const std::shared_ptr<Shared>& shared, const std::string& url,
+                            const NatsAuthOptions& auth);
 
     const std::string url;
+    const NatsAuthOptions auth;
     const std::shared_ptr<Shared> shared;
     std::optional<std::chrono::steady_clock::time_point> lastStart;
     bool announced = false;

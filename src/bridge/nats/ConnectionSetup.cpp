@@ -41,7 +41,8 @@ natsStatus setServers(natsOptions* options, const std::string& url, std::string_
 
 } // namespace
 
-bool openConnection(const std::string& url, NatsHandles& opened, const std::function<bool()>& logFailure) {
+bool openConnection(const std::string& url, NatsHandles& opened, const std::function<bool()>& logFailure,
+                    const NatsAuthOptions& auth) {
     const auto fail = [&logFailure](std::string_view what, int status) {
         if (logFailure()) {
             Logger(LogLevel::ERROR) << what << natsStatus_GetText(static_cast<natsStatus>(status));
@@ -83,6 +84,15 @@ bool openConnection(const std::string& url, NatsHandles& opened, const std::func
     if (const natsStatus status = natsOptions_SetMaxPingsOut(options, kMaxPingsOut); status != NATS_OK) {
         return failAndRelease("Error setting NATS unanswered ping limit: ", status);
     }
+    std::string_view authStep;
+    std::string authDetail;
+    if (const int status = applyAuthOptions(options, auth, authStep, authDetail); status != NATS_OK) {
+        failAndRelease(authStep, status);
+        if (logFailure && !authDetail.empty()) {
+            Logger(LogLevel::ERROR) << authDetail;
+        }
+        return false;
+    }
     auto events = std::make_shared<ConnectionEvents>();
     int callbackFailure = NATS_OK;
     void* callbackReference = ConnectionEvents::install(options, events, callbackFailure);
@@ -95,12 +105,14 @@ bool openConnection(const std::string& url, NatsHandles& opened, const std::func
         ConnectionEvents::releaseUnused(callbackReference);
         // The status text of a TLS failure ("SSL Error") does not say what to fix; nats.c's own
         // text does (e.g. the certificate that could not be verified).
-        const char* lastError = status == NATS_SSL_ERROR ? nats_GetLastError(nullptr) : nullptr;
+        const char* lastError = status == NATS_SSL_ERROR || auth.usesCredentials() ? nats_GetLastError(nullptr)
+                                                                                    : nullptr;
         const std::string detail = lastError != nullptr ? lastError : "";
         const bool logged = logFailure();
         failAndRelease("Error connecting to NATS: ", status);
         if (logged && !detail.empty()) {
-            Logger(LogLevel::ERROR) << "NATS TLS error: " << printableText(detail);
+            Logger(LogLevel::ERROR) << (status == NATS_SSL_ERROR ? "NATS TLS error: " : "NATS connect error: ")
+                                    << printableText(detail);
         }
         return false;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bridge/nats/ConnectionEvents.h"
+#include "bridge/nats/NatsAuthOptions.h"
 
 #include <chrono>
 #include <cstdint>
@@ -28,11 +29,12 @@ struct NatsHandles {
     std::shared_ptr<ConnectionEvents> events;
 };
 
-// Makes the options for `url` (one URL or a comma-separated seed list) and connects. On failure
-// the failing step is logged (unless `logFailure`, asked once the connect has failed, says no),
-// nothing is left behind and false comes back.
+// Makes the options for `url` (one URL or a comma-separated seed list) and `auth`, and connects.
+// On failure the failing step is logged (unless `logFailure`, asked once the connect has failed,
+// says no), nothing is left behind and false comes back.
 bool openConnection(const std::string& url, NatsHandles& opened,
-                    const std::function<bool()>& logFailure = [] { return true; });
+                    const std::function<bool()>& logFailure = [] { return true; },
+                    const NatsAuthOptions& auth = {});
 // Ends the connection (quietly: the bridge asked for it), then releases the options.
 void closeConnection(NatsHandles& handles);
 

@@ -23,8 +23,9 @@ namespace bridge {
 bool Quarvel::initNats() {
     Logger(LogLevel::INFO) << "Connecting to NATS: " << printableText(maskCredentials(nats_url));
 
+    natsAuthInUse = natsAuth;
     nats::NatsHandles opened;
-    if (!nats::openConnection(nats_url, opened)) {
+    if (!nats::openConnection(nats_url, opened, [] { return true; }, natsAuthInUse)) {
         return false;
     }
     natsConn = opened.connection;
@@ -88,7 +89,7 @@ void Quarvel::replaceNatsIfBroken() {
         return;
     }
     if (!natsReopener) {
-        natsReopener = std::make_unique<nats::ConnectionReopener>(nats_url);
+        natsReopener = std::make_unique<nats::ConnectionReopener>(nats_url, natsAuthInUse);
     }
     if (natsReopener->announce()) {
         Logger(LogLevel::WARNING) << "Opening a new NATS connection every "

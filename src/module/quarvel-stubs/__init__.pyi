@@ -2,6 +2,7 @@
 # checkers also resolve the submodule `quarvel.devices`. Kept in step with the binding by a test.
 """Quarvel - Bridge between EtherNet/IP and NATS"""
 
+import os
 import typing
 
 from . import devices as devices
@@ -38,6 +39,41 @@ class Quarvel:
             rpi (int): Requested Packet Interval in microseconds, applied to both O2T and T2O (default: 2000)
             port (int): Local UDP port for receiving implicit I/O data (default: 2222). Use different ports for parallel bridges
             connection_timeout_multiplier (int): CIP connection timeout multiplier (0-7). Timeout = (4 << value) x RPI (default: 5)
+        """
+
+    def configure_nats(
+        self,
+        *,
+        creds: str | os.PathLike[str] | None = None,
+        user_jwt_file: str | os.PathLike[str] | None = None,
+        nkey: str | None = None,
+        nkey_seed_file: str | os.PathLike[str] | None = None,
+        tls_ca: str | os.PathLike[str] | None = None,
+        tls_cert: str | os.PathLike[str] | None = None,
+        tls_key: str | os.PathLike[str] | None = None,
+        tls_hostname: str | None = None,
+        name: str | None = None,
+    ) -> None:
+        """Set NATS authentication and TLS options, used from the next start()
+
+        Each call replaces every option given before; None leaves an option unset. Files must exist
+        and be readable now; their contents are read at every connect, so a rotated file is used by
+        the next connection without a restart.
+
+        Args:
+            creds (str | os.PathLike): Credentials file holding a user JWT and its NKey seed
+            user_jwt_file (str | os.PathLike): User JWT file, its seed in nkey_seed_file
+            nkey (str): Public key of an NKey user (starts with 'U'), its seed in nkey_seed_file
+            nkey_seed_file (str | os.PathLike): NKey seed file for user_jwt_file or nkey
+            tls_ca (str | os.PathLike): PEM file of the authorities that sign the server's certificate
+            tls_cert (str | os.PathLike): Client certificate chain (PEM) for mutual TLS
+            tls_key (str | os.PathLike): Private key (PEM) of tls_cert
+            tls_hostname (str): Name expected in the server's certificate, if not the URL's host
+            name (str): Connection name shown by the server
+
+        Raises:
+            TypeError: An option of the wrong type
+            ValueError: An unusable option: a file missing or unreadable, options that do not go together
         """
 
     def start(self) -> bool:

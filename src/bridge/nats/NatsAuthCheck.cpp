@@ -1,0 +1,101 @@
+// The checks behind configure_nats: each path must name a regular file this process can open for
+// reading, and the credentials must form one of the modes nats.c knows.
+#include "bridge/nats/NatsAuthCheck.h"
+
+#include "bridge/PrintableText.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace bridge::nats {
+namespace {
+
+// An NKey public key: the prefix byte 'U' (user), 32 key bytes and a CRC-16, in base32 (RFC 4648).
+constexpr std::size_t kPublicKeyChars = 56;
+
+[[noreturn]] void refuse(std::string_view key, std::string_view reason) {
+    throw std::invalid_argument("configure_nats: " + std::string(key) + ": " + std::string(reason));
+}
+
+bool hasControlCharacter(std::string_view text) {
+    return std::ranges::any_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+void checkFile(std::string_view key, const std::string& path) {
+    if (path.empty()) {
+        return;
+    }
+    if (hasControlCharacter(path)) {
+        refuse(key, "the path holds a control character: " + printableText(path));
+    }
+    // Opened (not read) so that permissions are judged as nats.c will meet them; O_NONBLOCK keeps
+    // a FIFO from holding the caller.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const std::string cause = std::error_code(errno, std::generic_category()).message();
+        refuse(key, "cannot open " + printableText(path) + ": " + cause);
+    }
+    struct stat status {};
+    const bool statted = ::fstat(fd, &status) == 0;
+    ::close(fd);
+    if (!statted || !S_ISREG(status.st_mode)) {
+        refuse(key, "not a regular file: " + printableText(path));
+    }
+}
+
+void checkText(std::string_view key, const std::string& text) {
+    if (hasControlCharacter(text)) {
+        refuse(key, "holds a control character: " + printableText(text));
+    }
+}
+
+bool isUserPublicKey(std::string_view key) {
+    return key.size() == kPublicKeyChars && key.front() == 'U' &&
+           std::ranges::all_of(key, [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); });
+}
+
+} // namespace
+
+void checkAuthOptions(const NatsAuthOptions& auth) {
+    if (!auth.creds.empty() && (!auth.userJwtFile.empty() || !auth.nkey.empty() || !auth.nkeySeedFile.empty())) {
+        refuse("creds", "holds both the user JWT and its seed; give it alone, without user_jwt_file, nkey or "
+                        "nkey_seed_file");
+    }
+    if (!auth.userJwtFile.empty() && !auth.nkey.empty()) {
+        refuse("nkey", "a user JWT names its own key; give nkey or user_jwt_file, not both");
+    }
+    if ((!auth.userJwtFile.empty() || !auth.nkey.empty()) && auth.nkeySeedFile.empty()) {
+        refuse("nkey_seed_file", auth.nkey.empty() ? "needed with user_jwt_file" : "needed with nkey");
+    }
+    if (!auth.nkeySeedFile.empty() && auth.userJwtFile.empty() && auth.nkey.empty()) {
+        refuse("nkey_seed_file", "needs nkey (the user's public key) or user_jwt_file");
+    }
+    // Never echoed: a seed given here by mistake must not reach a log.
+    if (!auth.nkey.empty() && !isUserPublicKey(auth.nkey)) {
+        refuse("nkey", "not a user public key (56 characters of base32 starting with U)");
+    }
+    if (auth.tlsCert.empty() != auth.tlsKey.empty()) {
+        refuse(auth.tlsCert.empty() ? "tls_cert" : "tls_key", "tls_cert and tls_key go together");
+    }
+    checkText("name", auth.name);
+    checkText("tls_hostname", auth.tlsHostname);
+    checkFile("creds", auth.creds);
+    checkFile("user_jwt_file", auth.userJwtFile);
+    checkFile("nkey_seed_file", auth.nkeySeedFile);
+    checkFile("tls_ca", auth.tlsCa);
+    checkFile("tls_cert", auth.tlsCert);
+    checkFile("tls_key", auth.tlsKey);
+}
+
+} // namespace bridge::nats

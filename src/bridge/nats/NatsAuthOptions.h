@@ -1,0 +1,37 @@
+// The NATS options beyond the constructor's URL: who the bridge is (credentials file, NKey, client
+// certificate, name) and which servers it trusts. Paths only: nats.c reads the files at connect.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct __natsOptions;
+
+namespace bridge::nats {
+
+// Empty text means "not set". Validated by checkAuthOptions before a bridge keeps them.
+struct NatsAuthOptions {
+    std::string creds;          // chained .creds file: user JWT and its NKey seed
+    std::string userJwtFile;    // user JWT alone (its seed in nkeySeedFile)
+    std::string nkey;           // public key of an NKey user (its seed in nkeySeedFile)
+    std::string nkeySeedFile;
+    std::string tlsCa;          // PEM file of the authorities trusted for the server's certificate
+    std::string tlsCert;        // client certificate chain (PEM) for mutual TLS ...
+    std::string tlsKey;         // ... and its private key
+    std::string tlsHostname;    // name expected in the server's certificate, when not the URL's host
+    std::string name;           // connection name shown by the server
+
+    bool usesCredentials() const { return !creds.empty() || !userJwtFile.empty() || !nkey.empty(); }
+    bool usesTls() const { return !tlsCa.empty() || !tlsCert.empty() || !tlsHostname.empty(); }
+};
+
+// Sets every given option on `options`. On failure returns the nats.c status and names the
+// step in `failedStep` ("Error setting NATS credentials: " and the like); `detail` may then hold
+// a line of its own (a credentials file found empty, which nats.c would send as no credentials).
+int applyAuthOptions(__natsOptions* options, const NatsAuthOptions& auth, std::string_view& failedStep,
+                     std::string& detail);
+
+// One line that shows the options without any secret: which keys are set, with their paths.
+std::string describeAuthOptions(const NatsAuthOptions& auth);
+
+} // namespace bridge::nats

@@ -1,0 +1,118 @@
+// configure_nats as Python sees it: None leaves an option unset, a wrong type is a TypeError and
+// an unusable value a ValueError, each naming the option; the checks themselves are the bridge's.
+#include "module/NatsOptions.h"
+
+#include <string>
+
+namespace py = pybind11;
+
+namespace bridge::module {
+namespace {
+
+// Arguments taken as Python objects so that the error can name the option; the two types only
+// give the generated signature its annotations.
+int acceptAnything(PyObject*) { return 1; }
+
+class PathArgument : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(PathArgument, py::object, acceptAnything)
+};
+
+class TextArgument : public py::object {
+public:
+    PYBIND11_OBJECT_DEFAULT(TextArgument, py::object, acceptAnything)
+};
+
+std::string textOf(const char* key, const py::handle value, const char* accepted) {
+    if (value.is_none()) {
+        return {};
+    }
+    if (!py::isinstance<py::str>(value)) {
+        throw py::type_error(std::string("configure_nats: ") + key + " must be " + accepted + ", not " +
+                             std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+    }
+    std::string text = value.cast<std::string>();
+    if (text.empty()) {
+        throw py::value_error(std::string("configure_nats: ") + key + ": empty (None leaves it unset)");
+    }
+    return text;
+}
+
+std::string pathOf(const char* key, const PathArgument& value) {
+    constexpr const char* accepted = "a str or os.PathLike[str] path";
+    if (value.is_none() || py::isinstance<py::str>(value)) {
+        return textOf(key, value, accepted);
+    }
+    if (!py::hasattr(value, "__fspath__")) {
+        return textOf(key, value, accepted);  // the TypeError
+    }
+    const py::object path = value.attr("__fspath__")();
+    if (!py::isinstance<py::str>(path)) {
+        throw py::type_error(std::string("configure_nats: ") + key + " must be " + accepted + ", not a bytes path");
+    }
+    return textOf(key, path, accepted);
+}
+
+} // namespace
+} // namespace bridge::module
+
+namespace pybind11::detail {
+template <>
+struct handle_type_name<bridge::module::PathArgument> {
+    static constexpr auto name = const_name("str | os.PathLike[str] | None");
+};
+template <>
+struct handle_type_name<bridge::module::TextArgument> {
+    static constexpr auto name = const_name("str | None");
+};
+} // namespace pybind11::detail
+
+namespace bridge::module {
+
+void bindConfigureNats(py::class_<bridge::Quarvel>& type) {
+    type.def(
+        "configure_nats",
+        [](bridge::Quarvel& self, const PathArgument& creds, const PathArgument& user_jwt_file,
+           const TextArgument& nkey, const PathArgument& nkey_seed_file, const PathArgument& tls_ca,
+           const PathArgument& tls_cert, const PathArgument& tls_key, const TextArgument& tls_hostname,
+           const TextArgument& name) {
+            constexpr const char* text = "a str";
+            self.configureNats({
+                .creds = pathOf("creds", creds),
+                .userJwtFile = pathOf("user_jwt_file", user_jwt_file),
+                .nkey = textOf("nkey", nkey, text),
+                .nkeySeedFile = pathOf("nkey_seed_file", nkey_seed_file),
+                .tlsCa = pathOf("tls_ca", tls_ca),
+                .tlsCert = pathOf("tls_cert", tls_cert),
+                .tlsKey = pathOf("tls_key", tls_key),
+                .tlsHostname = textOf("tls_hostname", tls_hostname, text),
+                .name = textOf("name", name, text),
+            });
+        },
+        py::kw_only(), py::arg("creds") = py::none(), py::arg("user_jwt_file") = py::none(),
+        py::arg("nkey") = py::none(), py::arg("nkey_seed_file") = py::none(), py::arg("tls_ca") = py::none(),
+        py::arg("tls_cert") = py::none(), py::arg("tls_key") = py::none(), py::arg("tls_hostname") = py::none(),
+        py::arg("name") = py::none(),
+        "Set NATS authentication and TLS options, used from the next start()\n"
+        "\n"
+        "Each call replaces every option given before; None leaves an option unset. Files must exist\n"
+        "and be readable now; their contents are read at every connect, so a rotated file is used by\n"
+        "the next connection without a restart.\n"
+        "\n"
+        "Args:\n"
+        "    creds (str | os.PathLike): Credentials file holding a user JWT and its NKey seed\n"
+        "    user_jwt_file (str | os.PathLike): User JWT file, its seed in nkey_seed_file\n"
+        "    nkey (str): Public key of an NKey user (starts with 'U'), its seed in nkey_seed_file\n"
+        "    nkey_seed_file (str | os.PathLike): NKey seed file for user_jwt_file or nkey\n"
+        "    tls_ca (str | os.PathLike): PEM file of the authorities that sign the server's certificate\n"
+        "    tls_cert (str | os.PathLike): Client certificate chain (PEM) for mutual TLS\n"
+        "    tls_key (str | os.PathLike): Private key (PEM) of tls_cert\n"
+        "    tls_hostname (str): Name expected in the server's certificate, if not the URL's host\n"
+        "    name (str): Connection name shown by the server\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: An option of the wrong type\n"
+        "    ValueError: An unusable option: a file missing or unreadable, options that do not go together");
+}
+
+} // namespace bridge::module
