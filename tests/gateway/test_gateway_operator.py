@@ -16,6 +16,7 @@ import pytest
 from plant_parts import bridge_entry
 from quarvel_gateway.log_fold import OutageFold
 from testkit.gateway import TOP, GatewayProcess, child_pids, notify_socket, plant_toml, run_gateway
+from testkit.nats_server import NatsServer
 from testkit.simplc_process import pick_address
 
 VERSION = (TOP / "VERSION").read_text().strip()
@@ -67,6 +68,22 @@ def test_plc_outage_is_folded_and_its_end_is_a_warning(nats, plcs, metrics_port)
     assert sum(bool(re.search(r"Reconnect attempt \d+ failed", line)) for line in lines) == 1, lines
     assert sum("Exception initializing EIP" in line for line in lines) == 1, lines
     assert sum("EIP connection lost, attempting reconnection" in line for line in lines) == 1, lines
+
+
+def test_nats_outage_end_is_a_warning(plcs, metrics_port):
+    plc = plcs(1)[0]
+    with NatsServer() as nats:  # its own: this test stops it
+        plant = plant_toml(nats.url, [bridge_entry("b", plc.address)], metrics_port=metrics_port,
+                           log_level="warning")
+        with GatewayProcess(plant) as gateway:
+            gateway.wait_metric("quarvel_samples_received_total", "b", lambda v: v > 10)
+            nats.stop()
+            gateway.wait_log(r"\[WARNING\] \[b\] NATS connection lost, reconnecting")
+            time.sleep(3.0)
+            nats.start()
+            back = gateway.wait_log(r"\[WARNING\] \[b\] NATS back after \d+ s: samples_not_published=\d+",
+                                    timeout=60)
+    assert int(back.split("after ")[1].split()[0]) >= 3
 
 
 def _fold(events: list[tuple[float, int, str]]) -> list[tuple[int, str]]:
