@@ -31,16 +31,21 @@ _PRIORITY_OF = {"ERROR": "3", "WARNING": "4", "INFO": "6", "DEBUG": "7"}
 def test_each_line_carries_its_priority_under_journald_and_a_timestamp_elsewhere(nats, plcs, case):
     plc = plcs(1)[0]
     bridges = [bridge_entry("present", plc.address), bridge_entry("absent", pick_address())]
+    password = "s3cret-pw"  # nats-server without authorization takes any
+    url = nats.url.replace("nats://", f"nats://operator:{password}@")
     command = {"journald": lambda path: [sys.executable, "-c", _AS_UNDER_JOURNALD, "-m", "quarvel_gateway", str(path)]
                }.get(case)
     env = {"JOURNAL_STREAM": "1:1"} if case == "stream of another process" else {}
-    with GatewayProcess(plant_toml(nats.url, bridges), command=command, env=env) as gateway:
+    with GatewayProcess(plant_toml(url, bridges), command=command, env=env) as gateway:
         gateway.wait_log(r"\[present\] Bridge started successfully")
         gateway.wait_log(r"\[absent\] Bridge start failed")
         # the processes say which they are: the supervisor, and each bridge by its name
         assert Path(f"/proc/{gateway.pid}/comm").read_text().strip() == "quarvel-gateway"
         titles = {Path(f"/proc/{pid}/comm").read_text().strip() for pid in child_pids(gateway.pid)}
         assert titles == {"qv:present", "qv:absent"}
+        command_lines = [Path(f"/proc/{pid}/cmdline").read_bytes() for pid in [gateway.pid, *child_pids(gateway.pid)]]
+        assert sum(b"\0present" in line for line in command_lines) == 1
+        assert not any(password.encode() in line for line in command_lines)
     lines = gateway.log()
     mark = r"<(\d)>" if case == "journald" else _TIMESTAMP
     pattern = re.compile(rf"^{mark}\[(ERROR|WARNING|INFO|DEBUG)\] \[(gateway|present|absent)\] ")
@@ -51,6 +56,7 @@ def test_each_line_carries_its_priority_under_journald_and_a_timestamp_elsewhere
             assert match[1] == _PRIORITY_OF[match[2]], line
     assert re.search(rf"\[gateway\] quarvel-gateway {re.escape(VERSION)} \(quarvel module \S+\)$", lines[0])
     assert any("[ERROR] [absent] " in line for line in lines)
+    assert not any(password in line for line in lines)
 
 
 def test_plc_outage_is_folded_and_its_end_is_a_warning(nats, plcs, metrics_port):
