@@ -1,5 +1,5 @@
 # The packaged unit: the example's header (how to copy it by hand) becomes the package's own,
-# and the command lives in /usr/bin. (ExecReload= runs /bin/kill: the package depends on procps.)
+# and the command lives in /usr/bin (ExecStart= and the check of ExecReload=).
 1,/^\[Unit\]/{
   /^#/d
   /^\[Unit\]/i\

@@ -16,7 +16,7 @@ import sys
 import threading
 import time
 
-from quarvel_gateway import log
+from quarvel_gateway import log, process_title
 from quarvel_gateway.log_relay import LogRelay
 
 RETRY_INTERVAL_S = 3.0
@@ -156,6 +156,8 @@ def main() -> int:
         signal.signal(signum, lambda *_: stop.set())
     signal.pthread_sigmask(signal.SIG_UNBLOCK, (signal.SIGTERM, signal.SIGINT))  # whatever was inherited
     die_with_parent(stop)
+    if len(sys.argv) > 1:
+        process_title.set_title(process_title.bridge_title(sys.argv[1]))
     relay = LogRelay()
     relay.start()
     try:

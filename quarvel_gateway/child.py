@@ -12,6 +12,7 @@ import time
 from typing import Callable
 
 from quarvel_gateway import bridge_process, config, log
+from quarvel_gateway.log_fold import OutageFold
 
 COUNTERS = ("received", "published", "reconnects", "log_dropped")
 # Restart of a bridge whose process exited unexpectedly: 3 s, doubled at each exit that comes
@@ -24,7 +25,7 @@ STABLE_S = 60.0
 MAX_LINE_BYTES = 16384
 # A process whose pipe ended has this long to exit before it counts as running without it.
 PIPE_END_GRACE_S = 5.0
-_LEVEL_TAG = re.compile(r"^(\[[A-Z]+\]) (.*)$", re.DOTALL)
+_LEVEL_TAG = re.compile(r"^\[(ERROR|WARNING|INFO|DEBUG)\] (.*)$", re.DOTALL)
 _LEVEL_NAMES = {v: k for k, v in log.LEVELS.items()}
 
 
@@ -35,12 +36,13 @@ def restart_delay(previous: float | None, ran_s: float) -> float:
     return min(2 * previous, RESTART_CAP_S)
 
 
-def tagged(name: str, raw: bytes) -> str:
-    """One line of a bridge process's log for the journal, tagged with its bridge. Bytes that are
-    not UTF-8 (a server's text cut in the middle of a character) are shown escaped (\\xc3)."""
+def parsed(raw: bytes) -> tuple[int, str]:
+    """One line of a bridge process's log as (level, text); a line without a level is an error.
+    Bytes that are not UTF-8 (a server's text cut in the middle of a character) are shown
+    escaped (\\xc3)."""
     text = raw.rstrip(b"\r\n").decode("utf-8", "backslashreplace")
     match = _LEVEL_TAG.match(text)
-    return f"{match[1]} [{name}] {match[2]}" if match else f"[ERROR] [{name}] {text}"
+    return (log.LEVELS[match[1].lower()], match[2]) if match else (log.LEVELS["error"], text)
 
 
 class Child:
@@ -64,12 +66,17 @@ class Child:
         self.exited_at: float | None = None
         self.restart_delay = RESTART_FIRST_S
         self.stopping = False
+        self.fold = OutageFold()
         self.proc: subprocess.Popen | None = None
-        env = dict(os.environ, QUARVEL_LOG_LEVEL=_LEVEL_NAMES[log_level], PYTHONUNBUFFERED="1",
+        # Info at least: the supervisor folds outages by the module's info lines (the end of one
+        # among them) and leaves out what is below the plant's level itself.
+        env = dict(os.environ, QUARVEL_LOG_LEVEL=_LEVEL_NAMES[max(log_level, log.LEVELS["info"])],
+                   PYTHONUNBUFFERED="1",
                    **{bridge_process.SUPERVISOR_PID_VARIABLE: str(os.getpid())})
         try:
             self.proc = subprocess.Popen(
-                [sys.executable, "-m", "quarvel_gateway.bridge_process"],
+                # the name on the command line too: ps shows which bridge a process runs
+                [sys.executable, "-m", "quarvel_gateway.bridge_process", plan.name],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
             self.proc.stdin.write(json.dumps({"settings": plan.settings, "nats_options": plan.nats_options,
                                               "log_level": log_level}).encode() + b"\n")
@@ -166,10 +173,20 @@ class Child:
     def _read_log(self) -> None:
         try:
             while raw := self.proc.stderr.readline(MAX_LINE_BYTES):
-                log.emit(tagged(self.name, raw))
+                level, text = parsed(raw)
+                self._write_log(self.fold.take(level, text, time.monotonic()))
             self._pipe_ended("log", None)
         except Exception as error:  # noqa: BLE001
             self._pipe_ended("log", error)
+
+    def _write_log(self, lines: list[tuple[int, str]]) -> None:
+        for level, text in lines:
+            if log.shown(level):
+                log.emit(f"[{log.NAMES[level]}] [{self.name}] {text}", level)
+
+    def remind(self, now: float) -> None:
+        """The reminder of an outage that has written nothing for a while."""
+        self._write_log(self.fold.tick(now))
 
     def _pipe_ended(self, which: str, error: Exception | None) -> None:
         """A reader's end. At the process's exit that is normal; a process that runs on without

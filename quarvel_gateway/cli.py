@@ -1,36 +1,87 @@
-"""The command line: `quarvel-gateway [--check] CONFIG`. Exit status 0 after a clean stop or a
-good --check, 2 when the file is refused (one line per problem), 1 when the gateway cannot run."""
+"""The command line: `quarvel-gateway [--check] CONFIG`, `--version`. Exit status 0 after a clean
+stop or a good --check, 2 when the file is refused (one line per problem), 1 when the gateway
+cannot run."""
 from __future__ import annotations
 
 import argparse
-import sys
+from pathlib import Path
 
-from quarvel_gateway import config, limits, log
+from quarvel_gateway import config, limits, log, process_title
 
 EXIT_BAD_CONFIG = 2
+GATEWAY_VERSION_FILE = Path(__file__).resolve().parent.parent / "VERSION"
+
+EPILOG = """\
+signals:
+  SIGTERM, SIGINT  stop every bridge (each PLC gets its Forward Close), exit 0 within 10 s
+  SIGHUP           re-read CONFIG: added bridges start, removed ones stop, changed ones
+                   restart; a refused file keeps the running set
+
+exit status:
+  0  stopped on a signal, or --check found the file good
+  1  the gateway cannot run (e.g. the [metrics] address cannot be listened on)
+  2  CONFIG refused: one line per problem, naming the bridge and the key
+
+endpoints (with [metrics] listen = "HOST:PORT"):
+  GET /metrics  Prometheus text format: samples, reconnects, restarts, sample age
+  GET /healthz  200 "ok" when every bridge runs and has a recent sample, else 503 and
+                a JSON body naming each unhealthy bridge and why"""
+
+
+def versions() -> str:
+    """The gateway's and the module's versions, in one line."""
+    import quarvel
+    return f"quarvel-gateway {gateway_version()} (quarvel module {quarvel.__version__})"
+
+
+def gateway_version() -> str:
+    try:
+        return GATEWAY_VERSION_FILE.read_text().strip()
+    except OSError:  # installed without the source tree: the package's own version
+        from importlib import metadata
+        try:
+            return metadata.version("quarvel")
+        except metadata.PackageNotFoundError:
+            return "unknown"
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
-        prog="quarvel-gateway",
-        description="Run a plant's EtherNet/IP-to-NATS bridges from one TOML file.")
+        prog="quarvel-gateway", formatter_class=argparse.RawDescriptionHelpFormatter,
+        description="Run a plant's EtherNet/IP-to-NATS bridges from one TOML file.", epilog=EPILOG)
     parser.add_argument("config", help="the plant file (TOML)")
     parser.add_argument("--check", action="store_true",
                         help="validate the file, print every bridge's effective settings and exit")
+    parser.add_argument("--version", action=_VersionAction, help="print the gateway's and the module's versions")
     args = parser.parse_args(argv)
+    path = args.config
     # before the check too: --check answers for the limits the gateway will run with
     limits.raise_soft_limit()
     try:
-        plan = config.load(args.config)
+        plan = config.load(path)
         if too_large := limits.problem(plan):
             raise config.ConfigError([too_large])
     except config.ConfigError as error:
         for problem in error.problems:
-            print(f"{args.config}: {problem}", file=sys.stderr)
+            log.refusal(f"{args.config}: {problem}")
         return EXIT_BAD_CONFIG
     if args.check:
         print("\n".join(config.describe(plan)))
         return 0
+    log.decorate()
     log.set_threshold(plan.log_level)
+    log.info("gateway", versions())
+    process_title.set_title("quarvel-gateway")
     from quarvel_gateway.supervisor import Supervisor
-    return Supervisor(args.config, plan).run()
+    return Supervisor(path, plan).run()
+
+
+class _VersionAction(argparse.Action):
+    """--version: imports the module only when asked."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, default=argparse.SUPPRESS, help=None, **_):
+        super().__init__(option_strings, dest, default=default, nargs=0, help=help)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(versions())
+        parser.exit()

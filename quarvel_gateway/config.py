@@ -40,6 +40,7 @@ REQUIRED = ("name", "plc_address", "nats_subject")
 BRIDGE_KEYS = ("name", "preset", *CONSTRUCTOR_DEFAULTS)
 ASSEMBLY_KEYS = ("config_assembly", "o2t_assembly", "t2o_assembly")
 PRESETS = ("RM75E", "ClipX")
+_PRESET_NAMES = {name.lower(): name for name in PRESETS}
 TABLES = {"nats": ("url", *nats_options.OPTION_KEYS), "log": ("level",), "metrics": ("listen",)}
 # A plant of 10,000 bridges takes about 2.5 MB; a larger file is some other file, and reading it
 # whole would cost the supervisor's memory.
@@ -77,11 +78,16 @@ class Plan:
     bridges: list[BridgePlan] = field(default_factory=list)
 
 
+def canonical_preset(preset: str | None) -> str | None:
+    """A preset's own spelling for a name given in any case ("clipx" is ClipX); None if unknown."""
+    return None if preset is None else _PRESET_NAMES.get(preset.lower())
+
+
 def preset_assemblies(preset: str) -> dict[str, int]:
     """The assemblies of a device preset, from the module's own table."""
     os.environ.setdefault("QUARVEL_LOG_LEVEL", "info")
     from quarvel import devices  # late: the log level has to be in the environment first
-    device = getattr(devices, preset)
+    device = getattr(devices, canonical_preset(preset))
     return {"config_assembly": device.CONFIG_ASSEMBLY, "o2t_assembly": device.O2T_ASSEMBLY,
             "t2o_assembly": device.T2O_ASSEMBLY}
 
@@ -136,8 +142,8 @@ class _Checker:
             return False
         if key == "name" and not _NAME.fullmatch(value):
             self.problem(where, key, f"must be letters, digits, '-' or '_', got {value!r}")
-        elif key == "preset" and value not in PRESETS:
-            self.problem(where, key, f"must be one of {', '.join(PRESETS)}, got {value!r}")
+        elif key == "preset" and canonical_preset(value) is None:
+            self.problem(where, key, f"must be one of {', '.join(PRESETS)} (any case), got {value!r}")
         elif key == "plc_address" and not _is_host(value):
             self.problem(where, key, f"must be an IPv4 address or a host name, got {value!r}")
         elif key == "nats_subject" and not all(_SUBJECT_TOKEN.fullmatch(t) for t in value.split(".")):
@@ -279,7 +285,7 @@ def parse(document: dict[str, Any]) -> Plan:
             checker.problem(where, "port", f"{port} is already used by {ports[port]}")
             continue
         ports[port] = where
-        bridges.append(BridgePlan(name, given.get("preset", defaults.get("preset")), settings,
+        bridges.append(BridgePlan(name, canonical_preset(given.get("preset", defaults.get("preset"))), settings,
                                   nats_options.effective(plant_nats, bridge_nats)))
     if checker.problems:
         raise ConfigError(checker.problems)

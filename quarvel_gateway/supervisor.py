@@ -51,6 +51,7 @@ class Supervisor:
         """Spawns one after another; a stop signal meanwhile ends the spawning at once, so that a
         large plant's stop is not held up by the rest of its start."""
         for done, plan in enumerate(plans):
+            self.notifier.watchdog()
             if self.terminate:
                 log.info("gateway", f"Stop requested while spawning: {done} of {len(plans)} bridges spawned, "
                                     "no more")
@@ -66,6 +67,7 @@ class Supervisor:
             if child.proc is None:
                 continue
             while child.proc.poll() is None and time.monotonic() < deadline:
+                self.notifier.watchdog()
                 if abort():
                     return False
                 try:
@@ -111,7 +113,7 @@ class Supervisor:
             up = sum(1 for c in children if c is not None and c.state == "up")
         if tried and not self.ready_sent:
             self.ready_sent = True
-            self.notifier.send("READY=1")
+            self.notifier.ready()
             log.info("gateway", f"Every bridge had its first attempt: {up} of {len(children)} up")
         self.notifier.status(f"{up} of {len(children)} bridges up")
 
@@ -173,10 +175,17 @@ class Supervisor:
         while not self.terminate:
             self.wake.wait(1.0)
             self.wake.clear()
+            self.notifier.watchdog()
             if self.reload_requested and not self.terminate:
                 self.reload_requested = False
+                announced = self.ready_sent  # before the first READY=1 there is no reload to report
+                if announced:
+                    self.notifier.reloading()
                 self._reload()
+                if announced:  # ready again whatever came of it: a refused file changed nothing
+                    self.notifier.ready()
             self._restart_exited()
+            self._remind()
             self._update_service_manager()
         self.notifier.send("STOPPING=1")
         log.info("gateway", "Stopping every bridge...")
@@ -187,6 +196,13 @@ class Supervisor:
             self.endpoint.close()
         log.info("gateway", "Stopped")
         return 0
+
+    def _remind(self) -> None:
+        now = time.monotonic()
+        with self.lock:
+            children = list(self.children.values())
+        for child in children:
+            child.remind(now)
 
     def _restart_exited(self) -> None:
         now = time.monotonic()

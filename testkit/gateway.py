@@ -6,9 +6,11 @@ written from Python values, the process started, its log, /metrics and /healthz 
 """
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -16,6 +18,7 @@ import threading
 import time
 import urllib.error
 import urllib.request
+import uuid
 from pathlib import Path
 from typing import Any, Callable
 
@@ -75,6 +78,17 @@ def _command(args: list[str], nofile: tuple[int, int] | None) -> list[str]:
     if nofile is not None:
         command = [sys.executable, "-c", _WITH_NOFILE, str(nofile[0]), str(nofile[1]), *command[1:]]
     return command
+
+
+@contextlib.contextmanager
+def notify_socket():
+    """An abstract unix datagram socket standing in for the service manager: ("@name" for
+    NOTIFY_SOCKET, the socket to receive its datagrams from)."""
+    name = f"quarvel-test-{uuid.uuid4().hex}"
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
+        sock.bind("\0" + name)
+        sock.settimeout(30)
+        yield "@" + name, sock
 
 
 def signal_masks(pid: int) -> dict[str, set[int]]:

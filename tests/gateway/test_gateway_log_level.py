@@ -1,5 +1,5 @@
-"""[log] level reaches the module in every bridge process (through QUARVEL_LOG_LEVEL, read at
-import): the module's own lifecycle lines come and go with it."""
+"""[log] level decides which of the module's lines reach the gateway's log: its own lifecycle
+lines come and go with it."""
 from __future__ import annotations
 
 import pytest

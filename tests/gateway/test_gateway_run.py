@@ -6,15 +6,13 @@ import contextlib
 import json
 import os
 import signal
-import socket
 import struct
 import time
-import uuid
 
 import pytest
 
 from plant_parts import RPI_US, bridge_entry, closed
-from testkit.gateway import GatewayProcess, child_pids, plant_toml
+from testkit.gateway import GatewayProcess, child_pids, notify_socket, plant_toml
 from testkit.helpers import wait_until
 from testkit.nats_subscriber import NatsSubscriber
 from testkit.simplc_process import pick_address
@@ -25,16 +23,6 @@ PUBLISHED = "quarvel_samples_published_total"
 
 def sequence(payload: bytes) -> int:
     return struct.unpack_from("<H", payload)[0]
-
-
-@contextlib.contextmanager
-def notify_socket():
-    """An abstract unix datagram socket standing in for the service manager."""
-    name = f"quarvel-test-{uuid.uuid4().hex}"
-    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
-        sock.bind("\0" + name)
-        sock.settimeout(30)
-        yield "@" + name, sock
 
 
 def samples_beyond_now(gateway: GatewayProcess, subscriber: NatsSubscriber, *, already: int,

@@ -33,7 +33,9 @@ def test_shipped_plant_passes_the_check(clean_root):
 
 def test_installed_unit_verifies_and_runs_the_installed_command(clean_root):
     unit = clean_root.file(UNIT).read_text()
-    assert "ExecStart=/usr/bin/quarvel-gateway /etc/quarvel/plant.toml" in unit
+    assert "ExecStart=/usr/bin/quarvel-gateway %d/plant.toml" in unit
+    assert "LoadCredential=plant.toml:/etc/quarvel/plant.toml" in unit
+    assert clean_root.file(PLANT).stat().st_mode & 0o777 == 0o600  # the service reads a copy
     assert "/usr/local" not in unit
     verified = run(["systemd-analyze", "verify", f"--root={clean_root.path}", UNIT], check=False)
     assert verified.returncode == 0 and verified.stderr.strip() == "", verified.stderr
