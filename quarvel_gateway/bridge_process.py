@@ -169,8 +169,9 @@ def main() -> int:
             import quarvel  # after the supervisor put the log level into the environment
             bridge = quarvel.Quarvel(**order["settings"])
             try:
-                if order.get("nats_options"):
-                    bridge.configure_nats(**order["nats_options"])
+                # The bridge's name names its NATS connection too (the server's /connz), unless
+                # the plant file gives another.
+                bridge.configure_nats(**{"name": order["name"], **order.get("nats_options", {})})
             except (TypeError, ValueError) as error:
                 # Options that do not go together, or a file gone since the plant file was checked:
                 # no start without them (that could drop TLS or the identity), and no restart loop.

@@ -78,7 +78,7 @@ class Child:
                 # the name on the command line too: ps shows which bridge a process runs
                 [sys.executable, "-m", "quarvel_gateway.bridge_process", plan.name],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-            self.proc.stdin.write(json.dumps({"settings": plan.settings, "nats_options": plan.nats_options,
+            self.proc.stdin.write(json.dumps({"name": plan.name, "settings": plan.settings, "nats_options": plan.nats_options,
                                               "log_level": log_level}).encode() + b"\n")
             self.proc.stdin.flush()
         except OSError as error:

@@ -12,6 +12,7 @@ The server is ready when it greets a client with its INFO line.
 """
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import signal
@@ -19,6 +20,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import urllib.request
 import weakref
 from pathlib import Path
 
@@ -33,6 +35,13 @@ def free_tcp_port(host: str = "127.0.0.1") -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind((host, 0))
         return sock.getsockname()[1]
+
+
+def connections(monitor_port: int, query: str = "") -> list[dict]:
+    """The connections a server started with `-m monitor_port` lists on /connz (`query`, e.g.
+    "state=closed&limit=1000", selects)."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{monitor_port}/connz?{query}", timeout=10) as reply:
+        return json.load(reply).get("connections") or []
 
 
 def _executable() -> str:

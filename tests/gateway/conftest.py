@@ -12,7 +12,9 @@ from testkit.simplc_process import SimPlcProcess, pick_address
 
 @pytest.fixture(scope="module")
 def nats():
-    with NatsServer() as server:
+    monitor_port = free_tcp_port()
+    with NatsServer(extra_args=["-m", str(monitor_port)]) as server:
+        server.monitor_port = monitor_port  # type: ignore[attr-defined]
         yield server
 
 

@@ -14,6 +14,7 @@ import pytest
 from plant_parts import RPI_US, bridge_entry, closed
 from testkit.gateway import GatewayProcess, child_pids, notify_socket, plant_toml
 from testkit.helpers import wait_until
+from testkit.nats_server import connections
 from testkit.nats_subscriber import NatsSubscriber
 from testkit.simplc_process import pick_address
 
@@ -58,6 +59,9 @@ def test_three_bridges_flow_and_metrics_agree_with_the_subscriber(nats, plcs, me
             assert metrics[("quarvel_bridge_running", name)] == 1
             assert metrics[("quarvel_reconnects_total", name)] == 0
             assert [sequence(p) for p in payloads] == [(sequence(payloads[0]) + i) & 0xFFFF for i in range(count)]
+        # Each bridge's NATS connection carries the bridge's name.
+        names = [c.get("name") for c in connections(nats.monitor_port)]
+        assert {"b0", "b1", "b2"} <= set(names), names
         started = gateway.metrics()[("quarvel_gateway_start_time_seconds", None)]
         assert abs(started - time.time()) < 600
 

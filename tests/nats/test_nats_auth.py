@@ -2,11 +2,9 @@
 resolver), an NKey user, mutual TLS with a private CA. The bridge gets its identity through
 configure_nats, the subscriber has one of its own; a refused identity gives clear lines, never a
 secret, and a credential rotated on disk is used by the next connection."""
-import json
 import os
 import re
 import time
-import urllib.request
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -15,7 +13,7 @@ import pytest
 from nats_production_fixtures import make_plc, make_subscriber  # noqa: F401  (fixtures)
 from testkit.bridge_process import BridgeProcess
 from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port
-from testkit.nats_server import NatsServer, free_tcp_port
+from testkit.nats_server import NatsServer, connections, free_tcp_port
 from testkit.nats_subscriber import NatsSubscriber
 from testkit.nkeys import KeyPair, NatsOperator
 from testkit.private_ca import PrivateCa
@@ -160,8 +158,7 @@ def test_secured_server(request, make_plc, make_subscriber, case):
             with bridge:
                 assert len(subscriber.collect(5, timeout=30)) == 5
                 if "name" in options:  # the server shows the bridge's connection by its name
-                    with urllib.request.urlopen(f"http://127.0.0.1:{mode.monitor}/connz", timeout=10) as answer:
-                        names = [c.get("name") for c in json.load(answer)["connections"]]
+                    names = [c.get("name") for c in connections(mode.monitor)]
                     assert options["name"] in names, names
         finally:
             subscriber.stop()

@@ -1,12 +1,10 @@
 """A NATS server that refuses the bridge: credentials refused during a reconnect and then fixed,
 publishes the account may not make, a connection the client library closes for good."""
-import json
 import time
-import urllib.request
 
 from nats_production_fixtures import make_bridge, make_plc, make_subscriber  # noqa: F401  (fixtures)
 from testkit.helpers import SUBJECT, wait_until
-from testkit.nats_server import NatsServer, free_tcp_port
+from testkit.nats_server import NatsServer, connections, free_tcp_port
 
 USERS = """authorization {{
   users: [
@@ -26,9 +24,8 @@ def with_user(url, user, password):
 
 def refused_logins(monitor_port: int) -> int:
     """Connections the server closed for failed authentication, from its monitoring port."""
-    with urllib.request.urlopen(f"http://127.0.0.1:{monitor_port}/connz?state=closed&limit=1000",
-                                timeout=10) as reply:
-        return sum(c.get("reason") == "Authentication Failure" for c in json.load(reply)["connections"])
+    return sum(c.get("reason") == "Authentication Failure"
+               for c in connections(monitor_port, "state=closed&limit=1000"))
 
 
 def test_refused_credentials_during_reconnect_then_fixed(make_plc, make_bridge, make_subscriber):
