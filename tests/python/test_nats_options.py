@@ -88,6 +88,13 @@ def test_options_are_keyword_only(files):
         Quarvel(*REQUIRED).configure_nats(str(files["line1.creds"]))
 
 
+def _child_env() -> dict[str, str]:
+    """This interpreter's module path, and a sanitizer runtime that must come first, if any."""
+    env = {"PYTHONPATH": os.pathsep.join(sys.path)}
+    env.update({k: v for k, v in os.environ.items() if k in ("LD_PRELOAD", "ASAN_OPTIONS", "TSAN_OPTIONS")})
+    return env
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs another user to run as")
 def test_a_file_readable_only_by_another_user_is_refused():
     folder = Path(tempfile.mkdtemp(prefix="quarvel-owner-"))
@@ -101,7 +108,7 @@ def test_a_file_readable_only_by_another_user_is_refused():
                    f"    quarvel.Quarvel('10.0.0.5', 'nats://127.0.0.1:4222', 's').configure_nats(creds={str(creds)!r})\n"
                    "except ValueError as error:\n"
                    "    print(error)\n")
-        done = subprocess.run([sys.executable, "-c", program], user=65534, env={"PYTHONPATH": os.pathsep.join(sys.path)},
+        done = subprocess.run([sys.executable, "-c", program], user=65534, env=_child_env(),
                               capture_output=True, text=True, timeout=60)
         assert done.stdout.strip() == f"configure_nats: creds: cannot open {creds}: Permission denied", done
     finally:
