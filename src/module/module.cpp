@@ -5,6 +5,7 @@
 #include "module/ConstructorErrors.h"
 #include "module/Devices.h"
 #include "module/NatsOptions.h"
+#include "module/SettingsRules.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -81,6 +82,7 @@ PYBIND11_MODULE(quarvel, m) {
     bridge::module::maskCredentialsInConstructorErrors(quarvelClass);
 
     bridge::devices::bindDevices(m);
+    bridge::module::bindSettingsRules(m);
 
     m.attr("__version__") = QUARVEL_VERSION;
     m.attr("__author__") = "The quarvel developers";
