@@ -2,6 +2,7 @@
 --check shows every effective setting with the NATS password hidden."""
 from __future__ import annotations
 
+import json
 import re
 import resource
 import tomllib
@@ -11,7 +12,7 @@ import pytest
 from plant_parts import unreadable_files
 from quarvel_gateway import config
 from testkit.credential_urls import credential_urls
-from testkit.gateway import plant_toml, run_gateway
+from testkit.gateway import GatewayProcess, plant_toml, run_gateway
 
 GOOD = {"name": "line1", "plc_address": "127.0.0.5", "nats_subject": "plant.line1"}
 
@@ -123,6 +124,13 @@ def test_check_accepts_what_the_bridge_and_endpoint_take(tmp_path, url, keys, li
     result = run_gateway(["--check", str(path)])
     assert result.returncode == 0, result.stderr
     assert shown in result.stdout.splitlines(), result.stdout
+
+
+@pytest.mark.parametrize("listen", ["[::1]:{port}", ":{port}"], ids=["IPv6 loopback", "every address"])
+def test_endpoint_answers_on_every_listen_form_check_accepts(metrics_port, listen):
+    text = plant_toml("nats://127.0.0.1:1", [GOOD]) + f'[metrics]\nlisten = "{listen.format(port=metrics_port)}"\n'
+    with GatewayProcess(text) as gateway:
+        assert "line1" in json.loads(gateway.wait_health(503))["bridges"]
 
 
 def test_every_problem_gets_its_own_line(tmp_path):
