@@ -12,9 +12,8 @@ from typing import Any
 from quarvel_gateway import log, nats_options
 
 # The constructor's keywords with their defaults (nats_url comes from [nats] url), and the
-# range each integer can take in a start() that can work: assembly instance 0 does not exist,
-# a T->O size above 509 does not fit the 511-byte connection size with its sequence count,
-# and the timeout multiplier is a 3-bit field.
+# range each integer can take: what the constructor converts (assembly instance 0 does not exist,
+# though). What start() refuses within these ranges is the module's own judgement.
 CONSTRUCTOR_DEFAULTS: dict[str, Any] = {
     "plc_address": None,
     "nats_subject": None,
@@ -31,11 +30,14 @@ INTEGER_RANGES = {
     "config_assembly": (1, 255),
     "o2t_assembly": (1, 255),
     "t2o_assembly": (1, 255),
-    "t2o_size": (0, 509),
-    "rpi": (1, 4294967295),
-    "port": (1, 65535),
-    "connection_timeout_multiplier": (0, 7),
+    "t2o_size": (0, 65535),
+    "rpi": (0, 4294967295),
+    "port": (0, 65535),
+    "connection_timeout_multiplier": (0, 255),
 }
+# The settings the module's own check judges, as start() would.
+JUDGED_BY_MODULE = ("plc_address", "nats_url", "nats_subject", "t2o_size", "rpi", "port",
+                    "connection_timeout_multiplier")
 REQUIRED = ("name", "plc_address", "nats_subject")
 BRIDGE_KEYS = ("name", "preset", *CONSTRUCTOR_DEFAULTS)
 ASSEMBLY_KEYS = ("config_assembly", "o2t_assembly", "t2o_assembly")
@@ -46,7 +48,6 @@ TABLES = {"nats": ("url", *nats_options.OPTION_KEYS), "log": ("level",), "metric
 # whole would cost the supervisor's memory.
 MAX_FILE_BYTES = 8 << 20
 _NAME = re.compile(r"[A-Za-z0-9_-]+")
-_SUBJECT_TOKEN = re.compile(r"[^\s.*>]+")
 _HOST_NAME = re.compile(r"[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*")
 
 
@@ -83,30 +84,23 @@ def canonical_preset(preset: str | None) -> str | None:
     return None if preset is None else _PRESET_NAMES.get(preset.lower())
 
 
+def _module():
+    """The extension module, whose rules and tables the plant file is judged by."""
+    os.environ.setdefault("QUARVEL_LOG_LEVEL", "info")
+    import quarvel  # late: the log level has to be in the environment first
+    return quarvel
+
+
 def preset_assemblies(preset: str) -> dict[str, int]:
     """The assemblies of a device preset, from the module's own table."""
-    os.environ.setdefault("QUARVEL_LOG_LEVEL", "info")
-    from quarvel import devices  # late: the log level has to be in the environment first
-    device = getattr(devices, canonical_preset(preset))
+    device = getattr(_module().devices, canonical_preset(preset))
     return {"config_assembly": device.CONFIG_ASSEMBLY, "o2t_assembly": device.O2T_ASSEMBLY,
             "t2o_assembly": device.T2O_ASSEMBLY}
 
 
 def mask_urls(urls: str) -> str:
-    """Hides the password (user:password@) or token (token@) of each URL in a comma-separated
-    list. The user-info ends at the LAST '@', since a password may itself hold an '@'."""
-    masked = []
-    for url in urls.split(","):
-        scheme, sep, rest = url.partition("://")
-        if not sep:
-            scheme, rest = "", url
-        at = rest.rfind("@")
-        if at >= 0:
-            userinfo, host = rest[:at], rest[at + 1:]
-            user, colon, _ = userinfo.partition(":")
-            rest = f"{user}:***@{host}" if colon else f"***@{host}"
-        masked.append(f"{scheme}{sep}{rest}")
-    return ",".join(masked)
+    """The URL list as the module shows it in its own lines: every password or token hidden."""
+    return _module()._mask_urls(urls)
 
 
 def _type_name(value: Any) -> str:
@@ -146,9 +140,8 @@ class _Checker:
             self.problem(where, key, f"must be one of {', '.join(PRESETS)} (any case), got {value!r}")
         elif key == "plc_address" and not _is_host(value):
             self.problem(where, key, f"must be an IPv4 address or a host name, got {value!r}")
-        elif key == "nats_subject" and not all(_SUBJECT_TOKEN.fullmatch(t) for t in value.split(".")):
-            self.problem(where, key, "must be a NATS subject to publish on (dot-separated tokens, "
-                                     f"no blanks or wildcards), got {value!r}")
+        elif key == "nats_subject" and not value:
+            self.problem(where, key, "must be a NATS subject to publish on, got an empty string")
         else:
             return True
         return False
@@ -167,14 +160,35 @@ def _is_host(text: str) -> bool:
 
 
 def _parse_listen(checker: _Checker, value: Any) -> tuple[str, int] | None:
+    """HOST:PORT, [IPv6]:PORT or :PORT (every address); the host as the HTTP server binds it."""
     if not isinstance(value, str):
         checker.problem("[metrics]", "listen", f"must be a string, got {_type_name(value)}")
         return None
     host, colon, port = value.rpartition(":")
-    if not colon or not host or not port.isdigit() or int(port) > 65535:
-        checker.problem("[metrics]", "listen", f"must be HOST:PORT, got {value!r}")
+    usable_port = port.isascii() and port.isdigit() and 1 <= int(port) <= 65535
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+        usable_host = _is_ipv6(host)
+    else:
+        usable_host = host == "" or _is_host(host)
+    if not colon or not usable_port or not usable_host:
+        checker.problem("[metrics]", "listen", "must be HOST:PORT, [IPV6]:PORT or :PORT (every address), "
+                                               f"the port 1-65535, got {value!r}")
         return None
-    return host.strip("[]"), int(port)
+    return host, int(port)
+
+
+def listen_text(host: str, port: int) -> str:
+    """An address to listen on as written in [metrics] listen."""
+    return f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+
+
+def _is_ipv6(text: str) -> bool:
+    try:
+        ipaddress.IPv6Address(text)
+        return True
+    except ValueError:
+        return False
 
 
 def _parse_level(checker: _Checker, value: Any) -> int:
@@ -187,12 +201,26 @@ def _parse_level(checker: _Checker, value: Any) -> int:
 
 
 def _parse_url(checker: _Checker, value: Any) -> str:
+    """The module judges the URLs themselves, with each bridge's settings."""
     if not isinstance(value, str):
         checker.problem("[nats]", "url", f"must be a string, got {_type_name(value)}")
         return ""
-    if any(not seed.strip() or any(c.isspace() for c in seed) for seed in value.split(",")):
-        checker.problem("[nats]", "url", f"must be one URL or a comma-separated list, got {mask_urls(value)!r}")
+    if not value.strip():
+        checker.problem("[nats]", "url", "must be one URL or a comma-separated list, got an empty string")
     return value
+
+
+def _module_problems(checker: _Checker, where: str, settings: dict[str, Any], url_refused: set[str]) -> bool:
+    """The module's own refusals of one bridge's effective settings, as start() would log them;
+    a refused URL, the same for every bridge, is told once under [nats]. True when usable."""
+    problems = _module()._settings_problems(**{key: settings[key] for key in JUDGED_BY_MODULE})
+    for argument, line in problems:
+        if argument != "nats_url":
+            checker.problem(where, argument, line)
+        elif line not in url_refused:
+            url_refused.add(line)
+            checker.problem("[nats]", "url", line)
+    return not problems
 
 
 def _table(document: dict[str, Any], name: str) -> dict[str, Any]:
@@ -238,6 +266,7 @@ def parse(document: dict[str, Any]) -> Plan:
     bridges: list[BridgePlan] = []
     names: dict[str, str] = {}
     ports: dict[int, str] = {}
+    url_refused: set[str] = set()
     entries: list[Any] = document["bridge"] if isinstance(document.get("bridge"), list) else []
     if not entries:
         checker.problem("file", "bridge", "no [[bridge]] given")
@@ -249,7 +278,7 @@ def parse(document: dict[str, Any]) -> Plan:
             checker.problem(where, "bridge", "must be a table")
             continue
         given: dict[str, Any] = {}
-        valid = True
+        valid = typed = True  # typed: every setting given has a usable type and range
         bridge_nats: dict[str, str] = {}
         for key, value in entry.items():
             if key == "nats":
@@ -266,15 +295,16 @@ def parse(document: dict[str, Any]) -> Plan:
             elif checker.value(where, key, value):
                 given[key] = value
             else:
-                valid = False
+                typed = False
         for key in REQUIRED:
             if key not in entry and key not in defaults:
                 checker.problem(where, key, "missing")
-                valid = False
-        if not valid:
-            continue
+                typed = False
+        if not typed:
+            continue  # no settings the module could judge
         settings = _effective(defaults, given)
         settings["nats_url"] = nats_url
+        usable = _module_problems(checker, where, settings, url_refused) and valid
         name = given["name"]
         if name in names:
             checker.problem(where, "name", f"duplicate of {names[name]}")
@@ -285,6 +315,8 @@ def parse(document: dict[str, Any]) -> Plan:
             checker.problem(where, "port", f"{port} is already used by {ports[port]}")
             continue
         ports[port] = where
+        if not usable:
+            continue
         bridges.append(BridgePlan(name, canonical_preset(given.get("preset", defaults.get("preset"))), settings,
                                   nats_options.effective(plant_nats, bridge_nats)))
     if checker.problems:
@@ -333,7 +365,7 @@ def load(path: str) -> Plan:
 
 def describe(plan: Plan) -> list[str]:
     """The plan as lines for --check: every effective setting, credentials masked."""
-    listen = f"{plan.metrics_listen[0]}:{plan.metrics_listen[1]}" if plan.metrics_listen else "off"
+    listen = listen_text(*plan.metrics_listen) if plan.metrics_listen else "off"
     level = next(n for n, v in log.LEVELS.items() if v == plan.log_level)
     lines = [f"nats url: {mask_urls(plan.nats_url)}", f"log level: {level}", f"metrics: {listen}",
              f"bridges: {len(plan.bridges)}"]

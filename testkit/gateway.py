@@ -30,7 +30,8 @@ def _toml_value(value: Any) -> str:
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, str):
-        return '"' + value.replace("\\", "\\\\").replace('"', '\\"') + '"'
+        escaped = value.replace("\\", "\\\\").replace('"', '\\"')
+        return '"' + re.sub(r"[\x00-\x1f\x7f]", lambda c: f"\\u{ord(c.group()):04x}", escaped) + '"'
     return str(value)
 
 
@@ -134,6 +135,7 @@ class GatewayProcess:
         self.config_path = Path(self._dir.name) / "plant.toml"
         self.config_path.write_text(config_text)
         self.metrics_port = metrics_port or _listen_port(config_text)
+        self.metrics_host = _listen_host(config_text)
         self._env = env or {}
         self._program = command or (lambda path: _command([str(path)], nofile))
         self.proc: subprocess.Popen | None = None
@@ -213,7 +215,7 @@ class GatewayProcess:
 
     # -- HTTP ---------------------------------------------------------------------------
     def get(self, path: str, timeout: float = 5.0) -> tuple[int, str]:
-        url = f"http://127.0.0.1:{self.metrics_port}{path}"
+        url = f"http://{self.metrics_host}:{self.metrics_port}{path}"
         try:
             with urllib.request.urlopen(url, timeout=timeout) as reply:
                 return reply.status, reply.read().decode()
@@ -261,3 +263,9 @@ class GatewayProcess:
 def _listen_port(config_text: str) -> int | None:
     match = re.search(r'listen\s*=\s*"[^"]*:(\d+)"', config_text)
     return int(match[1]) if match else None
+
+
+def _listen_host(config_text: str) -> str:
+    """Where to reach the endpoint: its IPv6 address, or IPv4 loopback for any other host."""
+    match = re.search(r'listen\s*=\s*"(\[[^"\]]*\]):\d+"', config_text)
+    return match[1] if match else "127.0.0.1"

@@ -30,7 +30,8 @@ bool Quarvel::start() {
 
     // Refused before any traffic: nothing is half opened and no device sees a doomed session.
     if (const auto unusable = findUnusableSettings(
-            {plc_address, nats_url, nats_subject, t2o_size, rpi, port, connection_timeout_multiplier});
+            {settings.plcAddress, settings.natsUrl, settings.natsSubject, settings.t2oSize, settings.rpi, settings.port,
+             settings.connectionTimeoutMultiplier});
         !unusable.empty()) {
         for (const UnusableSetting& setting : unusable) {
             Logger(LogLevel::ERROR) << setting.line;

@@ -22,28 +22,30 @@ Quarvel::Quarvel(std::string plc_address, std::string nats_url, std::string nats
                  std::uint8_t config_assembly, std::uint8_t o2t_assembly, std::uint8_t t2o_assembly,
                  std::uint16_t t2o_size, std::uint32_t rpi, std::uint16_t port,
                  std::uint8_t connection_timeout_multiplier)
-    : plc_address(std::move(plc_address)),
-      nats_url(std::move(nats_url)),
-      nats_subject(std::move(nats_subject)),
-      use_binary_format(use_binary_format),
-      config_assembly(config_assembly),
-      o2t_assembly(o2t_assembly),
-      t2o_assembly(t2o_assembly),
-      t2o_size(t2o_size),
-      rpi(rpi),
-      port(port),
-      connection_timeout_multiplier(connection_timeout_multiplier) {
+    : Quarvel(Settings{.plcAddress = std::move(plc_address),
+                       .natsUrl = std::move(nats_url),
+                       .natsSubject = std::move(nats_subject),
+                       .useBinaryFormat = use_binary_format,
+                       .configAssembly = config_assembly,
+                       .o2tAssembly = o2t_assembly,
+                       .t2oAssembly = t2o_assembly,
+                       .t2oSize = t2o_size,
+                       .rpi = rpi,
+                       .port = port,
+                       .connectionTimeoutMultiplier = connection_timeout_multiplier}) {}
+
+Quarvel::Quarvel(Settings settings) : settings(std::move(settings)) {
     // 8-bit settings are widened so that they print as numbers, not characters. The texts are the
     // caller's, unchecked until start: a control byte in them must not begin a line of its own.
-    Logger(LogLevel::INFO) << "Quarvel created - PLC: " << printableText(this->plc_address)
-                           << " NATS: " << printableText(maskCredentials(this->nats_url))
-                           << " Subject: " << printableText(this->nats_subject)
-                           << " Format: " << (this->use_binary_format ? "Binary" : "JSON")
-                           << " Assemblies: config=" << static_cast<int>(this->config_assembly)
-                           << " o2t=" << static_cast<int>(this->o2t_assembly)
-                           << " t2o=" << static_cast<int>(this->t2o_assembly)
-                           << " t2oSize=" << this->t2o_size << " rpi=" << this->rpi << " port=" << this->port
-                           << " timeoutMultiplier=" << static_cast<int>(this->connection_timeout_multiplier);
+    Logger(LogLevel::INFO) << "Quarvel created - PLC: " << printableText(this->settings.plcAddress)
+                           << " NATS: " << printableText(maskCredentials(this->settings.natsUrl))
+                           << " Subject: " << printableText(this->settings.natsSubject)
+                           << " Format: " << (this->settings.useBinaryFormat ? "Binary" : "JSON")
+                           << " Assemblies: config=" << static_cast<int>(this->settings.configAssembly)
+                           << " o2t=" << static_cast<int>(this->settings.o2tAssembly)
+                           << " t2o=" << static_cast<int>(this->settings.t2oAssembly)
+                           << " t2oSize=" << this->settings.t2oSize << " rpi=" << this->settings.rpi << " port=" << this->settings.port
+                           << " timeoutMultiplier=" << static_cast<int>(this->settings.connectionTimeoutMultiplier);
 }
 
 Quarvel::~Quarvel() {

@@ -4,6 +4,7 @@
 // it. natsMutex is the bridge's one lock; the outbox keeps its queue under a lock of its own.
 #pragma once
 
+#include "bridge/Settings.h"
 #include "bridge/StopSignal.h"
 #include "bridge/nats/NatsAuthOptions.h"
 
@@ -41,6 +42,7 @@ public:
             std::uint8_t config_assembly, std::uint8_t o2t_assembly, std::uint8_t t2o_assembly,
             std::uint16_t t2o_size, std::uint32_t rpi, std::uint16_t port,
             std::uint8_t connection_timeout_multiplier);
+    explicit Quarvel(Settings settings);
     ~Quarvel();
 
     Quarvel(const Quarvel&) = delete;
@@ -76,18 +78,7 @@ private:
     void replaceNatsIfBroken();
     bool natsReconnectStuck();
 
-    // Settings: written by the constructor, read-only afterwards.
-    const std::string plc_address;
-    const std::string nats_url;
-    const std::string nats_subject;
-    const bool use_binary_format;
-    const std::uint8_t config_assembly;
-    const std::uint8_t o2t_assembly;
-    const std::uint8_t t2o_assembly;
-    const std::uint16_t t2o_size;
-    const std::uint32_t rpi;
-    const std::uint16_t port;
-    const std::uint8_t connection_timeout_multiplier;
+    const Settings settings;  // written by the constructor, read-only afterwards
 
     // NATS handles: set by initNats, released by closeNats under natsMutex.
     __natsConnection* natsConn = nullptr;

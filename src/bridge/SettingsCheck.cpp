@@ -68,36 +68,36 @@ std::string describe(std::string_view argument, std::string_view value, std::str
 
 std::vector<UnusableSetting> findUnusableSettings(const StartSettings& settings) {
     std::vector<UnusableSetting> found;
-    const auto add = [&found](SettingSide side, std::string line) { found.push_back({side, std::move(line)}); };
+    const auto add = [&found](SettingSide side, std::string_view argument, std::string_view value,
+                              std::string_view accepted) {
+        found.push_back({side, argument, describe(argument, value, accepted)});
+    };
 
     if (!settings.natsSubject.empty() && !isUsableSubject(settings.natsSubject)) {
-        add(SettingSide::NATS,
-            describe("nats_subject", quoted(settings.natsSubject),
-                     "tokens separated by '.', none empty, '*' or '>', without blanks or control characters, at most " +
-                         std::to_string(kMaxSubjectBytes) + " bytes"));
+        add(SettingSide::NATS, "nats_subject", quoted(settings.natsSubject),
+            "tokens separated by '.', none empty, '*' or '>', without blanks or control characters, at most " +
+                std::to_string(kMaxSubjectBytes) + " bytes");
     }
     if (!hasUsablePorts(settings.natsUrl)) {
-        add(SettingSide::NATS, describe("nats_url", quoted(maskCredentials(settings.natsUrl)),
-                                        "URLs whose ports are 1-65535"));
+        add(SettingSide::NATS, "nats_url", quoted(maskCredentials(settings.natsUrl)), "URLs whose ports are 1-65535");
     }
     if (std::ranges::any_of(settings.plcAddress, [](char c) { return c != ' ' && isControlOrBlank(c); })) {
-        add(SettingSide::EIP, describe("plc_address", quoted(settings.plcAddress),
-                                       "a host name or IP address without control characters"));
+        add(SettingSide::EIP, "plc_address", quoted(settings.plcAddress),
+            "a host name or IP address without control characters");
     }
     if (settings.t2oSize > kMaxT2oDataBytes) {
-        add(SettingSide::EIP, describe("t2o_size", std::to_string(settings.t2oSize),
-                                       "0-" + std::to_string(kMaxT2oDataBytes) + " data bytes"));
+        add(SettingSide::EIP, "t2o_size", std::to_string(settings.t2oSize),
+            "0-" + std::to_string(kMaxT2oDataBytes) + " data bytes");
     }
     if (settings.rpi == 0) {
-        add(SettingSide::EIP, describe("rpi", "0", "1-4294967295 microseconds"));
+        add(SettingSide::EIP, "rpi", "0", "1-4294967295 microseconds");
     }
     if (settings.port == 0) {
-        add(SettingSide::EIP, describe("port", "0", "1-65535"));
+        add(SettingSide::EIP, "port", "0", "1-65535");
     }
     if (settings.connectionTimeoutMultiplier > kMaxTimeoutMultiplier) {
-        add(SettingSide::EIP, describe("connection_timeout_multiplier",
-                                       std::to_string(settings.connectionTimeoutMultiplier),
-                                       "0-" + std::to_string(kMaxTimeoutMultiplier)));
+        add(SettingSide::EIP, "connection_timeout_multiplier", std::to_string(settings.connectionTimeoutMultiplier),
+            "0-" + std::to_string(kMaxTimeoutMultiplier));
     }
     return found;
 }

@@ -27,7 +27,8 @@ struct StartSettings {
 enum class SettingSide { NATS, EIP };
 
 struct UnusableSetting {
-    SettingSide side;  // the step whose failure line follows
+    SettingSide side;           // the step whose failure line follows
+    std::string_view argument;  // the constructor's keyword, e.g. "nats_url"
     std::string line;  // "Invalid <argument>: <value> (accepted: <form>)", credentials masked
 };
 

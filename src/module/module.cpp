@@ -5,6 +5,7 @@
 #include "module/ConstructorErrors.h"
 #include "module/Devices.h"
 #include "module/NatsOptions.h"
+#include "module/SettingsRules.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -17,14 +18,17 @@ PYBIND11_MODULE(quarvel, m) {
     m.doc() = "Quarvel - Bridge between EtherNet/IP and NATS";
     bridge::applyLogLevelFromEnvironment();
 
+    const bridge::Settings defaults;
     auto quarvelClass = py::class_<bridge::Quarvel>(m, "Quarvel");
     quarvelClass
         .def(py::init<std::string, std::string, std::string, bool, std::uint8_t, std::uint8_t, std::uint8_t,
                       std::uint16_t, std::uint32_t, std::uint16_t, std::uint8_t>(),
              py::arg("plc_address"), py::arg("nats_url"), py::arg("nats_subject"),
-             py::arg("use_binary_format") = true, py::arg("config_assembly") = 4, py::arg("o2t_assembly") = 2,
-             py::arg("t2o_assembly") = 1, py::arg("t2o_size") = 0, py::arg("rpi") = 2000, py::arg("port") = 2222,
-             py::arg("connection_timeout_multiplier") = 5,
+             py::arg("use_binary_format") = defaults.useBinaryFormat,
+             py::arg("config_assembly") = defaults.configAssembly, py::arg("o2t_assembly") = defaults.o2tAssembly,
+             py::arg("t2o_assembly") = defaults.t2oAssembly, py::arg("t2o_size") = defaults.t2oSize,
+             py::arg("rpi") = defaults.rpi, py::arg("port") = defaults.port,
+             py::arg("connection_timeout_multiplier") = defaults.connectionTimeoutMultiplier,
              "Bridge constructor\n"
              "\n"
              "Args:\n"
@@ -81,6 +85,7 @@ PYBIND11_MODULE(quarvel, m) {
     bridge::module::maskCredentialsInConstructorErrors(quarvelClass);
 
     bridge::devices::bindDevices(m);
+    bridge::module::bindSettingsRules(m);
 
     m.attr("__version__") = QUARVEL_VERSION;
     m.attr("__author__") = "The quarvel developers";

@@ -4,39 +4,47 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
 struct MaskCase {
-    const char* name;
+    std::string name;
     std::string url;
     std::string shown;
     std::vector<std::string> secretPieces;  // none of these may be left in the masked text
 };
 
-const std::vector<MaskCase> kCases = {
-    {"Plain", "nats://alice:Zq9x@h:4222", "nats://alice:***@h:4222", {"Zq9x"}},
-    {"Token", "nats://Zq9x@h:4222", "nats://***@h:4222", {"Zq9x"}},
-    {"PasswordSlash", "nats://alice:Zq/9x@h:4222", "nats://alice:***@h:4222", {"Zq", "9x"}},
-    {"PasswordQuestionMark", "nats://alice:Zq?9x@h:4222", "nats://alice:***@h:4222", {"Zq", "9x"}},
-    {"PasswordHash", "nats://alice:Zq#9x@h:4222", "nats://alice:***@h:4222", {"Zq", "9x"}},
-    {"PasswordAt", "nats://alice:Zq@9x@h:4222", "nats://alice:***@h:4222", {"Zq", "9x"}},
-    {"PasswordComma", "nats://alice:Zq,9x@h:4222", "nats://alice:***@h:4222", {"Zq", "9x"}},
-    {"PasswordEncodedSlash", "nats://alice:Zq%2F9x@h:4222", "nats://alice:***@h:4222", {"Zq", "9x"}},
-    {"PasswordColon", "nats://alice:Zq:9x@h:4222", "nats://alice:***@h:4222", {"Zq", "9x"}},
-    {"TokenEveryCharacter", "tls://Zq/?#,%2F@9x@h", "tls://***@h", {"Zq", "9x"}},
-    {"UserNameKeptUpToFirstColon", "tls://al/ice:Zq/?#,@9x:1@h", "tls://al/ice:***@h", {"Zq", "9x"}},
-    {"SchemeLess", "alice:Zq/9x@h:4222", "alice:***@h:4222", {"Zq", "9x"}},
-    {"ListBothMasked", "nats://a:Zq,9x@h1:4222,nats://Kw/7y@h2:4222/x",
-     "nats://a:***@h1:4222,nats://***@h2:4222/x", {"Zq", "9x", "Kw", "7y"}},
-    {"ListWithBlanksAndPlainUrl", "nats://h0:1, nats://a:Zq?9x@h1 ,tls://h2",
-     "nats://h0:1, nats://a:***@h1 ,tls://h2", {"Zq", "9x"}},
-    {"ListOfSchemeLessServers", "a:Zq,9x@h1:4222,h2:4222", "a:***@h1:4222,h2:4222", {"Zq", "9x"}},
-    {"NoCredentials", "nats://h1:4222,nats://h2:4222/p?q#f", "nats://h1:4222,nats://h2:4222/p?q#f", {}},
-    {"Empty", "", "", {}},
-};
+// The table the gateway's test reads too, so that both sides are held to the same URL forms.
+std::vector<MaskCase> loadCases() {
+    std::ifstream file(CREDENTIAL_URLS_FILE);
+    if (!file) {
+        throw std::runtime_error("cannot read " CREDENTIAL_URLS_FILE);
+    }
+    std::vector<MaskCase> cases;
+    for (std::string line; std::getline(file, line);) {
+        if (line.starts_with('#')) {
+            continue;
+        }
+        std::istringstream fields(line);
+        MaskCase c;
+        std::string pieces;
+        std::getline(fields, c.name, '\t');
+        std::getline(fields, c.url, '\t');
+        std::getline(fields, c.shown, '\t');
+        std::getline(fields, pieces);
+        std::istringstream words(pieces);
+        for (std::string piece; words >> piece;) {
+            c.secretPieces.push_back(piece);
+        }
+        cases.push_back(std::move(c));
+    }
+    return cases;
+}
 
 class CredentialMask : public testing::TestWithParam<MaskCase> {};
 
@@ -49,7 +57,7 @@ TEST_P(CredentialMask, HidesEverySecretAndKeepsTheRest) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Urls, CredentialMask, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Urls, CredentialMask, testing::ValuesIn(loadCases()),
+                         [](const testing::TestParamInfo<MaskCase>& info) { return info.param.name; });
 
 } // namespace

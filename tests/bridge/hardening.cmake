@@ -8,6 +8,8 @@ add_executable(quarvel_settings_tests
   ${CMAKE_CURRENT_LIST_DIR}/ConnectionReferenceTest.cpp
 )
 target_link_libraries(quarvel_settings_tests PRIVATE quarvel_testkit GTest::gtest_main)
+target_compile_definitions(quarvel_settings_tests PRIVATE
+  CREDENTIAL_URLS_FILE="${PROJECT_SOURCE_DIR}/testkit/credential_urls.tsv")
 gtest_discover_tests(quarvel_settings_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60 LABELS bridge)
 
 # Replaces the global operator new: a program of its own.

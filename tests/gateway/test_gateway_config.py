@@ -2,13 +2,17 @@
 --check shows every effective setting with the NATS password hidden."""
 from __future__ import annotations
 
+import json
 import re
 import resource
+import tomllib
 
 import pytest
 
 from plant_parts import unreadable_files
-from testkit.gateway import plant_toml, run_gateway
+from quarvel_gateway import config
+from testkit.credential_urls import credential_urls
+from testkit.gateway import GatewayProcess, plant_toml, run_gateway
 
 GOOD = {"name": "line1", "plc_address": "127.0.0.5", "nats_subject": "plant.line1"}
 
@@ -22,20 +26,9 @@ BAD = [
     ("float for an integer", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "t2o_size": 8.0}]), "line1", "t2o_size"),
     ("integer for a boolean", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "use_binary_format": 1}]),
      "line1", "use_binary_format"),
-    ("rpi zero", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "rpi": 0}]), "line1", "rpi"),
-    ("port zero", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "port": 0}]), "line1", "port"),
     ("port too large", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "port": 65536}]), "line1", "port"),
-    ("t2o_size over 509", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "t2o_size": 510}]), "line1", "t2o_size"),
-    ("multiplier over 7", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "connection_timeout_multiplier": 8}]),
-     "line1", "connection_timeout_multiplier"),
     ("assembly over 255", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "t2o_assembly": 256}]),
      "line1", "t2o_assembly"),
-    ("wildcard subject", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "nats_subject": "plant.*"}]),
-     "line1", "nats_subject"),
-    ("subject with a blank", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "nats_subject": "plant line"}]),
-     "line1", "nats_subject"),
-    ("empty subject token", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "nats_subject": "plant..x"}]),
-     "line1", "nats_subject"),
     ("address out of range", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "plc_address": "192.168.1.300"}]),
      "line1", "plc_address"),
     ("address with a blank", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "plc_address": "plc 1"}]),
@@ -50,6 +43,12 @@ BAD = [
     ("bad log level", plant_toml("nats://127.0.0.1:4222", [GOOD], log_level="loud"), "[log]", "level"),
     ("bad metrics address", plant_toml("nats://127.0.0.1:4222", [GOOD]) + '[metrics]\nlisten = "9108"\n',
      "[metrics]", "listen"),
+    ("metrics host with a blank", plant_toml("nats://127.0.0.1:4222", [GOOD]) + '[metrics]\nlisten = "a b:9108"\n',
+     "[metrics]", "listen"),
+    ("metrics port zero", plant_toml("nats://127.0.0.1:4222", [GOOD]) + '[metrics]\nlisten = "[::1]:0"\n',
+     "[metrics]", "listen"),
+    ("empty subject", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "nats_subject": ""}]), "line1", "nats_subject"),
+    ("empty nats url", plant_toml(" ", [GOOD]), "[nats]", "url"),
     ("missing nats url", plant_toml("nats://x", [GOOD]).replace('url = "nats://x"', ""), "[nats]", "url"),
     ("unknown table", plant_toml("nats://127.0.0.1:4222", [GOOD]) + "[plant]\nsite = 1\n", "file", "plant"),
 ]
@@ -64,6 +63,74 @@ def test_bad_config_exits_2_naming_bridge_and_key(tmp_path, text, bridge, key):
     lines = result.stderr.splitlines()
     assert any(bridge in line and f'key "{key}"' in line for line in lines), result.stderr
     assert not any("Starting" in line or "[INFO]" in line for line in lines), "something started"
+
+
+SUBJECT_FORM = ("tokens separated by '.', none empty, '*' or '>', without blanks or control characters, "
+                "at most 4000 bytes")
+
+# What start() refuses, refused by the module's own check with its own words: (case, nats_url,
+# bridge keys, the line after "<file>: ").
+MODULE_REFUSED = [
+    ("url port beyond 65535", "nats://127.0.0.1:99999", {},
+     '[nats]: key "url": Invalid nats_url: "nats://127.0.0.1:99999" (accepted: URLs whose ports are 1-65535)'),
+    ("url port refused, password masked", "nats://alice:Zq,9x@127.0.0.1:4222, nats://127.0.0.2:0", {},
+     '[nats]: key "url": Invalid nats_url: "nats://alice:***@127.0.0.1:4222, nats://127.0.0.2:0" '
+     "(accepted: URLs whose ports are 1-65535)"),
+    ("subject with a control character", "nats://127.0.0.1:4222", {"nats_subject": "plant\x01line1"},
+     f'bridge "line1": key "nats_subject": Invalid nats_subject: "plant\\x01line1" (accepted: {SUBJECT_FORM})'),
+    ("subject over 4000 bytes", "nats://127.0.0.1:4222", {"nats_subject": "s" * 4001},
+     f'bridge "line1": key "nats_subject": Invalid nats_subject: "{"s" * 4001}" (accepted: {SUBJECT_FORM})'),
+    ("subject with a blank", "nats://127.0.0.1:4222", {"nats_subject": "plant line"},
+     f'bridge "line1": key "nats_subject": Invalid nats_subject: "plant line" (accepted: {SUBJECT_FORM})'),
+    ("wildcard subject", "nats://127.0.0.1:4222", {"nats_subject": "plant.*"},
+     f'bridge "line1": key "nats_subject": Invalid nats_subject: "plant.*" (accepted: {SUBJECT_FORM})'),
+    ("t2o_size over 509", "nats://127.0.0.1:4222", {"t2o_size": 510},
+     'bridge "line1": key "t2o_size": Invalid t2o_size: 510 (accepted: 0-509 data bytes)'),
+    ("multiplier over 7", "nats://127.0.0.1:4222", {"connection_timeout_multiplier": 8},
+     'bridge "line1": key "connection_timeout_multiplier": Invalid connection_timeout_multiplier: 8 (accepted: 0-7)'),
+    ("rpi zero", "nats://127.0.0.1:4222", {"rpi": 0},
+     'bridge "line1": key "rpi": Invalid rpi: 0 (accepted: 1-4294967295 microseconds)'),
+    ("port zero", "nats://127.0.0.1:4222", {"port": 0}, 'bridge "line1": key "port": Invalid port: 0 (accepted: 1-65535)'),
+]
+
+
+@pytest.mark.parametrize("url, keys, line", [case[1:] for case in MODULE_REFUSED],
+                         ids=[case[0] for case in MODULE_REFUSED])
+def test_what_start_refuses_is_refused_in_the_modules_words(tmp_path, url, keys, line):
+    path = tmp_path / "plant.toml"
+    # A second bridge with the same URL: a refused URL is told once, not once per bridge.
+    path.write_text(plant_toml(url, [{**GOOD, **keys}, {**GOOD, "name": "line2", "port": 2300}]))
+    result = run_gateway(["--check", str(path)])
+    assert result.returncode == 2, result.stderr
+    assert result.stderr.splitlines() == [f"{path}: {line}"]
+
+
+# Accepted as the module accepts them: (case, nats_url, bridge keys, [metrics] listen, line --check prints).
+ACCEPTED = [
+    ("seed list with blanks", "nats://127.0.0.1:4222, nats://127.0.0.2:4222", {}, None,
+     "nats url: nats://127.0.0.1:4222, nats://127.0.0.2:4222"),
+    ("wildcard characters inside subject tokens", "nats://127.0.0.1:4222", {"nats_subject": "plant.line*1>"}, None,
+     "  nats_subject = plant.line*1>"),
+    ("metrics on IPv6 loopback", "nats://127.0.0.1:4222", {}, "[::1]:9109", "metrics: [::1]:9109"),
+    ("metrics on every address", "nats://127.0.0.1:4222", {}, ":9108", "metrics: :9108"),
+]
+
+
+@pytest.mark.parametrize("url, keys, listen, shown", [case[1:] for case in ACCEPTED], ids=[case[0] for case in ACCEPTED])
+def test_check_accepts_what_the_bridge_and_endpoint_take(tmp_path, url, keys, listen, shown):
+    path = tmp_path / "plant.toml"
+    text = plant_toml(url, [{**GOOD, **keys}])
+    path.write_text(text + (f'[metrics]\nlisten = "{listen}"\n' if listen else ""))
+    result = run_gateway(["--check", str(path)])
+    assert result.returncode == 0, result.stderr
+    assert shown in result.stdout.splitlines(), result.stdout
+
+
+@pytest.mark.parametrize("listen", ["[::1]:{port}", ":{port}"], ids=["IPv6 loopback", "every address"])
+def test_endpoint_answers_on_every_listen_form_check_accepts(metrics_port, listen):
+    text = plant_toml("nats://127.0.0.1:1", [GOOD]) + f'[metrics]\nlisten = "{listen.format(port=metrics_port)}"\n'
+    with GatewayProcess(text) as gateway:
+        assert "line1" in json.loads(gateway.wait_health(503))["bridges"]
 
 
 def test_every_problem_gets_its_own_line(tmp_path):
@@ -99,6 +166,24 @@ def test_check_prints_every_effective_setting_with_password_masked(tmp_path, url
                     "connection_timeout_multiplier = 5", "plc_address = 127.0.0.5",
                     "plc_address = plc-2.plant", "port = 2300"):
         assert f"  {setting}\n" in out, out
+
+
+MASKED = [row for row in credential_urls() if row.url]  # an empty URL is refused as missing
+
+
+@pytest.mark.parametrize("row", MASKED, ids=[row.name for row in MASKED])
+def test_no_secret_in_what_check_shows_or_refuses_for_any_url_form(row):
+    # What --check prints for a usable file, and the refusal of the same list with a port no
+    # server has, whose line shows the list.
+    plan = config.parse(tomllib.loads(plant_toml(row.url, [GOOD])))
+    shown = "\n".join(config.describe(plan)) + "\n"
+    with pytest.raises(config.ConfigError) as refused:
+        config.parse(tomllib.loads(plant_toml(row.url + ",nats://h9:0", [GOOD])))
+    [refusal] = refused.value.problems
+    assert f"nats url: {row.shown}\n" in shown and f"  nats_url = {row.shown}\n" in shown, shown
+    assert f'"{row.shown},nats://h9:0"' in refusal, refusal
+    for piece in row.secret_pieces:
+        assert piece not in shown and piece not in refusal, piece
 
 
 UNREADABLE = unreadable_files(plant_toml("nats://127.0.0.1:4222", [GOOD]))

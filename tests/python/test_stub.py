@@ -104,6 +104,17 @@ def test_method_signature_and_docstring_match(name):
     assert ast.get_docstring(stub) == runtime_docstring(function)
 
 
+@pytest.mark.parametrize("name", ["_settings_problems", "_mask_urls"])
+def test_module_function_signature_and_docstring_match(name):
+    stub = public_names(parse_stub("__init__.pyi").body)[name]
+    function = getattr(quarvel, name)
+    stub_params, stub_returns = described(stub)
+    runtime_params, runtime_returns = described(runtime_def(function))
+    assert stub_params == [(n, STUB_ANNOTATION.get(a, a), d) for n, a, d in runtime_params]
+    assert stub_returns == runtime_returns
+    assert ast.get_docstring(stub) == runtime_docstring(function)
+
+
 def test_constructor_defaults_are_the_real_defaults(capfd):
     # The bridge logs every setting it was built with: giving the stub's defaults explicitly
     # must build the same bridge as leaving them out.

@@ -28,20 +28,20 @@ constexpr int kEncapsulationPort = 44818;
 } // namespace
 
 bool Quarvel::initEip() {
-    Logger(LogLevel::INFO) << "Connecting to EIP PLC: " << printableText(plc_address);
+    Logger(LogLevel::INFO) << "Connecting to EIP PLC: " << printableText(settings.plcAddress);
     try {
         // t2o_size, rpi, port and the multiplier were checked by start (SettingsCheck.h).
-        sessionInfo = std::make_shared<SessionInfo>(plc_address, kEncapsulationPort);
+        sessionInfo = std::make_shared<SessionInfo>(settings.plcAddress, kEncapsulationPort);
         connectionManager.reset();  // the old manager goes before a new Forward Open is sent
         connectionManager = std::make_unique<ConnectionManager>();
 
-        const auto parameters = forwardOpenParameters({.configAssembly = config_assembly,
-                                                       .o2tAssembly = o2t_assembly,
-                                                       .t2oAssembly = t2o_assembly,
-                                                       .t2oSize = t2o_size,
-                                                       .rpi = rpi,
-                                                       .port = port,
-                                                       .connectionTimeoutMultiplier = connection_timeout_multiplier});
+        const auto parameters = forwardOpenParameters({.configAssembly = settings.configAssembly,
+                                                       .o2tAssembly = settings.o2tAssembly,
+                                                       .t2oAssembly = settings.t2oAssembly,
+                                                       .t2oSize = settings.t2oSize,
+                                                       .rpi = settings.rpi,
+                                                       .port = settings.port,
+                                                       .connectionTimeoutMultiplier = settings.connectionTimeoutMultiplier});
         ioConnection = connectionManager->forwardOpen(sessionInfo, parameters, false);
         return attachListeners();
     } catch (const std::exception& error) {

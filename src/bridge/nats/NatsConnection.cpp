@@ -21,11 +21,11 @@ using eipScanner::utils::LogLevel;
 namespace bridge {
 
 bool Quarvel::initNats() {
-    Logger(LogLevel::INFO) << "Connecting to NATS: " << printableText(maskCredentials(nats_url));
+    Logger(LogLevel::INFO) << "Connecting to NATS: " << printableText(maskCredentials(settings.natsUrl));
 
     natsAuthInUse = natsAuth;
     nats::NatsHandles opened;
-    if (!nats::openConnection(nats_url, opened, [] { return true; }, natsAuthInUse)) {
+    if (!nats::openConnection(settings.natsUrl, opened, [] { return true; }, natsAuthInUse)) {
         return false;
     }
     natsConn = opened.connection;
@@ -89,7 +89,7 @@ void Quarvel::replaceNatsIfBroken() {
         return;
     }
     if (!natsReopener) {
-        natsReopener = std::make_unique<nats::ConnectionReopener>(nats_url, natsAuthInUse);
+        natsReopener = std::make_unique<nats::ConnectionReopener>(settings.natsUrl, natsAuthInUse);
     }
     if (natsReopener->announce()) {
         Logger(LogLevel::WARNING) << "Opening a new NATS connection every "

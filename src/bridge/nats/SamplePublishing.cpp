@@ -48,12 +48,12 @@ bool Quarvel::publishData(std::uint16_t sequence, std::span<const std::uint8_t> 
         return false;
     }
 
-    if (use_binary_format) {
+    if (settings.useBinaryFormat) {
         nats::encodeBinaryPayload(sequence, data, payloadBuffer);
     } else {
         nats::encodeJsonPayload(nats::currentUnixSeconds(), sequence, data, payloadBuffer);
     }
-    const natsStatus status = natsConnection_Publish(natsConn, nats_subject.c_str(), payloadBuffer.data(),
+    const natsStatus status = natsConnection_Publish(natsConn, settings.natsSubject.c_str(), payloadBuffer.data(),
                                                      static_cast<int>(payloadBuffer.size()));
     if (status != NATS_OK) {
         Logger(LogLevel::ERROR) << "Error publishing to NATS: " << natsStatus_GetText(status);
@@ -71,7 +71,7 @@ bool Quarvel::publishData(std::uint16_t sequence, std::span<const std::uint8_t> 
         }
     }
     Logger(LogLevel::DEBUG) << "Published to NATS [" << publishedCount.load() << "]: " << data.size() << " bytes ("
-                            << (use_binary_format ? "binary" : "JSON") << ")";
+                            << (settings.useBinaryFormat ? "binary" : "JSON") << ")";
     return true;
 }
 

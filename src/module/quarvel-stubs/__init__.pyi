@@ -115,3 +115,18 @@ class Quarvel:
         """
 
     def __repr__(self) -> str: ...
+
+def _settings_problems(
+    *,
+    plc_address: str,
+    nats_url: str,
+    nats_subject: str,
+    t2o_size: typing.SupportsIndex,
+    rpi: typing.SupportsIndex,
+    port: typing.SupportsIndex,
+    connection_timeout_multiplier: typing.SupportsIndex,
+) -> list[tuple[str, str]]:
+    """What start() would refuse in these settings, as (argument, line) pairs; empty when usable"""
+
+def _mask_urls(urls: str) -> str:
+    """The NATS URL list with every password or token replaced by ***"""

@@ -1,0 +1,38 @@
+// Binding of the settings check and the credential masking; see SettingsRules.h.
+#include "module/SettingsRules.h"
+
+#include "bridge/CredentialMask.h"
+#include "bridge/SettingsCheck.h"
+
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace bridge::module {
+
+void bindSettingsRules(py::module_& module) {
+    module.def(
+        "_settings_problems",
+        [](const std::string& plcAddress, const std::string& natsUrl, const std::string& natsSubject,
+           std::uint16_t t2oSize, std::uint32_t rpi, std::uint16_t port, std::uint8_t connectionTimeoutMultiplier) {
+            std::vector<std::pair<std::string, std::string>> problems;
+            for (UnusableSetting& setting : findUnusableSettings(
+                     {plcAddress, natsUrl, natsSubject, t2oSize, rpi, port, connectionTimeoutMultiplier})) {
+                problems.emplace_back(std::string(setting.argument), std::move(setting.line));
+            }
+            return problems;
+        },
+        py::kw_only(), py::arg("plc_address"), py::arg("nats_url"), py::arg("nats_subject"), py::arg("t2o_size"),
+        py::arg("rpi"), py::arg("port"), py::arg("connection_timeout_multiplier"),
+        "What start() would refuse in these settings, as (argument, line) pairs; empty when usable");
+    module.def(
+        "_mask_urls", [](const std::string& urls) { return maskCredentials(urls); }, py::arg("urls"),
+        "The NATS URL list with every password or token replaced by ***");
+}
+
+} // namespace bridge::module

@@ -1,0 +1,12 @@
+// The module's own settings rules for the gateway: what start() refuses, and how URLs are masked,
+// so that a plant file is judged and shown by the same code that runs the bridge.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace bridge::module {
+
+// Binds the private functions _settings_problems and _mask_urls.
+void bindSettingsRules(pybind11::module_& module);
+
+} // namespace bridge::module
