@@ -4,6 +4,7 @@
 #include "bridge/Quarvel.h"
 #include "module/ConstructorErrors.h"
 #include "module/Devices.h"
+#include "module/Health.h"
 #include "module/NatsOptions.h"
 
 #include <pybind11/pybind11.h>
@@ -79,6 +80,7 @@ PYBIND11_MODULE(quarvel, m) {
         });
     bridge::module::bindConfigureNats(quarvelClass);
     bridge::module::maskCredentialsInConstructorErrors(quarvelClass);
+    bridge::module::bindHealth(quarvelClass);
 
     bridge::devices::bindDevices(m);
 
