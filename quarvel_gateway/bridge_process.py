@@ -132,20 +132,25 @@ def start_until_up(bridge, stop: threading.Event, report: Reporter) -> bool:
 def report_counts(bridge, stop: threading.Event, report: Reporter, relay: LogRelay) -> None:
     last_received = -1
     last_change: float | None = None
+    last_sample: float | None = None  # Unix time, for alerts on a bridge that never had one
     while True:
         # Published first: a sample is received before it is published, so the metrics never
         # show more published than received.
         published = bridge.get_published_count()
         received = bridge.get_received_count()
+        health = bridge.health()  # atomics only: never waits on NATS
         now = time.monotonic()
         if received != last_received:
             if last_received >= 0 or received > 0:
                 last_change = now
+                last_sample = time.time()
             last_received = received
         report.send(e="counts", received=received, published=published,
                     reconnects=bridge.get_reconnect_count(), log_dropped=relay.dropped,
-                    running=bridge.is_running(),
-                    age=None if last_change is None else now - last_change)
+                    refused=health["refused"], running=bridge.is_running(),
+                    plc=health["plc"], nats=health["nats"], outbox=health["outbox_waiting"],
+                    buffered=health["client_buffered"],
+                    age=None if last_change is None else now - last_change, last_sample=last_sample)
         if stop.wait(REPORT_INTERVAL_S):
             return
 

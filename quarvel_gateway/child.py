@@ -14,7 +14,7 @@ from typing import Callable
 from quarvel_gateway import bridge_process, config, log
 from quarvel_gateway.log_fold import OutageFold
 
-COUNTERS = ("received", "published", "reconnects", "log_dropped")
+COUNTERS = ("received", "published", "reconnects", "log_dropped", "refused")
 # Restart of a bridge whose process exited unexpectedly: 3 s, doubled at each exit that comes
 # sooner than STABLE_S after its start, up to RESTART_CAP_S; a process that ran STABLE_S gets
 # the first delay again.
@@ -54,12 +54,19 @@ class Child:
         self.plan = plan
         self.base = dict(history.get("totals", {}))
         self.restarts = history.get("restarts", 0)
+        self.start_failures = history.get("start_failures", 0)
+        self.last_sample: float | None = history.get("last_sample")
         self.previous_delay: float | None = history.get("delay")
         self.attempts = 0
         self.state = "not started yet"
         self.first_attempt_done = False
         self.counts = dict.fromkeys(COUNTERS, 0)
         self.running = False
+        # The data path as the process last reported it (see Quarvel.health()).
+        self.plc = "stopped"
+        self.nats = "none"
+        self.outbox = 0
+        self.buffered = 0
         self.age: float | None = None
         self.age_at = time.monotonic()
         self.started_at = time.monotonic()
@@ -94,7 +101,8 @@ class Child:
 
     def history(self) -> dict:
         """What the next process of this bridge carries on from this one."""
-        return {"totals": self.totals(), "restarts": self.restarts + 1, "delay": self.restart_delay}
+        return {"totals": self.totals(), "restarts": self.restarts + 1, "delay": self.restart_delay,
+                "start_failures": self.start_failures, "last_sample": self.last_sample}
 
     def alive(self) -> bool:
         return self.proc is not None and self.proc.poll() is None
@@ -160,6 +168,7 @@ class Child:
             self.attempts = event["n"]
         elif kind == "failed":
             self.first_attempt_done = True
+            self.start_failures += 1
             self.state = f"retrying start (attempt {event['n']} failed)"
         elif kind == "up":
             self.first_attempt_done = True
@@ -167,6 +176,9 @@ class Child:
         elif kind == "counts":
             self.counts = {k: int(event.get(k, 0)) for k in COUNTERS}
             self.running = bool(event["running"])
+            self.plc, self.nats = str(event["plc"]), str(event["nats"])
+            self.outbox, self.buffered = int(event["outbox"]), int(event["buffered"])
+            self.last_sample = event["last_sample"] or self.last_sample
             self.age = event["age"]
             self.age_at = time.monotonic()
 

@@ -23,9 +23,10 @@ exit status:
   2  CONFIG refused: one line per problem, naming the bridge and the key
 
 endpoints (with [metrics] listen = "HOST:PORT"):
-  GET /metrics  Prometheus text format: samples, reconnects, restarts, sample age
-  GET /healthz  200 "ok" when every bridge runs and has a recent sample, else 503 and
-                a JSON body naming each unhealthy bridge and why"""
+  GET /metrics  Prometheus text format: samples, refusals, PLC and NATS states, buffers
+  GET /livez    200 "ok" while the supervisor works
+  GET /readyz   (or /healthz) 200 "ok" when every bridge runs with its PLC and NATS up and a
+                recent sample, else 503 and a JSON body naming each unhealthy bridge and why"""
 
 
 def versions() -> str:

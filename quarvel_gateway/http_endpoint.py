@@ -1,4 +1,4 @@
-"""/metrics (Prometheus text format) and /healthz, served from the supervisor's latest view of
+"""/metrics (Prometheus text format), /livez and /readyz (or /healthz), served from the supervisor's latest view of
 its bridges, bounded in connections, threads and time whatever its clients do: one thread
 gathers requests, a few threads answer those that have arrived whole."""
 from __future__ import annotations
@@ -16,6 +16,7 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler
 
 from quarvel_gateway import log
+from quarvel_gateway.process_metrics import process_lines
 
 # Connections held at once. An idle one costs a descriptor, no thread; when a new client comes
 # and every place is taken, the longest-waiting client that has not sent its request yet gives
@@ -44,9 +45,24 @@ _SERIES = (
      "restarts"),
     ("quarvel_log_lines_dropped_total", "counter", "Log lines of the bridge dropped while the gateway's log fell behind",
      "log_dropped"),
+    ("quarvel_samples_refused_total", "counter",
+     "Samples dropped before NATS took them: the outbox full or the publish failed", "refused"),
+    ("quarvel_bridge_start_failures_total", "counter", "Failed attempts to start the bridge", "start_failures"),
     ("quarvel_bridge_running", "gauge", "1 while the bridge is started", "running"),
+    ("quarvel_outbox_samples", "gauge", "Samples waiting in the bridge's outbox for the NATS client", "outbox"),
+    ("quarvel_nats_buffered_samples", "gauge", "Samples the NATS client holds in its reconnect buffer", "buffered"),
     ("quarvel_last_sample_age_seconds", "gauge", "Seconds since the last sample (NaN before the first)", "age"),
+    ("quarvel_last_sample_timestamp_seconds", "gauge", "Unix time of the last sample (0 before the first)",
+     "last_sample"),
 )
+# Connection states, one series per state with 1 on the current one (a Prometheus state set).
+_STATES = (
+    ("quarvel_plc_connection_state", "State of the I/O connection to the PLC", "plc",
+     ("connected", "reconnecting", "stopped")),
+    ("quarvel_nats_connection_state", "State of the NATS connection", "nats",
+     ("connected", "reconnecting", "closed", "none")),
+)
+CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 
 
 def _number(value) -> str:
@@ -58,14 +74,20 @@ def _number(value) -> str:
 
 
 def render_metrics(rows: list[dict], start_time: float) -> str:
-    lines = []
+    from quarvel_gateway.cli import gateway_version  # late: the command line imports this module
+    lines = ["# HELP quarvel_build_info The gateway's version", "# TYPE quarvel_build_info gauge",
+             f'quarvel_build_info{{version="{gateway_version()}"}} 1']
     for metric, kind, help_text, field in _SERIES:
         lines += [f"# HELP {metric} {help_text}", f"# TYPE {metric} {kind}"]
         lines += [f'{metric}{{bridge="{row["name"]}"}} {_number(row[field])}' for row in rows]
+    for metric, help_text, field, states in _STATES:
+        lines += [f"# HELP {metric} {help_text}", f"# TYPE {metric} gauge"]
+        lines += [f'{metric}{{bridge="{row["name"]}",state="{state}"}} {int(row[field] == state)}'
+                  for row in rows for state in states]
     lines += ["# HELP quarvel_gateway_start_time_seconds Unix time the gateway started",
               "# TYPE quarvel_gateway_start_time_seconds gauge",
               f"quarvel_gateway_start_time_seconds {start_time:.3f}"]
-    return "\n".join(lines) + "\n"
+    return "\n".join(lines + process_lines()) + "\n"
 
 
 @dataclass(eq=False)
@@ -94,9 +116,10 @@ class _SocketWriter:
 
 
 class Endpoint:
-    """`snapshot()` returns (rows, start_time, unhealthy) where unhealthy maps name -> why."""
+    """`snapshot()` returns (rows, start_time, unhealthy) where unhealthy maps name -> why;
+    `alive()` whether the supervisor still works."""
 
-    def __init__(self, host: str, port: int, snapshot, *, max_connections: int = MAX_CONNECTIONS,
+    def __init__(self, host: str, port: int, snapshot, *, alive=lambda: True, max_connections: int = MAX_CONNECTIONS,
                  deadline_s: float = CLIENT_DEADLINE_S):
         endpoint = self
 
@@ -110,17 +133,23 @@ class Endpoint:
                 pass
 
             def do_GET(self) -> None:  # noqa: N802 (the library's name)
+                if self.path == "/livez":
+                    if alive():
+                        endpoint._answer(self, 200, "text/plain; charset=utf-8", "ok\n")
+                    else:
+                        endpoint._answer(self, 503, "text/plain; charset=utf-8", "supervisor stuck\n")
+                    return
                 rows, start_time, unhealthy = snapshot()
                 if self.path == "/metrics":
-                    endpoint._answer(self, 200, "text/plain; version=0.0.4", render_metrics(rows, start_time))
-                elif self.path == "/healthz":
+                    endpoint._answer(self, 200, CONTENT_TYPE, render_metrics(rows, start_time))
+                elif self.path in ("/readyz", "/healthz"):
                     if unhealthy:
                         body = json.dumps({"status": "unhealthy", "bridges": unhealthy}, sort_keys=True) + "\n"
                         endpoint._answer(self, 503, "application/json", body)
                     else:
-                        endpoint._answer(self, 200, "text/plain", "ok\n")
+                        endpoint._answer(self, 200, "text/plain; charset=utf-8", "ok\n")
                 else:
-                    endpoint._answer(self, 404, "text/plain", "not found\n")
+                    endpoint._answer(self, 404, "text/plain; charset=utf-8", "not found\n")
 
             def log_message(self, *args) -> None:
                 pass  # scrapes every few seconds would drown the journal
@@ -161,7 +190,7 @@ class Endpoint:
     def start(self) -> None:
         for thread in self._threads:
             thread.start()
-        log.info("gateway", f"Metrics and health on http://{self.address}/metrics and /healthz")
+        log.info("gateway", f"Metrics and health on http://{self.address}/metrics, /livez and /readyz")
 
     def close(self) -> None:
         self._closing = True

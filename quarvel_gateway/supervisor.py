@@ -16,6 +16,9 @@ from quarvel_gateway.notify import Notifier
 # Bound of a whole stop: children get this long for start() to end and stop() to close,
 # then they are killed; the exit stays within the service manager's 10 s.
 STOP_GRACE_S = 8.0
+# /livez fails once the main loop has not come round for this long: it comes round each second,
+# and a stop or re-read waits in steps of 0.1 s.
+LIVENESS_S = 30.0
 
 
 class Supervisor:
@@ -30,6 +33,7 @@ class Supervisor:
         self.start_time = time.time()
         self.notifier = Notifier()
         self.ready_sent = False
+        self.came_round = time.monotonic()
         self.endpoint: Endpoint | None = None
 
     # -- signals --------------------------------------------------------------------------
@@ -51,7 +55,7 @@ class Supervisor:
         """Spawns one after another; a stop signal meanwhile ends the spawning at once, so that a
         large plant's stop is not held up by the rest of its start."""
         for done, plan in enumerate(plans):
-            self.notifier.watchdog()
+            self._come_round()
             if self.terminate:
                 log.info("gateway", f"Stop requested while spawning: {done} of {len(plans)} bridges spawned, "
                                     "no more")
@@ -67,7 +71,7 @@ class Supervisor:
             if child.proc is None:
                 continue
             while child.proc.poll() is None and time.monotonic() < deadline:
-                self.notifier.watchdog()
+                self._come_round()
                 if abort():
                     return False
                 try:
@@ -94,17 +98,32 @@ class Supervisor:
             for child in self.children.values():
                 age = None if child.age is None else child.age + (now - child.age_at)
                 rows.append({"name": child.name, **child.totals(), "restarts": child.restarts,
-                             "running": child.running, "age": age})
+                             "start_failures": child.start_failures, "running": child.running,
+                             "plc": child.plc, "nats": child.nats, "outbox": child.outbox,
+                             "buffered": child.buffered, "age": age,
+                             "last_sample": child.last_sample or 0.0})
                 window = max(1.0, 10 * child.plan.rpi_s)
+                down = [f"{side} down" for side, state in (("plc", child.plc), ("nats", child.nats))
+                        if state != "connected"]
                 if child.state != "up":
                     unhealthy[child.name] = child.state
                 elif not child.running:
                     unhealthy[child.name] = "not running"
+                elif down:
+                    unhealthy[child.name] = ", ".join(down)
                 elif age is None:
                     unhealthy[child.name] = "no sample yet"
                 elif age > window:
                     unhealthy[child.name] = f"no sample for {age:.1f} s"
         return rows, self.start_time, unhealthy
+
+    def alive(self) -> bool:
+        """Whether the main loop still comes round (for /livez)."""
+        return time.monotonic() - self.came_round < LIVENESS_S
+
+    def _come_round(self) -> None:
+        self.came_round = time.monotonic()
+        self.notifier.watchdog()
 
     def _update_service_manager(self) -> None:
         with self.lock:
@@ -165,7 +184,7 @@ class Supervisor:
         launch.let_signals_through()
         if self.plan.metrics_listen:
             try:
-                self.endpoint = Endpoint(*self.plan.metrics_listen, self.snapshot)
+                self.endpoint = Endpoint(*self.plan.metrics_listen, self.snapshot, alive=self.alive)
             except OSError as error:
                 log.error("gateway", f"Cannot listen on {self.plan.metrics_listen}: {error.strerror}")
                 return 1
@@ -175,7 +194,7 @@ class Supervisor:
         while not self.terminate:
             self.wake.wait(1.0)
             self.wake.clear()
-            self.notifier.watchdog()
+            self._come_round()
             if self.reload_requested and not self.terminate:
                 self.reload_requested = False
                 announced = self.ready_sent  # before the first READY=1 there is no reload to report

@@ -22,8 +22,11 @@ import uuid
 from pathlib import Path
 from typing import Any, Callable
 
+from testkit.helpers import wait_until
+
 TOP = Path(__file__).resolve().parent.parent
 _SAMPLE = re.compile(r'^(\w+)(?:\{bridge="([^"]*)"\})? (\S+)$')
+_STATE = re.compile(r'^(\w+)\{bridge="([^"]*)",state="([^"]*)"\} 1$')
 
 
 def _toml_value(value: Any) -> str:
@@ -231,6 +234,16 @@ class GatewayProcess:
             if match:
                 samples[(match[1], match[2])] = float(match[3])
         return samples
+
+    def states(self, metric: str, timeout: float = 5.0) -> dict[str, str]:
+        """{bridge: state} of a state set (the series whose value is 1) from one scrape."""
+        _, text = self.get("/metrics", timeout)
+        return {match[2]: match[3] for match in map(_STATE.match, text.splitlines())
+                if match and match[1] == metric}
+
+    def wait_state(self, metric: str, bridge: str, state: str, *, timeout: float = 30.0) -> None:
+        wait_until(lambda: self.states(metric).get(bridge) == state, timeout=timeout,
+                   what=f"{metric}{{bridge={bridge!r}}} {state!r}", interval=0.2)
 
     def wait_metric(self, metric: str, bridge: str | None, predicate: Callable[[float], bool], *,
                     timeout: float = 30.0) -> float:

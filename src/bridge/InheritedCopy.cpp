@@ -45,6 +45,7 @@ void Quarvel::abandonInheritedCopy() {
         std::move(natsReopener), std::move(natsOutbox)}).release();
     natsConn = nullptr;
     natsOpts = nullptr;
+    natsEventsShown.store(nullptr);
     ioConnection.reset();
     stopSignal.reset();  // this process's copy of the descriptor only: the parent's worker keeps its own
     running.store(false);

@@ -62,6 +62,7 @@ bool Quarvel::start() {
     }
     stopRequested.store(false);
     connectionClosed.store(false);
+    plcReconnecting.store(false);
     running.store(true);
     ownerProcess = ::getpid();
     startThreads();
@@ -80,6 +81,7 @@ void Quarvel::startThreads() {
             if (!publishData(sequence, data)) {
                 Logger(LogLevel::WARNING) << "Failed to publish data to NATS";
             }
+            outboxWaiting.fetch_sub(1);
         });
         workerThread = std::thread(&Quarvel::workerLoop, this);
     } catch (const std::system_error& error) {

@@ -62,6 +62,17 @@ public:
     std::uint64_t get_received_count() const { return receivedCount.load(); }
     std::uint64_t get_reconnect_count() const { return reconnectCount.load(); }
 
+    // How the data path stands right now, for a health view. Atomics only: it never waits on
+    // natsMutex nor on nats.c, whose lock a reconnect attempt holds for a connect timeout.
+    struct Health {
+        const char* plc;                   // "connected", "reconnecting", "stopped"
+        const char* nats;                  // "connected", "reconnecting", "closed", "none"
+        std::uint64_t outboxWaiting;       // samples queued for the publishing thread
+        std::uint64_t clientBuffered;      // samples in nats.c's reconnect buffer
+        std::uint64_t refused;             // samples dropped: outbox full or publish failed
+    };
+    Health health() const;
+
 private:
     friend class QuarvelTestAccess;  // C++ tests drive the private steps one by one
 
@@ -96,6 +107,8 @@ private:
     // NATS connection health, under natsMutex like the handles: what nats.c's callbacks report
     // about the current connection, and the maker of a new one after nats.c closed it for good.
     std::shared_ptr<nats::ConnectionEvents> natsEvents;
+    // The same events for health(), which may not take natsMutex: set wherever natsEvents changes.
+    std::atomic<std::shared_ptr<nats::ConnectionEvents>> natsEventsShown;
     std::unique_ptr<nats::ConnectionReopener> natsReopener;
     // While the worker runs, its samples reach publishData through this outbox, so that nats.c's
     // waits fall on the outbox's thread (NATS may stall: a server that stops reading, a reconnect
@@ -119,6 +132,9 @@ private:
     std::atomic<std::uint64_t> receivedCount{0};
     std::atomic<bool> connectionClosed{false};
     std::atomic<std::uint64_t> reconnectCount{0};
+    std::atomic<bool> plcReconnecting{false};  // the worker is between a lost I/O connection and a new one
+    std::atomic<std::uint64_t> outboxWaiting{0};
+    std::atomic<std::uint64_t> refusedCount{0};
 
     // After fork() the child holds a copy of a running bridge whose thread, NATS connection and
     // PLC session live on in the parent: the copy lets go of them without touching any of them.

@@ -4,6 +4,7 @@
 #include "bridge/Quarvel.h"
 #include "module/ConstructorErrors.h"
 #include "module/Devices.h"
+#include "module/Health.h"
 #include "module/NatsOptions.h"
 #include "module/SettingsRules.h"
 
@@ -83,6 +84,7 @@ PYBIND11_MODULE(quarvel, m) {
         });
     bridge::module::bindConfigureNats(quarvelClass);
     bridge::module::maskCredentialsInConstructorErrors(quarvelClass);
+    bridge::module::bindHealth(quarvelClass);
 
     bridge::devices::bindDevices(m);
     bridge::module::bindSettingsRules(m);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,18 @@ bool waitForStatus(natsConnection* connection, natsConnStatus wanted, std::chron
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (natsConnection_Status(connection) == wanted) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Until the bridge's own health view, fed by nats.c's callbacks, shows the connection `wanted`.
+bool waitForHealthState(const bridge::Quarvel& bridge, std::string_view wanted, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (bridge.health().nats == wanted) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -72,6 +85,8 @@ TEST(NatsOutage, PublishingResumesOnTheSameConnectionAfterABrokerRestart) {
     server.start();
 
     ASSERT_TRUE(waitForStatus(connection, NATS_CONN_STATUS_CONNECTED, std::chrono::seconds(60)));
+    ASSERT_TRUE(waitForHealthState(*bridge, "connected", std::chrono::seconds(30)));
+    EXPECT_EQ(bridge->health().clientBuffered, 0u);
     ASSERT_TRUE(subscriber.waitUntilSubscribed());
     EXPECT_EQ(QuarvelTestAccess::natsConn(*bridge), connection);  // no stop/start was needed
 
@@ -95,7 +110,8 @@ TEST(NatsOutage, PublishingResumesOnTheSameConnectionAfterABrokerRestart) {
 }
 
 // nats.c keeps what is published during an outage in an 8 MB buffer; once that is full it
-// refuses samples, each dropped with its two lines, and publishing resumes after the restart.
+// refuses samples, each dropped with its two lines and counted, and publishing resumes after the
+// restart. The health view counts what waits in the buffer and what was refused.
 TEST(NatsOutage, FullReconnectBufferDropsSamplesWithTwoLinesUntilTheBrokerIsBack) {
     LogCapture log;
     NatsServer server;
@@ -106,6 +122,7 @@ TEST(NatsOutage, FullReconnectBufferDropsSamplesWithTwoLinesUntilTheBrokerIsBack
 
     server.stop();
     ASSERT_TRUE(waitForStatus(connection, NATS_CONN_STATUS_RECONNECTING, std::chrono::seconds(30)));
+    ASSERT_TRUE(waitForHealthState(*bridge, "reconnecting", std::chrono::seconds(30)));
     const Bytes data(1000, 0x5A);
     std::uint16_t sequence = 0;
     while (bridge->get_published_count() == bridge->get_received_count() && sequence < 20000) {
@@ -117,6 +134,8 @@ TEST(NatsOutage, FullReconnectBufferDropsSamplesWithTwoLinesUntilTheBrokerIsBack
     ASSERT_EQ(entries.size(), 3u) << testsupport::describe(entries);
     EXPECT_EQ(entries[1], (LogEntry{eipScanner::utils::LogLevel::ERROR, "Error publishing to NATS: Insufficient Buffer"}));
     EXPECT_EQ(entries[2], (LogEntry{eipScanner::utils::LogLevel::WARNING, "Failed to publish data to NATS"}));
+    EXPECT_EQ(bridge->health().refused, 1u);
+    EXPECT_EQ(bridge->health().clientBuffered, bridge->get_published_count());
 
     server.start();
     ASSERT_TRUE(waitForStatus(connection, NATS_CONN_STATUS_CONNECTED, std::chrono::seconds(60)));

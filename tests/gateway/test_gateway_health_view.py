@@ -42,6 +42,23 @@ def test_health_names_every_bridge_not_spawned_yet(supervisor):
         endpoint.close()
 
 
+@pytest.mark.parametrize("quiet_s, status", [(0.0, 200), (31.0, 503)])
+def test_liveness_follows_the_supervisors_loop_not_its_bridges(supervisor, quiet_s, status):
+    """Not one bridge is up, yet the supervisor is alive while its loop comes round."""
+    supervisor.came_round -= quiet_s
+    endpoint = Endpoint("127.0.0.1", free_tcp_port(), supervisor.snapshot, alive=supervisor.alive)
+    endpoint.start()
+    try:
+        try:
+            with urllib.request.urlopen(f"http://{endpoint.address}/livez", timeout=10) as reply:
+                code = reply.status
+        except urllib.error.HTTPError as error:
+            code = error.code
+        assert code == status
+    finally:
+        endpoint.close()
+
+
 def test_service_manager_is_not_told_ready_before_every_bridge_had_an_attempt(supervisor):
     with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as manager:
         name = f"quarvel-test-{uuid.uuid4().hex}"

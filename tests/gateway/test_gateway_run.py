@@ -111,7 +111,12 @@ def test_power_cycled_plc_is_counted_and_named_by_health(nats, plcs, metrics_por
         cycled.restart(down_s=6)
         body = json.loads(gateway.wait_health(503))
         assert list(body["bridges"]) == ["cycled"]
-        assert body["bridges"]["cycled"].startswith("no sample for ")
+        # the sample age first, the PLC side once the I/O connection's timeout has passed
+        assert body["bridges"]["cycled"].startswith("no sample for ") or body["bridges"]["cycled"] == "plc down"
+        wait_until(lambda: json.loads(gateway.get("/readyz")[1])["bridges"] == {"cycled": "plc down"},
+                   timeout=30, what="/readyz naming the PLC side", interval=0.2)
+        assert gateway.states("quarvel_plc_connection_state") == {"steady": "connected", "cycled": "reconnecting"}
+        assert gateway.states("quarvel_nats_connection_state") == {"steady": "connected", "cycled": "connected"}
         gateway.wait_metric("quarvel_reconnects_total", "cycled", lambda v: v >= 1, timeout=60)
         gateway.wait_health(200, timeout=30)
         gateway.wait_metric("quarvel_last_sample_age_seconds", "cycled", lambda v: v < 1.0)

@@ -46,6 +46,7 @@ void Quarvel::workerLoop() {
         if (stopRequested.load()) {
             break;
         }
+        plcReconnecting.store(true);
         connectionClosed.exchange(false);
         Logger(LogLevel::WARNING) << "EIP connection lost, attempting reconnection...";
         closeEip();
@@ -56,6 +57,7 @@ void Quarvel::workerLoop() {
             Logger(LogLevel::INFO) << "Reconnect attempt " << attempt << "...";
             if (initEip()) {
                 reconnectCount.fetch_add(1);
+                plcReconnecting.store(false);
                 Logger(LogLevel::INFO) << "Reconnected successfully (attempt " << attempt << ")";
                 break;
             }
@@ -66,6 +68,7 @@ void Quarvel::workerLoop() {
     }
     natsOutbox->finish();  // what was received is handed to nats.c before stop closes it
     natsOutbox.reset();
+    refusedCount.fetch_add(outboxWaiting.exchange(0));  // what finish() could not hand over in time
     Logger(LogLevel::INFO) << "Worker thread finishing";
 }
 

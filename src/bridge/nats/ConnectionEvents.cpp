@@ -125,6 +125,7 @@ void ConnectionEvents::reportUnconfirmed(const char* how) {
 
 void ConnectionEvents::reconnected(const char* url) {
     reconnecting.store(false);
+    buffered.store(0);
     lastFailure.store(0);  // the next outage logs its failures anew
     {
         std::lock_guard lock(errorLinesMutex);

@@ -62,6 +62,11 @@ public:
     bool reconnectCheckDue(std::chrono::steady_clock::time_point now);
     bool reconnectFailed(int status, std::chrono::steady_clock::time_point now);
 
+    // Samples nats.c holds in its reconnect buffer: each one published while reconnecting, on the
+    // publishing thread; a reconnection sends them all before it reports, a close discards them.
+    void bufferedOne() { buffered.fetch_add(1); }
+    std::uint64_t bufferedCount() const { return closedByLibrary.load() ? 0 : buffered.load(); }
+
     // What the callbacks report, on nats.c's callback thread.
     enum ErrorKind { kPermission, kSlowConsumer, kOther, kRefusal, kErrorKinds };
     void disconnected();
@@ -81,6 +86,7 @@ private:
     std::chrono::steady_clock::time_point lastConfirmation{};  // the publisher's alone
 
     std::atomic<bool> reconnecting{false};
+    std::atomic<std::uint64_t> buffered{0};
     std::atomic<int> lastFailure{0};  // nats.c's status of the failing attempts, 0 for none
     // The publisher's alone.
     std::chrono::steady_clock::time_point lastReconnectCheck{};

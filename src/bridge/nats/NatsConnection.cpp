@@ -31,6 +31,7 @@ bool Quarvel::initNats() {
     natsConn = opened.connection;
     natsOpts = opened.options;
     natsEvents = std::move(opened.events);
+    natsEventsShown.store(natsEvents);
 
     Logger(LogLevel::INFO) << "Connected to NATS successfully";
     return true;
@@ -40,6 +41,7 @@ void Quarvel::closeNats() {
     std::lock_guard lock(natsMutex);
     natsReopener.reset();  // ends what an attempt made; one still under way finishes on its own
     nats::NatsHandles handles{natsConn, natsOpts, std::move(natsEvents)};
+    natsEventsShown.store(nullptr);
     natsConn = nullptr;
     natsOpts = nullptr;
     if (handles.connection != nullptr) {
@@ -103,6 +105,7 @@ void Quarvel::replaceNatsIfBroken() {
         natsConn = made->connection;
         natsOpts = made->options;
         natsEvents = std::move(made->events);
+        natsEventsShown.store(natsEvents);
         // The reopener stays: its clock keeps attempts 3 s apart should this one be closed too.
         Logger(LogLevel::INFO) << "New NATS connection made";
         return;

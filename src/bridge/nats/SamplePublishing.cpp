@@ -31,7 +31,11 @@ void Quarvel::onDataReceived(std::uint32_t /*realTimeHeader*/, std::uint16_t seq
     // A sample the full outbox refuses never reaches a publish call: the outbox counts it and its
     // "outbox full" lines report it, so the worker writes no line per refused sample.
     if (natsOutbox) {
-        natsOutbox->push(sequence, data);
+        outboxWaiting.fetch_add(1);  // before the push: the publishing thread may take it at once
+        if (!natsOutbox->push(sequence, data)) {
+            outboxWaiting.fetch_sub(1);
+            refusedCount.fetch_add(1);
+        }
         return;
     }
     if (!publishData(sequence, data)) {
@@ -45,6 +49,7 @@ bool Quarvel::publishData(std::uint16_t sequence, std::span<const std::uint8_t> 
     replaceNatsIfBroken();
     if (natsConn == nullptr) {
         Logger(LogLevel::ERROR) << "No active NATS connection";
+        refusedCount.fetch_add(1);
         return false;
     }
 
@@ -57,7 +62,11 @@ bool Quarvel::publishData(std::uint16_t sequence, std::span<const std::uint8_t> 
                                                      static_cast<int>(payloadBuffer.size()));
     if (status != NATS_OK) {
         Logger(LogLevel::ERROR) << "Error publishing to NATS: " << natsStatus_GetText(status);
+        refusedCount.fetch_add(1);
         return false;
+    }
+    if (natsEvents && natsEvents->isReconnecting()) {
+        natsEvents->bufferedOne();
     }
 
     publishedCount.fetch_add(1);

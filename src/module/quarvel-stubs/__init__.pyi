@@ -114,6 +114,16 @@ class Quarvel:
             int: Count of reconnections
         """
 
+    def health(self) -> dict:
+        """The data path's state, read without waiting on NATS
+
+        Returns:
+            dict: plc ('connected', 'reconnecting', 'stopped'), nats ('connected', 'reconnecting',
+            'closed', 'none'), outbox_waiting (samples queued for publishing), client_buffered
+            (samples the NATS client holds in its reconnect buffer), refused (samples dropped
+            because the outbox was full or the publish failed)
+        """
+
     def __repr__(self) -> str: ...
 
 def _settings_problems(

@@ -1,0 +1,30 @@
+// health() as a dict, so that the gateway's reports pass it on as it stands.
+#include "module/Health.h"
+
+namespace py = pybind11;
+
+namespace bridge::module {
+
+void bindHealth(py::class_<bridge::Quarvel>& type) {
+    type.def(
+        "health",
+        [](const bridge::Quarvel& self) {
+            const bridge::Quarvel::Health health = self.health();
+            py::dict result;
+            result["plc"] = health.plc;
+            result["nats"] = health.nats;
+            result["outbox_waiting"] = health.outboxWaiting;
+            result["client_buffered"] = health.clientBuffered;
+            result["refused"] = health.refused;
+            return result;
+        },
+        "The data path's state, read without waiting on NATS\n"
+        "\n"
+        "Returns:\n"
+        "    dict: plc ('connected', 'reconnecting', 'stopped'), nats ('connected', 'reconnecting',\n"
+        "    'closed', 'none'), outbox_waiting (samples queued for publishing), client_buffered\n"
+        "    (samples the NATS client holds in its reconnect buffer), refused (samples dropped\n"
+        "    because the outbox was full or the publish failed)");
+}
+
+} // namespace bridge::module
