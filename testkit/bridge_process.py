@@ -41,7 +41,10 @@ class BridgeProcess:
                  start_timeout: float = 60.0, nats_options: dict | None = None, **kwargs):
         self._arguments = dict(plc_address=plc_address, nats_url=nats_url, nats_subject=subject, **kwargs)
         if nats_options:
-            self._arguments["nats_options"] = {key: str(value) for key, value in nats_options.items()}
+            # Paths as text; flags and numbers (acknowledged, ack_timeout) as they are.
+            self._arguments["nats_options"] = {
+                key: value if isinstance(value, (bool, int, float)) or value is None else str(value)
+                for key, value in nats_options.items()}
         self._env = env
         self._start_timeout = start_timeout
         self._process: subprocess.Popen | None = None
@@ -81,6 +84,15 @@ class BridgeProcess:
                          threading.Thread(target=self._read_log, daemon=True)]
         for reader in self._readers:
             reader.start()
+        return self._command("start", self._start_timeout)
+
+    @property
+    def pid(self) -> int | None:
+        """The child's process id (for its CPU time)."""
+        return self._process.pid if self._process is not None else None
+
+    def start_again(self) -> dict:
+        """start() once more in the same child, after stop(): {"started": bool} or {"raised": ...}."""
         return self._command("start", self._start_timeout)
 
     def counts(self, timeout: float = 30.0) -> dict:

@@ -65,6 +65,11 @@ def counter_data(cycle: int, size: int = T2O_SIZE) -> bytes:
     return (head + bytes((cycle + i) & 0xFF for i in range(4, size)))[:size]
 
 
+def cycle_of(payload: bytes) -> int:
+    """The PLC's production cycle carried by a binary sample (sequence word, then the counter)."""
+    return int.from_bytes(payload[2:6], "little")
+
+
 def is_counter_sample(payload: bytes, size: int = T2O_SIZE) -> bool:
     """A binary payload (sequence, data) whose data is a counter-pattern cycle, unaltered."""
     data = payload[2:]

@@ -43,6 +43,7 @@ class NatsCluster:
         route_ports = [free_tcp_port() for _ in range(size)]
         self.http_ports = [free_tcp_port() for _ in range(size)]
         self.nodes: list[NatsServer] = []
+        self.names = [f"n{index + 1}" for index in range(size)]
         for index in range(size):
             store = self._dir / f"n{index + 1}"
             store.mkdir()
@@ -50,6 +51,19 @@ class NatsCluster:
             config = _node_config(f"n{index + 1}", store, route_ports[index], peers, self.http_ports[index],
                                   extra_config)
             self.nodes.append(NatsServer(config=config))
+
+    @classmethod
+    def of_nodes(cls, nodes: list[NatsServer], names: list[str], http_ports: list[int]) -> "NatsCluster":
+        """A cluster of servers configured elsewhere (their configs name each other's routes), with
+        their server names and monitoring ports."""
+        cluster = cls.__new__(cls)
+        cluster._dir = Path(tempfile.mkdtemp(prefix="quarvel-cluster-"))
+        cluster.nodes, cluster.names, cluster.http_ports = nodes, names, http_ports
+        return cluster
+
+    def node_named(self, name: str) -> int:
+        """The index of the node with this server name (as JetStream names a stream's leader)."""
+        return self.names.index(name)
 
     @property
     def urls(self) -> list[str]:

@@ -6,14 +6,9 @@ Test files import the fixtures they use; the shared helpers are in testkit.helpe
 import pytest
 
 from testkit.bridge_process import BridgeProcess
-from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port, simulated_plcs
+from testkit.helpers import SUBJECT, T2O_SIZE, cycle_of, free_udp_port, simulated_plcs
 from testkit.nats_cluster import NatsCluster
 from testkit.nats_subscriber import NatsSubscriber
-
-
-def cycle_of(payload: bytes) -> int:
-    """The PLC's production cycle carried by a binary sample (sequence word, then the counter)."""
-    return int.from_bytes(payload[2:6], "little")
 
 
 class SampleTally:

@@ -1,0 +1,26 @@
+"""What every store-and-forward test asserts at its end: the bridges stopped, the central stream
+holds every sample they published exactly once, in the order the bridge received them."""
+from testkit.helpers import SUBJECT
+
+
+def assert_exactly_once(topology, published: list[int]) -> dict:
+    """`published`: the bridge's published count of each of its runs, in order (acknowledged
+    samples in the acknowledged mode; samples handed to the client otherwise)."""
+    topology.wait_forwarded(timeout=180)
+    tally = topology.central_tally()
+    summary = tally.summary(SUBJECT)
+    assert summary == {"stored": sum(published), "runs": len(published), "missing": 0, "doubled": 0,
+                       "out_of_order": 0}, summary
+    if tally.runs(SUBJECT) != [None]:
+        # Acknowledged: each run's samples are numbered from 1 to its published count.
+        per_run = [sum(1 for r, _ in tally.samples[SUBJECT] if r == run) for run in tally.runs(SUBJECT)]
+        assert per_run == published
+    return summary
+
+
+def stopped_counts(bridge) -> dict:
+    """Stops the bridge and returns its counts; nothing it received was left behind."""
+    bridge.stop()
+    counts = bridge.counts()
+    assert counts["received"] == counts["published"], counts
+    return counts
