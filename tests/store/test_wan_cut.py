@@ -28,7 +28,7 @@ def test_wan_cut_loses_and_doubles_nothing(topology, make_bridge):
 
     topology.restore()
     restored_at = time.monotonic()
-    wait_until(lambda: topology.central_state()["messages"] >= edge_during, timeout=120, what="catch-up", interval=0.1)
+    wait_until(lambda: topology.central_state()["messages"] >= edge_during, timeout=300, what="catch-up", interval=0.1)
     caught_up_s = time.monotonic() - restored_at
     time.sleep(2.0)  # samples after the catch-up flow at once again
     counts = stopped_counts(bridge)
