@@ -214,7 +214,7 @@ def _publish_acknowledged(url: str, subject: str, count: int, window: int) -> tu
 
 def sync(messages: int) -> dict:
     figures = {}
-    for label, interval in (("2m (default)", None), ("1s", "1s"), ("always", "always")):
+    for label, interval in (("1s (examples/nats)", None), ("2m (nats-server's default)", "2m"), ("always", "always")):
         with StoreTopology(sync_interval=interval) as topology:
             for window in (1, 256):
                 seconds, latencies = _publish_acknowledged(topology.edge.url, SUBJECT, messages, window)

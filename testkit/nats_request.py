@@ -88,8 +88,13 @@ class Connection:
         self._sock.sendall(f"SUB {subject} {sid}\r\n".encode())
         return sid
 
-    def publish(self, subject: str, payload: bytes, reply: str = "") -> None:
-        self._sock.sendall(f"PUB {subject} {reply} {len(payload)}\r\n".encode() + payload + b"\r\n")
+    def publish(self, subject: str, payload: bytes, reply: str = "", headers: dict[str, str] | None = None) -> None:
+        if not headers:
+            self._sock.sendall(f"PUB {subject} {reply} {len(payload)}\r\n".encode() + payload + b"\r\n")
+            return
+        block = ("NATS/1.0\r\n" + "".join(f"{key}: {value}\r\n" for key, value in headers.items()) + "\r\n").encode()
+        self._sock.sendall(f"HPUB {subject} {reply} {len(block)} {len(block) + len(payload)}\r\n".encode()
+                           + block + payload + b"\r\n")
 
     def next_message(self, timeout: float) -> Message:
         """The next message of any subscription; TimeoutError when none comes in time."""

@@ -34,7 +34,8 @@ FAULTS = {"stream leader killed": _leader_killed, "central cluster down and back
 @pytest.mark.parametrize("fault", FAULTS.values(), ids=FAULTS.keys())
 def test_central_fault_loses_and_doubles_nothing(topology, make_bridge, fault):
     bridge = make_bridge()
-    wait_until(lambda: topology.central_state()["messages"] >= 500, timeout=60, what="samples at the centre", interval=0.25)
+    wait_until(lambda: topology.central_state()["messages"] >= 500, timeout=60, what="samples at the centre",
+               interval=0.25)
     fault(topology)
     wait_until(lambda: topology.central_state()["messages"] >= topology.edge_state()["messages"] - 100,
                timeout=120, what="forwarding after the fault", interval=0.25)

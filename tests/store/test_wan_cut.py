@@ -14,7 +14,8 @@ CUT_S = float(os.environ.get("QUARVEL_STORE_CUT_S", "120"))
 
 def test_wan_cut_loses_and_doubles_nothing(topology, make_bridge):
     bridge = make_bridge()
-    wait_until(lambda: topology.central_state()["messages"] >= 500, timeout=60, what="samples at the centre", interval=0.25)
+    wait_until(lambda: topology.central_state()["messages"] >= 500, timeout=60, what="samples at the centre",
+               interval=0.25)
 
     topology.cut()
     cut_at = time.monotonic()
