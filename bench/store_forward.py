@@ -5,15 +5,17 @@ figures, asserts nothing. Each measurement starts its own servers, PLC and bridg
     tools/toolchain run python3 bench/store_forward.py catchup [--cut 600] [--rate 1000]
     tools/toolchain run python3 bench/store_forward.py lag [--seconds 60]
     tools/toolchain run python3 bench/store_forward.py cpu [--rates 1000,10000] [--seconds 20]
+    tools/toolchain run python3 bench/store_forward.py disk [--messages 20000] [--size 10]
     tools/toolchain run python3 bench/store_forward.py sync [--messages 20000]
 
 catchup: a WAN cut of --cut seconds while the PLC produces --rate samples/s, then the rate at which
 the central stream takes the backlog (goal: 20 x the production rate), and the edge store's disk
 bytes per sample. lag: PLC send time (quarvel-loadplc's stamp) to the central stream's store time,
 p50/p99, in steady state. cpu: the bridge's CPU time per sample, acknowledged against plain
-(needs the module's acknowledged mode). sync: what nats-server's sync_interval "always" costs the
-edge server against the default: acknowledged publishes per second and the acknowledgement's
-latency.
+(plain alone with a module that has no acknowledged mode). disk: bytes per stored sample at the
+edge and at the centre, with and without the Nats-Msg-Id header. sync: what nats-server's
+sync_interval costs the edge server: acknowledged publishes per second and the acknowledgement's
+latency, for 1 s (the examples'), 2 minutes (nats-server's default) and "always".
 """
 from __future__ import annotations
 
@@ -155,6 +157,7 @@ def lag(seconds: float, rate: int = 1000) -> dict:
             "plc_to_edge_stream_ms_p50": statistics.median(edge_lags),
             "plc_to_edge_stream_ms_p99": _percentile(edge_lags, 0.99),
             "plc_to_central_stream_ms_p50": statistics.median(lags),
+            "plc_to_central_stream_ms_p90": _percentile(lags, 0.90),
             "plc_to_central_stream_ms_p99": _percentile(lags, 0.99),
             "plc_to_central_stream_ms_max": max(lags)}
 
@@ -165,14 +168,15 @@ def _cpu_seconds(pid: int) -> float:
 
 
 def cpu(rates: list[int], seconds: float) -> dict:
-    if not acknowledged_mode_available():
-        raise SystemExit("cpu: this module has no acknowledged mode (configure_nats(acknowledged=))")
+    """Plain and acknowledged publishing to the edge server; plain only with a module that has no
+    acknowledged mode."""
+    modes = (False, True) if acknowledged_mode_available() else (False,)
     figures = {}
     source = LoadSource()
     try:
         with StoreTopology() as topology:
             for rate in rates:
-                for acknowledged in (False, True):
+                for acknowledged in modes:
                     bridge = _bridge(source.address, topology.edge.url, 1000, acknowledged, STAMPED_SIZE)
                     try:
                         source.expect("open")
@@ -186,8 +190,12 @@ def cpu(rates: list[int], seconds: float) -> dict:
                         bridge.close()
                     mode = "acknowledged" if acknowledged else "plain"
                     figures[f"{rate}/s {mode}: us per sample"] = (after[1] - before[1]) * 1e6 / (after[0] - before[0])
-                ratio = figures[f"{rate}/s acknowledged: us per sample"] / figures[f"{rate}/s plain: us per sample"]
-                figures[f"{rate}/s acknowledged / plain"] = ratio
+                if len(modes) == 2:
+                    ratio = (figures[f"{rate}/s acknowledged: us per sample"]
+                             / figures[f"{rate}/s plain: us per sample"])
+                    figures[f"{rate}/s acknowledged / plain"] = ratio
+            if len(modes) == 1:
+                figures["acknowledged"] = "not in this module (configure_nats(acknowledged=))"
     finally:
         source.close()
     return figures
@@ -224,6 +232,27 @@ def sync(messages: int) -> dict:
     return figures
 
 
+def disk(messages: int, size: int) -> dict:
+    """Bytes per stored sample of `size` payload bytes at the edge (stream and files) and at the
+    centre, without and with the Nats-Msg-Id header the acknowledged mode sends."""
+    figures = {}
+    for label, with_id in (("plain", False), ("with Nats-Msg-Id", True)):
+        with StoreTopology() as topology:
+            with Connection(topology.edge.url) as connection:
+                connection.subscribe("_INBOX.bench")
+                for n in range(1, messages + 1):
+                    connection.publish(SUBJECT, n.to_bytes(size, "little"), "_INBOX.bench",
+                                       {"Nats-Msg-Id": f"{0x5eed:016x}-{n}"} if with_id else None)
+                for _ in range(messages):
+                    connection.next_message(30)
+            central = topology.wait_forwarded()
+            edge = topology.edge_state()
+            figures[f"{label}: edge stream bytes per sample"] = edge["bytes"] / edge["messages"]
+            figures[f"{label}: edge disk bytes per sample"] = _du(topology.edge_store_dir) / edge["messages"]
+            figures[f"{label}: central stream bytes per sample"] = central["bytes"] / central["messages"]
+    return figures
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -235,6 +264,9 @@ def main() -> None:
     one = commands.add_parser("cpu")
     one.add_argument("--rates", default="1000,10000")
     one.add_argument("--seconds", type=float, default=20.0)
+    one = commands.add_parser("disk")
+    one.add_argument("--messages", type=int, default=20000)
+    one.add_argument("--size", type=int, default=10, help="payload bytes (default 10: binary, 8 data bytes)")
     one = commands.add_parser("sync")
     one.add_argument("--messages", type=int, default=20000)
     arguments = parser.parse_args()
@@ -244,6 +276,9 @@ def main() -> None:
         print_figures("lag PLC -> central stream, steady state", lag(arguments.seconds))
     elif arguments.command == "cpu":
         print_figures("bridge CPU per sample", cpu([int(r) for r in arguments.rates.split(",")], arguments.seconds))
+    elif arguments.command == "disk":
+        print_figures(f"disk bytes per sample of {arguments.size} payload bytes",
+                      disk(arguments.messages, arguments.size))
     else:
         print_figures("edge server: sync_interval's cost", sync(arguments.messages))
 
