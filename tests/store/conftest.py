@@ -10,10 +10,6 @@ from testkit.store_topology import StoreTopology, acknowledged_mode_available
 RPI_US = 1000  # 1,000 samples/s
 
 
-requires_acknowledged = pytest.mark.skipif(
-    not acknowledged_mode_available(), reason="this module has no acknowledged mode (configure_nats(acknowledged=))")
-
-
 @pytest.fixture
 def topology():
     with StoreTopology() as nodes:

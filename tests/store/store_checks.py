@@ -1,6 +1,13 @@
 """What every store-and-forward test asserts at its end: the bridges stopped, the central stream
-holds every sample they published exactly once, in the order the bridge received them."""
+holds every sample they published exactly once, in the order the bridge received them; and the
+mark of the tests that need the acknowledged mode.
+import pytest
+
 from testkit.helpers import SUBJECT
+from testkit.store_topology import acknowledged_mode_available
+
+requires_acknowledged = pytest.mark.skipif(
+    not acknowledged_mode_available(), reason="this module has no acknowledged mode (configure_nats(acknowledged=))")
 
 
 def assert_exactly_once(topology, published: list[int]) -> dict:

@@ -3,8 +3,7 @@ again (the bridge keeps what the stream did not acknowledge and sends it again, 
 and the bridge stopped and started again, in its process or a new one (a new run: no id reused)."""
 import time
 
-from conftest import requires_acknowledged
-from store_checks import assert_exactly_once, stopped_counts
+from store_checks import assert_exactly_once, requires_acknowledged, stopped_counts
 from testkit.helpers import wait_until
 
 
