@@ -1,6 +1,8 @@
 """What every store-and-forward test asserts at its end: the bridges stopped, the central stream
 holds every sample they published exactly once, in the order the bridge received them; and the
-mark of the tests that need the acknowledged mode.
+mark of the tests that need the acknowledged mode."""
+import re
+
 import pytest
 
 from testkit.helpers import SUBJECT
@@ -18,8 +20,10 @@ def assert_exactly_once(topology, published: list[int]) -> dict:
     summary = tally.summary(SUBJECT)
     assert summary == {"stored": sum(published), "runs": len(published), "missing": 0, "doubled": 0,
                        "out_of_order": 0}, summary
-    if tally.runs(SUBJECT) != [None]:
-        # Acknowledged: each run's samples are numbered from 1 to its published count.
+    if acknowledged_mode_available():
+        # Acknowledged: every sample has its id, each run's numbered from 1 to its published count.
+        assert all(run is not None and re.fullmatch(r"[0-9a-f]{16}", run) for run in tally.runs(SUBJECT)), \
+            tally.runs(SUBJECT)
         per_run = [sum(1 for r, _ in tally.samples[SUBJECT] if r == run) for run in tally.runs(SUBJECT)]
         assert per_run == published
     return summary
