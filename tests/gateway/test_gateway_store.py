@@ -13,6 +13,7 @@ import pytest
 import quarvel
 from plant_parts import bridge_entry
 from quarvel_gateway import config
+from quarvel_gateway.store_watch import DroppedCount
 from testkit.gateway import GatewayProcess, plant_toml, run_gateway
 from testkit.nats_request import jetstream, request, stream_state
 from testkit.nats_server import NatsServer, free_tcp_port, jetstream_config
@@ -216,6 +217,22 @@ def test_stream_full_by_its_limits_counts_and_tells_what_it_dropped(edge, stream
         gateway.wait_log(rf"Store stream {stream_name} answers again")
         # What the stream dropped before is not counted twice.
         assert gateway.metrics()[("quarvel_store_dropped_total", stream_name)] == dropped
+
+
+# (case, polls as (first_seq, created), the count after each)
+DROPPED = [
+    ("new stream, then full", [(0, "t1"), (1, "t1"), (40, "t1"), (95, "t1")], [0, 0, 39, 94]),
+    ("every message aged out", [(11, "t1"), (31, "t1")], [10, 30]),
+    ("created anew: counted on from the old total", [(51, "t1"), (1, "t2"), (21, "t2")], [50, 50, 70]),
+    ("created anew with drops already", [(51, "t1"), (11, "t2")], [50, 60]),
+    ("same creation time, sequence gone back", [(51, "t1"), (6, "t1")], [50, 55]),
+]
+
+
+@pytest.mark.parametrize("polls, counts", [case[1:] for case in DROPPED], ids=[case[0] for case in DROPPED])
+def test_dropped_count_never_goes_back(polls, counts):
+    dropped = DroppedCount()
+    assert [dropped.take(first_seq, created) for first_seq, created in polls] == counts
 
 
 ACKNOWLEDGED = "acknowledged" in (quarvel.Quarvel.configure_nats.__doc__ or "")
