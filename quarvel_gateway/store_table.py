@@ -11,8 +11,8 @@ KEYS = ("url", "stream", "subjects", "max_age", "max_bytes", "domain", "create",
 REQUIRED = ("url", "stream", "subjects", "max_age", "max_bytes")
 # A duration: seconds as a number, or a number with its unit ("90s", "30m", "12h", "7d", "1.5h").
 DURATION_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
-# A size: bytes as an integer, or a number with a binary unit ("512MiB", "10GiB"). The decimal
-# forms ("10GB") are refused: nats-server reads them as binary, other tools as decimal.
+# A size: bytes as an integer, or a number with a binary unit ("512MiB", "10GiB"). "10GB" is
+# refused: some tools read it as 10^9 bytes, others (nats-server's own files) as 10 GiB.
 SIZE_UNITS = {"B": 1, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30, "TiB": 1 << 40}
 # JetStream's limits are nanoseconds and bytes in 64-bit signed integers.
 MAX_AGE_S = (2**63 - 1) // 10**9
