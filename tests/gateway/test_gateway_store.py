@@ -17,6 +17,7 @@ from quarvel_gateway.store_watch import DroppedCount
 from testkit.gateway import GatewayProcess, plant_toml, run_gateway
 from testkit.nats_request import jetstream, request, stream_state
 from testkit.nats_server import NatsServer, free_tcp_port, jetstream_config
+from testkit.nkeys import KeyPair
 
 DOMAIN = "edge"
 BRIDGE = {"name": "line1", "plc_address": "127.0.0.5", "nats_subject": "plant.line1"}
@@ -143,6 +144,22 @@ def test_reread_file_whose_store_is_not_as_stated_is_refused_keeping_the_running
                          rf"max_bytes {64 << 20} \(expected {32 << 20}\)$", since=since)
         gateway.wait_log("New configuration refused, the running bridges are kept", since=since)
     assert jetstream(edge.url, f"STREAM.INFO.{stream_name}")["config"]["max_bytes"] == 64 << 20
+
+
+def test_the_store_is_asked_with_the_nats_identity(tmp_path):
+    user = KeyPair.user()
+    (tmp_path / "edge.nk").write_text(user.seed)
+    auth = f"authorization {{ users = [ {{ nkey: {user.public} }} ] }}"
+    with NatsServer(config=auth + "\n" + jetstream_config(tmp_path / "store", DOMAIN)) as server:
+        path = tmp_path / "plant.toml"
+        path.write_text(_toml(server.url, "PLANT", create=True))
+        anonymous = run_gateway(["--check", str(path)])
+        assert anonymous.returncode == 1 and "Error connecting to NATS: Authentication Violation" in anonymous.stderr, anonymous.stderr
+        path.write_text(_toml(server.url, "PLANT", create=True).replace(
+            "[log]", f'nkey = "{user.public}"\nnkey_seed_file = "{tmp_path / "edge.nk"}"\n[log]', 1))
+        identified = run_gateway(["--check", str(path)])
+        assert identified.returncode == 0, identified.stderr
+        assert "Store stream PLANT on " in identified.stdout and "will be created at start" in identified.stdout
 
 
 # (case, the stream as it is made, the difference the one line names)
