@@ -33,7 +33,11 @@ def request(store: StorePlan, call: str, body: dict | None, nats_options: dict[s
         reply = quarvel._nats_request(store.url, store.api(call), payload, timeout,
                                       **{"name": CONNECTION_NAME, **nats_options})
     except RuntimeError as error:
-        raise StoreUnreachable(str(error)) from None
+        text = str(error)
+        if text.endswith("No responders available for request"):
+            # The server is there, its JetStream API is not: the usual mistakes, named.
+            text += f" (no JetStream API on {store.api('>')[:-2]}: is JetStream enabled, and the domain right?)"
+        raise StoreUnreachable(text) from None
     try:
         answer = json.loads(reply)
     except ValueError:

@@ -190,7 +190,7 @@ def test_stream_not_as_stated_is_refused_in_one_line_with_exit_2(edge, stream_na
         assert not any("Starting" in other for other in result.stderr.splitlines())
 
 
-def test_missing_stream_not_to_be_created_and_unreachable_server_are_refused(edge, stream_name, tmp_path):
+def test_missing_stream_unreachable_server_and_wrong_domain_are_refused(edge, stream_name, tmp_path):
     path = tmp_path / "plant.toml"
     path.write_text(_toml(edge.url, stream_name))
     missing = run_gateway(["--check", str(path)])
@@ -202,6 +202,13 @@ def test_missing_stream_not_to_be_created_and_unreachable_server_are_refused(edg
     assert unreachable.returncode == 1
     assert "[store]: the stream cannot be checked: Error connecting to NATS: No server available for connection" \
         in unreachable.stderr
+    path.write_text(_toml(edge.url, stream_name).replace(f'domain = "{DOMAIN}"', 'domain = "hub"'))
+    other_domain = run_gateway(["--check", str(path)])
+    assert other_domain.returncode == 1
+    assert other_domain.stderr.splitlines()[-1].endswith(
+        "[store]: the stream cannot be checked: NATS request on $JS.hub.API.STREAM.INFO.PLANT failed: "
+        "No responders available for request (no JetStream API on $JS.hub.API: is JetStream enabled, "
+        "and the domain right?)")
 
 
 def test_stream_full_by_its_limits_counts_and_tells_what_it_dropped(edge, stream_name, metrics_port, tmp_path):
