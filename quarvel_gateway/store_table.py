@@ -17,9 +17,8 @@ SIZE_UNITS = {"B": 1, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30, "TiB": 1 <
 # JetStream's limits are nanoseconds and bytes in 64-bit signed integers.
 MAX_AGE_S = (2**63 - 1) // 10**9
 MAX_BYTES = 2**63 - 1
-# The acknowledgement wait a bridge may be given: beyond a minute a lost acknowledgement would hold
-# up the outbox for longer than any store needs to answer.
-ACK_TIMEOUT_RANGE = (0.01, 60.0)
+# The longest acknowledgement wait configure_nats takes.
+MAX_ACK_TIMEOUT_S = 60.0
 # Stream names and domains as the JetStream API takes them in a subject token (no '.', '*', '>').
 _TOKEN = re.compile(r"[A-Za-z0-9_-]+")
 _NUMBER_UNIT = re.compile(r"\s*([0-9]+(?:\.[0-9]+)?)\s*([A-Za-z]+)\s*")
@@ -154,9 +153,9 @@ def parse(problem: Problem, table: dict[str, Any]) -> StorePlan | None:
     ack_timeout = table.get("ack_timeout")
     if ack_timeout is not None:
         seconds = parse_duration(ack_timeout)
-        low, high = ACK_TIMEOUT_RANGE
-        if seconds is None or not low <= seconds <= high:
-            refuse("ack_timeout", f"must be a duration from {low:g} to {high:g} s, got {ack_timeout!r}")
+        if seconds is None or not 0 < seconds <= MAX_ACK_TIMEOUT_S:
+            refuse("ack_timeout", f"must be a duration of more than 0 s, at most {MAX_ACK_TIMEOUT_S:g} s, "
+                                  f"got {ack_timeout!r}")
         ack_timeout = seconds
     if count:
         return None

@@ -61,6 +61,7 @@ TABLE_REFUSED = [
     ("domain with a dot", {**STORE, "domain": "edge.a"}, [BRIDGE], '[store]: key "domain"'),
     ("create as text", {**STORE, "create": "yes"}, [BRIDGE], '[store]: key "create"'),
     ("ack_timeout zero", {**STORE, "ack_timeout": 0}, [BRIDGE], '[store]: key "ack_timeout"'),
+    ("ack_timeout over a minute", {**STORE, "ack_timeout": "2m"}, [BRIDGE], '[store]: key "ack_timeout"'),
     ("url the module refuses", {**STORE, "url": "nats://127.0.0.1:99999"}, [BRIDGE], '[store]: key "url"'),
     ("bridge subject the stream does not take", {**STORE, "subjects": ["plant.other.>"]}, [BRIDGE],
      'bridge "line1": key "nats_subject"'),
