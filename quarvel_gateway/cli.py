@@ -1,6 +1,6 @@
 """The command line: `quarvel-gateway [--check] CONFIG`, `--version`. Exit status 0 after a clean
-stop or a good --check, 2 when the file is refused (one line per problem), 1 when the gateway
-cannot run."""
+stop or a good --check, 2 when the file is refused (one line per problem) or its store's stream is
+not as it states, 1 when the gateway cannot run."""
 from __future__ import annotations
 
 import argparse
@@ -9,6 +9,7 @@ from pathlib import Path
 from quarvel_gateway import config, limits, log, process_title
 
 EXIT_BAD_CONFIG = 2
+EXIT_CANNOT_RUN = 1
 GATEWAY_VERSION_FILE = Path(__file__).resolve().parent.parent / "VERSION"
 
 EPILOG = """\
@@ -19,14 +20,17 @@ signals:
 
 exit status:
   0  stopped on a signal, or --check found the file good
-  1  the gateway cannot run (e.g. the [metrics] address cannot be listened on)
-  2  CONFIG refused: one line per problem, naming the bridge and the key
+  1  the gateway cannot run (e.g. the [metrics] address cannot be listened on, the
+     [store] server does not answer)
+  2  CONFIG refused: one line per problem, naming the bridge and the key; or the
+     [store] stream is not as the table states (one line saying how)
 
 endpoints (with [metrics] listen = "HOST:PORT"):
   GET /metrics  Prometheus text format: samples, refusals, PLC and NATS states, buffers
   GET /livez    200 "ok" while the supervisor works
   GET /readyz   (or /healthz) 200 "ok" when every bridge runs with its PLC and NATS up and a
-                recent sample, else 503 and a JSON body naming each unhealthy bridge and why"""
+                recent sample (and the [store] stream answers), else 503 and a JSON body
+                naming each unhealthy bridge and why (and the store's problem)"""
 
 
 def versions() -> str:
@@ -67,14 +71,39 @@ def main(argv: list[str] | None = None) -> int:
             log.refusal(f"{args.config}: {problem}")
         return EXIT_BAD_CONFIG
     if args.check:
-        print("\n".join(config.describe(plan)))
+        lines = config.describe(plan)
+        if plan.store:
+            found = _judge_store(args.config, plan, create=False)  # --check creates nothing
+            if isinstance(found, int):
+                return found
+            lines.insert(lines.index(f"bridges: {len(plan.bridges)}"), found)
+        print("\n".join(lines))
         return 0
     log.decorate()
     log.set_threshold(plan.log_level)
     log.info("gateway", versions())
+    if plan.store:
+        found = _judge_store(args.config, plan, create=True)
+        if isinstance(found, int):
+            return found
+        log.info("gateway", found)
     process_title.set_title("quarvel-gateway")
     from quarvel_gateway.supervisor import Supervisor
     return Supervisor(path, plan).run()
+
+
+def _judge_store(path: str, plan: config.Plan, *, create: bool) -> str | int:
+    """The line that tells how the store's stream was found (created, when `create` allows it
+    and the table asks for it), or the exit status once the reason not to run is told."""
+    from quarvel_gateway import store
+    try:
+        return store.verify(plan.store, plan.nats_options, create=create)
+    except store.StoreRefused as refused:
+        log.refusal(f"{path}: [store]: {refused}")
+        return EXIT_BAD_CONFIG
+    except store.StoreUnreachable as error:
+        log.refusal(f"{path}: [store]: the stream cannot be checked: {error}")
+        return EXIT_CANNOT_RUN
 
 
 class _VersionAction(argparse.Action):

@@ -9,7 +9,8 @@ import tomllib
 from dataclasses import dataclass, field
 from typing import Any
 
-from quarvel_gateway import log, nats_options
+from quarvel_gateway import log, nats_options, store_table
+from quarvel_gateway.store_table import StorePlan
 
 # The constructor's keywords with their defaults (nats_url comes from [nats] url), and the
 # range each integer can take: what the constructor converts (assembly instance 0 does not exist,
@@ -43,7 +44,8 @@ BRIDGE_KEYS = ("name", "preset", *CONSTRUCTOR_DEFAULTS)
 ASSEMBLY_KEYS = ("config_assembly", "o2t_assembly", "t2o_assembly")
 PRESETS = ("RM75E", "ClipX")
 _PRESET_NAMES = {name.lower(): name for name in PRESETS}
-TABLES = {"nats": ("url", *nats_options.OPTION_KEYS), "log": ("level",), "metrics": ("listen",)}
+TABLES = {"nats": ("url", *nats_options.OPTION_KEYS), "log": ("level",), "metrics": ("listen",),
+          "store": store_table.KEYS}
 # A plant of 10,000 bridges takes about 2.5 MB; a larger file is some other file, and reading it
 # whole would cost the supervisor's memory.
 MAX_FILE_BYTES = 8 << 20
@@ -64,7 +66,8 @@ class BridgePlan:
     name: str
     preset: str | None
     settings: dict[str, Any]  # the constructor's keywords, nats_url included
-    nats_options: dict[str, str] = field(default_factory=dict)  # configure_nats's keywords
+    # configure_nats's keywords: paths and texts, and with a store acknowledged and ack_timeout
+    nats_options: dict[str, Any] = field(default_factory=dict)
 
     @property
     def rpi_s(self) -> float:
@@ -77,6 +80,8 @@ class Plan:
     log_level: int
     metrics_listen: tuple[str, int] | None
     bridges: list[BridgePlan] = field(default_factory=list)
+    store: StorePlan | None = None
+    nats_options: dict[str, str] = field(default_factory=dict)  # [nats]'s own, for the store's API calls
 
 
 def canonical_preset(preset: str | None) -> str | None:
@@ -210,16 +215,18 @@ def _parse_url(checker: _Checker, value: Any) -> str:
     return value
 
 
-def _module_problems(checker: _Checker, where: str, settings: dict[str, Any], url_refused: set[str]) -> bool:
+def _module_problems(checker: _Checker, where: str, settings: dict[str, Any], url_refused: set[str],
+                     url_table: str | None) -> bool:
     """The module's own refusals of one bridge's effective settings, as start() would log them;
-    a refused URL, the same for every bridge, is told once under [nats]. True when usable."""
+    a refused URL, the same for every bridge, is told once under the table it comes from (not at
+    all without one: its table was refused already). True when usable."""
     problems = _module()._settings_problems(**{key: settings[key] for key in JUDGED_BY_MODULE})
     for argument, line in problems:
         if argument != "nats_url":
             checker.problem(where, argument, line)
-        elif line not in url_refused:
+        elif url_table and line not in url_refused:
             url_refused.add(line)
-            checker.problem("[nats]", "url", line)
+            checker.problem(url_table, "url", line)
     return not problems
 
 
@@ -243,9 +250,18 @@ def parse(document: dict[str, Any]) -> Plan:
         for key in tables[name]:
             if key not in keys:
                 checker.problem(f"[{name}]", key, "unknown key")
-    if "url" not in tables["nats"]:
+    store = store_table.parse(checker.problem, tables["store"]) if "store" in document else None
+    # With a store the bridges publish to it, and [nats] url may be left out.
+    if "url" not in tables["nats"] and "store" not in document:
         checker.problem("[nats]", "url", "missing")
-    nats_url = _parse_url(checker, tables["nats"].get("url", ""))
+    nats_url = _parse_url(checker, tables["nats"]["url"]) if "url" in tables["nats"] else ""
+    if "store" not in document:
+        bridge_url, url_table = nats_url, "[nats]"
+    else:
+        bridge_url, url_table = (store.url, "[store]") if store else ("", None)
+    acknowledged = {"acknowledged": True} if store else {}
+    if store and store.ack_timeout is not None:
+        acknowledged["ack_timeout"] = store.ack_timeout
     plant_nats = nats_options.parse(checker.problem, "[nats]", {k: v for k, v in tables["nats"].items()
                                                                  if k in nats_options.OPTION_KEYS})
     log_level = _parse_level(checker, tables["log"].get("level", "info"))
@@ -303,8 +319,12 @@ def parse(document: dict[str, Any]) -> Plan:
         if not typed:
             continue  # no settings the module could judge
         settings = _effective(defaults, given)
-        settings["nats_url"] = nats_url
-        usable = _module_problems(checker, where, settings, url_refused) and valid
+        settings["nats_url"] = bridge_url
+        usable = _module_problems(checker, where, settings, url_refused, url_table) and valid
+        if store and not store_table.covered(store.subjects, settings["nats_subject"]):
+            checker.problem(where, "nats_subject", f"{settings['nats_subject']!r} is not among the [store] "
+                                                   f"subjects {list(store.subjects)}: its samples would not be kept")
+            usable = False
         name = given["name"]
         if name in names:
             checker.problem(where, "name", f"duplicate of {names[name]}")
@@ -318,10 +338,10 @@ def parse(document: dict[str, Any]) -> Plan:
         if not usable:
             continue
         bridges.append(BridgePlan(name, canonical_preset(given.get("preset", defaults.get("preset"))), settings,
-                                  nats_options.effective(plant_nats, bridge_nats)))
+                                  {**nats_options.effective(plant_nats, bridge_nats), **acknowledged}))
     if checker.problems:
         raise ConfigError(checker.problems)
-    return Plan(nats_url, log_level, listen, bridges)
+    return Plan(nats_url, log_level, listen, bridges, store, plant_nats)
 
 
 def _effective(defaults: dict[str, Any], given: dict[str, Any]) -> dict[str, Any]:
@@ -367,12 +387,23 @@ def describe(plan: Plan) -> list[str]:
     """The plan as lines for --check: every effective setting, credentials masked."""
     listen = listen_text(*plan.metrics_listen) if plan.metrics_listen else "off"
     level = next(n for n, v in log.LEVELS.items() if v == plan.log_level)
-    lines = [f"nats url: {mask_urls(plan.nats_url)}", f"log level: {level}", f"metrics: {listen}",
-             f"bridges: {len(plan.bridges)}"]
+    if not plan.store:
+        nats_url = mask_urls(plan.nats_url)
+    else:
+        nats_url = f"{mask_urls(plan.nats_url) or 'none'} (not used: the bridges publish to the store)"
+    lines = [f"nats url: {nats_url}", f"log level: {level}", f"metrics: {listen}"]
+    if plan.store:
+        lines += store_table.describe(plan.store, mask_urls(plan.store.url))
+    lines.append(f"bridges: {len(plan.bridges)}")
     for bridge in plan.bridges:
         lines.append(f'bridge "{bridge.name}" (preset {bridge.preset or "none"}):')
         for key, value in bridge.settings.items():
             shown = mask_urls(value) if key == "nats_url" else value
-            lines.append(f"  {key} = {str(shown).lower() if isinstance(shown, bool) else shown}")
-        lines += [f"  nats {key} = {value}" for key, value in bridge.nats_options.items()]  # paths, a public key
+            lines.append(f"  {key} = {_shown(shown)}")
+        # paths, a public key, and with a store the acknowledgement
+        lines += [f"  nats {key} = {_shown(value)}" for key, value in bridge.nats_options.items()]
     return lines
+
+
+def _shown(value: Any) -> str:
+    return str(value).lower() if isinstance(value, bool) else str(value)

@@ -73,7 +73,16 @@ def _number(value) -> str:
     return f"{value:.3f}" if isinstance(value, float) else str(value)
 
 
-def render_metrics(rows: list[dict], start_time: float) -> str:
+# The local stream's series, labelled with its name, once it has answered.
+_STORE_SERIES = (
+    ("quarvel_store_dropped_total", "counter", "Samples the local stream removed by its limits (the oldest)",
+     "dropped"),
+    ("quarvel_store_messages", "gauge", "Messages in the local stream", "messages"),
+    ("quarvel_store_bytes", "gauge", "Bytes of the messages in the local stream", "bytes"),
+)
+
+
+def render_metrics(rows: list[dict], start_time: float, store=None) -> str:
     from quarvel_gateway.cli import gateway_version  # late: the command line imports this module
     lines = ["# HELP quarvel_build_info The gateway's version", "# TYPE quarvel_build_info gauge",
              f'quarvel_build_info{{version="{gateway_version()}"}} 1']
@@ -84,6 +93,11 @@ def render_metrics(rows: list[dict], start_time: float) -> str:
         lines += [f"# HELP {metric} {help_text}", f"# TYPE {metric} gauge"]
         lines += [f'{metric}{{bridge="{row["name"]}",state="{state}"}} {int(row[field] == state)}'
                   for row in rows for state in states]
+    if store is not None:
+        for metric, kind, help_text, field in _STORE_SERIES:
+            lines += [f"# HELP {metric} {help_text}", f"# TYPE {metric} {kind}"]
+            if getattr(store, field) is not None:
+                lines.append(f'{metric}{{stream="{store.stream}"}} {getattr(store, field)}')
     lines += ["# HELP quarvel_gateway_start_time_seconds Unix time the gateway started",
               "# TYPE quarvel_gateway_start_time_seconds gauge",
               f"quarvel_gateway_start_time_seconds {start_time:.3f}"]
@@ -117,10 +131,11 @@ class _SocketWriter:
 
 class Endpoint:
     """`snapshot()` returns (rows, start_time, unhealthy) where unhealthy maps name -> why;
-    `alive()` whether the supervisor still works."""
+    `alive()` whether the supervisor still works; `store()` the local stream's view (a StoreView)
+    or None without a store."""
 
-    def __init__(self, host: str, port: int, snapshot, *, alive=lambda: True, max_connections: int = MAX_CONNECTIONS,
-                 deadline_s: float = CLIENT_DEADLINE_S):
+    def __init__(self, host: str, port: int, snapshot, *, alive=lambda: True, store=lambda: None,
+                 max_connections: int = MAX_CONNECTIONS, deadline_s: float = CLIENT_DEADLINE_S):
         endpoint = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -140,11 +155,16 @@ class Endpoint:
                         endpoint._answer(self, 503, "text/plain; charset=utf-8", "supervisor stuck\n")
                     return
                 rows, start_time, unhealthy = snapshot()
+                local_stream = store()
                 if self.path == "/metrics":
-                    endpoint._answer(self, 200, CONTENT_TYPE, render_metrics(rows, start_time))
+                    endpoint._answer(self, 200, CONTENT_TYPE, render_metrics(rows, start_time, local_stream))
                 elif self.path in ("/readyz", "/healthz"):
-                    if unhealthy:
-                        body = json.dumps({"status": "unhealthy", "bridges": unhealthy}, sort_keys=True) + "\n"
+                    store_problem = local_stream.problem if local_stream is not None else None
+                    if unhealthy or store_problem:
+                        report = {"status": "unhealthy", "bridges": unhealthy}
+                        if store_problem:
+                            report["store"] = store_problem
+                        body = json.dumps(report, sort_keys=True) + "\n"
                         endpoint._answer(self, 503, "application/json", body)
                     else:
                         endpoint._answer(self, 200, "text/plain; charset=utf-8", "ok\n")

@@ -8,10 +8,11 @@ import subprocess
 import threading
 import time
 
-from quarvel_gateway import config, launch, limits, log
+from quarvel_gateway import config, launch, limits, log, store
 from quarvel_gateway.child import Child
 from quarvel_gateway.http_endpoint import Endpoint
 from quarvel_gateway.notify import Notifier
+from quarvel_gateway.store_watch import StoreView, StoreWatch
 
 # Bound of a whole stop: children get this long for start() to end and stop() to close,
 # then they are killed; the exit stays within the service manager's 10 s.
@@ -35,6 +36,7 @@ class Supervisor:
         self.ready_sent = False
         self.came_round = time.monotonic()
         self.endpoint: Endpoint | None = None
+        self.store_watch: StoreWatch | None = None
 
     # -- signals --------------------------------------------------------------------------
     def _on_signal(self, signum, _frame) -> None:
@@ -117,6 +119,19 @@ class Supervisor:
                     unhealthy[child.name] = f"no sample for {age:.1f} s"
         return rows, self.start_time, unhealthy
 
+    def store_view(self) -> StoreView | None:
+        """The local stream as last polled (for /metrics and /readyz), None without a store."""
+        watch = self.store_watch
+        return watch.view() if watch else None
+
+    def _watch_store(self, plan: config.Plan) -> None:
+        """Polls the plan's store from now on (none without one), in place of the one before."""
+        old, self.store_watch = self.store_watch, StoreWatch(plan.store, plan.nats_options) if plan.store else None
+        if self.store_watch:
+            self.store_watch.start()
+        if old:
+            old.close()
+
     def alive(self) -> bool:
         """Whether the main loop still comes round (for /livez)."""
         return time.monotonic() - self.came_round < LIVENESS_S
@@ -143,8 +158,15 @@ class Supervisor:
             plan = config.load(self.path)
             if too_large := limits.problem(plan):
                 raise config.ConfigError([too_large])
+            store_changed = (plan.store, plan.nats_options) != (self.plan.store, self.plan.nats_options)
+            if plan.store and store_changed:
+                log.info("gateway", store.verify(plan.store, plan.nats_options, create=True))
         except config.ConfigError as error:
             problems = error.problems
+        except store.StoreRefused as refused:
+            problems = [f"[store]: {refused}"]
+        except store.StoreUnreachable as error:
+            problems = [f"[store]: the stream cannot be checked: {error}"]
         except Exception as error:  # noqa: BLE001 (a re-read must never cost the running plant)
             problems = [f"file: cannot be used: {type(error).__name__}: {error}"]
         else:
@@ -174,6 +196,8 @@ class Supervisor:
             for child in leaving:
                 del self.children[child.name]
             self.plan = plan
+        if store_changed:
+            self._watch_store(plan)
         log.set_threshold(plan.log_level)
         self._spawn_all([bridge for bridge in plan.bridges if bridge.name not in keep])
 
@@ -184,11 +208,13 @@ class Supervisor:
         launch.let_signals_through()
         if self.plan.metrics_listen:
             try:
-                self.endpoint = Endpoint(*self.plan.metrics_listen, self.snapshot, alive=self.alive)
+                self.endpoint = Endpoint(*self.plan.metrics_listen, self.snapshot, alive=self.alive,
+                                         store=self.store_view)
             except OSError as error:
                 log.error("gateway", f"Cannot listen on {self.plan.metrics_listen}: {error.strerror}")
                 return 1
             self.endpoint.start()
+        self._watch_store(self.plan)
         log.info("gateway", f"Starting {len(self.plan.bridges)} bridges from {self.path}")
         self._spawn_all(self.plan.bridges)
         while not self.terminate:
@@ -213,6 +239,8 @@ class Supervisor:
         self._stop(children, time.monotonic() + STOP_GRACE_S)
         if self.endpoint:
             self.endpoint.close()
+        if self.store_watch:
+            self.store_watch.close(wait=1.0)
         log.info("gateway", "Stopped")
         return 0
 

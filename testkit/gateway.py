@@ -25,7 +25,8 @@ from typing import Any, Callable
 from testkit.helpers import wait_until
 
 TOP = Path(__file__).resolve().parent.parent
-_SAMPLE = re.compile(r'^(\w+)(?:\{bridge="([^"]*)"\})? (\S+)$')
+# A series with no label or one (the bridge, or the store's stream).
+_SAMPLE = re.compile(r'^(\w+)(?:\{\w+="([^"]*)"\})? (\S+)$')
 _STATE = re.compile(r'^(\w+)\{bridge="([^"]*)",state="([^"]*)"\} 1$')
 
 
@@ -35,13 +36,20 @@ def _toml_value(value: Any) -> str:
     if isinstance(value, str):
         escaped = value.replace("\\", "\\\\").replace('"', '\\"')
         return '"' + re.sub(r"[\x00-\x1f\x7f]", lambda c: f"\\u{ord(c.group()):04x}", escaped) + '"'
+    if isinstance(value, list):
+        return "[" + ", ".join(map(_toml_value, value)) + "]"
     return str(value)
 
 
-def plant_toml(nats_url: str, bridges: list[dict[str, Any]], *, metrics_port: int | None = None,
-               log_level: str = "info", defaults: dict[str, Any] | None = None) -> str:
-    """A plant file: [nats], [log], [metrics] (when a port is given), [defaults], [[bridge]]s."""
-    lines = ["[nats]", f"url = {_toml_value(nats_url)}", "[log]", f"level = {_toml_value(log_level)}"]
+def plant_toml(nats_url: str | None, bridges: list[dict[str, Any]], *, metrics_port: int | None = None,
+               log_level: str = "info", defaults: dict[str, Any] | None = None,
+               store: dict[str, Any] | None = None) -> str:
+    """A plant file: [nats] (without url when None), [log], [metrics] (when a port is given),
+    [store] (when given), [defaults], [[bridge]]s."""
+    lines = ["[nats]"] + ([f"url = {_toml_value(nats_url)}"] if nats_url is not None else [])
+    lines += ["[log]", f"level = {_toml_value(log_level)}"]
+    if store is not None:
+        lines += ["[store]"] + [f"{k} = {_toml_value(v)}" for k, v in store.items()]
     if metrics_port is not None:
         lines += ["[metrics]", f'listen = "127.0.0.1:{metrics_port}"']
     if defaults:

@@ -24,7 +24,7 @@ import urllib.request
 import weakref
 from pathlib import Path
 
-__all__ = ["NatsServer", "free_tcp_port"]
+__all__ = ["NatsServer", "free_tcp_port", "jetstream_config"]
 
 _READY_TIMEOUT = 30.0
 _PORT_ATTEMPTS = 5
@@ -42,6 +42,13 @@ def connections(monitor_port: int, query: str = "") -> list[dict]:
     "state=closed&limit=1000", selects)."""
     with urllib.request.urlopen(f"http://127.0.0.1:{monitor_port}/connz?{query}", timeout=10) as reply:
         return json.load(reply).get("connections") or []
+
+
+def jetstream_config(store_dir: str | os.PathLike, domain: str | None = None) -> str:
+    """Configuration text of a server with JetStream on a file store in `store_dir`, under its
+    own JetStream `domain` when given (as an edge host's server is)."""
+    lines = [f'store_dir: "{store_dir}"'] + ([f"domain: {domain}"] if domain else [])
+    return "jetstream {\n  " + "\n  ".join(lines) + "\n}"
 
 
 def _executable() -> str:

@@ -21,23 +21,6 @@ bool isControlOrBlank(char c) {
     return byte <= 0x20 || byte == 0x7F;
 }
 
-bool isUsableSubject(std::string_view subject) {
-    if (subject.size() > kMaxSubjectBytes || std::ranges::any_of(subject, isControlOrBlank)) {
-        return false;
-    }
-    while (true) {
-        const std::size_t dot = subject.find('.');
-        const std::string_view token = subject.substr(0, dot);
-        if (token.empty() || token == "*" || token == ">") {
-            return false;  // the server would deliver such a message nowhere
-        }
-        if (dot == std::string_view::npos) {
-            return true;
-        }
-        subject.remove_prefix(dot + 1);
-    }
-}
-
 bool isUsablePort(std::string_view port) {
     if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
         return false;
@@ -65,6 +48,23 @@ std::string describe(std::string_view argument, std::string_view value, std::str
 }
 
 } // namespace
+
+bool isUsableSubject(std::string_view subject) {
+    if (subject.size() > kMaxSubjectBytes || std::ranges::any_of(subject, isControlOrBlank)) {
+        return false;
+    }
+    while (true) {
+        const std::size_t dot = subject.find('.');
+        const std::string_view token = subject.substr(0, dot);
+        if (token.empty() || token == "*" || token == ">") {
+            return false;  // the server would deliver such a message nowhere
+        }
+        if (dot == std::string_view::npos) {
+            return true;
+        }
+        subject.remove_prefix(dot + 1);
+    }
+}
 
 std::vector<UnusableSetting> findUnusableSettings(const StartSettings& settings) {
     std::vector<UnusableSetting> found;

@@ -32,6 +32,10 @@ struct UnusableSetting {
     std::string line;  // "Invalid <argument>: <value> (accepted: <form>)", credentials masked
 };
 
+// A subject a message can be published on: tokens separated by '.', none empty, '*' or '>',
+// without blanks or control characters, at most kMaxSubjectBytes.
+bool isUsableSubject(std::string_view subject);
+
 // Every unusable setting, NATS ones first; empty when start() may go on. What the NATS client or
 // the device reports itself (an empty subject, an unresolvable address) is left to them.
 std::vector<UnusableSetting> findUnusableSettings(const StartSettings& settings);

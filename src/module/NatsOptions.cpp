@@ -69,6 +69,33 @@ struct handle_type_name<bridge::module::TextArgument> {
 
 namespace bridge::module {
 
+bridge::nats::NatsAuthOptions natsAuthOptionsOf(const py::dict& given) {
+    // Each option taken out as it is read: what is left was no option.
+    py::dict left = given.attr("copy")();
+    const auto option = [&left](const char* key) -> py::object {
+        return left.attr("pop")(key, py::none());
+    };
+    const auto path = [&option](const char* key) {
+        return pathOf(key, py::reinterpret_borrow<PathArgument>(option(key)));
+    };
+    constexpr const char* text = "a str";
+    bridge::nats::NatsAuthOptions options{
+        .creds = path("creds"),
+        .userJwtFile = path("user_jwt_file"),
+        .nkey = textOf("nkey", option("nkey"), text),
+        .nkeySeedFile = path("nkey_seed_file"),
+        .tlsCa = path("tls_ca"),
+        .tlsCert = path("tls_cert"),
+        .tlsKey = path("tls_key"),
+        .tlsHostname = textOf("tls_hostname", option("tls_hostname"), text),
+        .name = textOf("name", option("name"), text),
+    };
+    if (!left.empty()) {
+        throw py::type_error("configure_nats: no option " + std::string(py::str(left.begin()->first)));
+    }
+    return options;
+}
+
 void bindConfigureNats(py::class_<bridge::Quarvel>& type) {
     type.def(
         "configure_nats",
@@ -76,18 +103,10 @@ void bindConfigureNats(py::class_<bridge::Quarvel>& type) {
            const TextArgument& nkey, const PathArgument& nkey_seed_file, const PathArgument& tls_ca,
            const PathArgument& tls_cert, const PathArgument& tls_key, const TextArgument& tls_hostname,
            const TextArgument& name) {
-            constexpr const char* text = "a str";
-            self.configureNats({
-                .creds = pathOf("creds", creds),
-                .userJwtFile = pathOf("user_jwt_file", user_jwt_file),
-                .nkey = textOf("nkey", nkey, text),
-                .nkeySeedFile = pathOf("nkey_seed_file", nkey_seed_file),
-                .tlsCa = pathOf("tls_ca", tls_ca),
-                .tlsCert = pathOf("tls_cert", tls_cert),
-                .tlsKey = pathOf("tls_key", tls_key),
-                .tlsHostname = textOf("tls_hostname", tls_hostname, text),
-                .name = textOf("name", name, text),
-            });
+            self.configureNats(natsAuthOptionsOf(py::dict(
+                py::arg("creds") = creds, py::arg("user_jwt_file") = user_jwt_file, py::arg("nkey") = nkey,
+                py::arg("nkey_seed_file") = nkey_seed_file, py::arg("tls_ca") = tls_ca, py::arg("tls_cert") = tls_cert,
+                py::arg("tls_key") = tls_key, py::arg("tls_hostname") = tls_hostname, py::arg("name") = name)));
         },
         py::kw_only(), py::arg("creds") = py::none(), py::arg("user_jwt_file") = py::none(),
         py::arg("nkey") = py::none(), py::arg("nkey_seed_file") = py::none(), py::arg("tls_ca") = py::none(),

@@ -3,11 +3,17 @@
 #pragma once
 
 #include "bridge/Quarvel.h"
+#include "bridge/nats/NatsAuthOptions.h"
 
 #include <pybind11/pybind11.h>
 
 namespace bridge::module {
 
 void bindConfigureNats(pybind11::class_<bridge::Quarvel>& type);
+
+// The options named in `given` (configure_nats's keywords, each None or a value), converted and
+// checked as configure_nats does: TypeError for a key it does not take or a wrong type,
+// ValueError for an unusable value.
+bridge::nats::NatsAuthOptions natsAuthOptionsOf(const pybind11::dict& given);
 
 } // namespace bridge::module

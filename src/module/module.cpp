@@ -6,6 +6,7 @@
 #include "module/Devices.h"
 #include "module/Health.h"
 #include "module/NatsOptions.h"
+#include "module/NatsRequest.h"
 #include "module/SettingsRules.h"
 
 #include <pybind11/pybind11.h>
@@ -88,6 +89,7 @@ PYBIND11_MODULE(quarvel, m) {
 
     bridge::devices::bindDevices(m);
     bridge::module::bindSettingsRules(m);
+    bridge::module::bindNatsRequest(m);
 
     m.attr("__version__") = QUARVEL_VERSION;
     m.attr("__author__") = "The quarvel developers";

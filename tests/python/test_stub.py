@@ -56,13 +56,16 @@ def runtime_docstring(function):
 def described(function_def):
     """(name, annotation, default) per parameter, and the return annotation, as source text."""
     args = function_def.args
-    assert not (args.posonlyargs or args.vararg or args.kwarg)
+    assert not (args.posonlyargs or args.vararg)
     defaults = [None] * (len(args.args) - len(args.defaults)) + args.defaults
     params = [(a.arg, a.annotation and ast.unparse(a.annotation), d and ast.literal_eval(d))
               for a, d in zip(args.args, defaults)]
     # Keyword-only parameters are told apart by a leading "*".
     params += [("*" + a.arg, a.annotation and ast.unparse(a.annotation), d and ast.literal_eval(d))
                for a, d in zip(args.kwonlyargs, args.kw_defaults)]
+    # Keywords taken as a whole (**kwargs), told apart by "**".
+    params += [("**" + args.kwarg.arg, args.kwarg.annotation and ast.unparse(args.kwarg.annotation), None)
+               ] if args.kwarg else []
     return params, ast.unparse(function_def.returns)
 
 
@@ -104,7 +107,7 @@ def test_method_signature_and_docstring_match(name):
     assert ast.get_docstring(stub) == runtime_docstring(function)
 
 
-@pytest.mark.parametrize("name", ["_settings_problems", "_mask_urls"])
+@pytest.mark.parametrize("name", ["_settings_problems", "_mask_urls", "_nats_request"])
 def test_module_function_signature_and_docstring_match(name):
     stub = public_names(parse_stub("__init__.pyi").body)[name]
     function = getattr(quarvel, name)

@@ -42,11 +42,21 @@ natsStatus setServers(natsOptions* options, const std::string& url, std::string_
 } // namespace
 
 bool openConnection(const std::string& url, NatsHandles& opened, const std::function<bool()>& logFailure,
-                    const NatsAuthOptions& auth) {
-    const auto fail = [&logFailure](std::string_view what, int status) {
-        if (logFailure()) {
-            Logger(LogLevel::ERROR) << what << natsStatus_GetText(static_cast<natsStatus>(status));
+                    const NatsAuthOptions& auth, std::string* failure) {
+    // Asked once: the caller may count the calls.
+    bool logged = false;
+    const auto report = [&](std::string_view line) {
+        if (logged) {
+            Logger(LogLevel::ERROR) << line;
         }
+        if (failure != nullptr) {
+            *failure += failure->empty() ? "" : "; ";
+            *failure += line;
+        }
+    };
+    const auto fail = [&](std::string_view what, int status) {
+        logged = logFailure();
+        report(std::string(what) + natsStatus_GetText(static_cast<natsStatus>(status)));
         return false;
     };
 
@@ -88,8 +98,8 @@ bool openConnection(const std::string& url, NatsHandles& opened, const std::func
     std::string authDetail;
     if (const int status = applyAuthOptions(options, auth, authStep, authDetail); status != NATS_OK) {
         failAndRelease(authStep, status);
-        if (logFailure && !authDetail.empty()) {
-            Logger(LogLevel::ERROR) << authDetail;
+        if (!authDetail.empty()) {
+            report(authDetail);
         }
         return false;
     }
@@ -108,11 +118,9 @@ bool openConnection(const std::string& url, NatsHandles& opened, const std::func
         const char* lastError = status == NATS_SSL_ERROR || auth.usesCredentials() ? nats_GetLastError(nullptr)
                                                                                     : nullptr;
         const std::string detail = lastError != nullptr ? lastError : "";
-        const bool logged = logFailure();
         failAndRelease("Error connecting to NATS: ", status);
-        if (logged && !detail.empty()) {
-            Logger(LogLevel::ERROR) << (status == NATS_SSL_ERROR ? "NATS TLS error: " : "NATS connect error: ")
-                                    << printableText(detail);
+        if (!detail.empty()) {
+            report((status == NATS_SSL_ERROR ? "NATS TLS error: " : "NATS connect error: ") + printableText(detail));
         }
         return false;
     }

@@ -31,10 +31,11 @@ struct NatsHandles {
 
 // Makes the options for `url` (one URL or a comma-separated seed list) and `auth`, and connects.
 // On failure the failing step is logged (unless `logFailure`, asked once the connect has failed,
-// says no), nothing is left behind and false comes back.
+// says no), nothing is left behind and false comes back; `failure`, when given, receives the
+// same text as the log's lines, logged or not.
 bool openConnection(const std::string& url, NatsHandles& opened,
                     const std::function<bool()>& logFailure = [] { return true; },
-                    const NatsAuthOptions& auth = {});
+                    const NatsAuthOptions& auth = {}, std::string* failure = nullptr);
 // Ends the connection (quietly: the bridge asked for it), then releases the options.
 void closeConnection(NatsHandles& handles);
 

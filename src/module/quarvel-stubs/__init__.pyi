@@ -140,3 +140,29 @@ def _settings_problems(
 
 def _mask_urls(urls: str) -> str:
     """The NATS URL list with every password or token replaced by ***"""
+
+def _nats_request(
+    url: str,
+    subject: str,
+    payload: bytes,
+    timeout: typing.SupportsFloat | typing.SupportsIndex = 5.0,
+    **kwargs,
+) -> bytes:
+    """One NATS request on a connection of its own; the reply's bytes
+
+    The connection is made as a bridge's (connect bound 5 s) with the options configure_nats
+    takes, given as keywords, and closed before the call returns. The interpreter lock is
+    released while the request waits.
+
+    Args:
+        url (str): NATS server URL, or a comma-separated list
+        subject (str): Subject of the request (e.g. '$JS.API.STREAM.INFO.PLANT')
+        payload (bytes): Request body
+        timeout (float): Seconds to wait for the reply (default: 5.0)
+
+    Raises:
+        RuntimeError: The connect or the request failed (nats.c's text): refused, timed out,
+            no responders
+        TypeError: An option configure_nats does not take, or of the wrong type
+        ValueError: An unusable option or timeout
+    """

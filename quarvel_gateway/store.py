@@ -1,0 +1,115 @@
+"""The local stream the bridges publish into, asked through the JetStream API of the store's
+server: judged (or created) before the plant starts, its state read for the metrics."""
+from __future__ import annotations
+
+import json
+from typing import Any
+
+from quarvel_gateway.config import mask_urls
+from quarvel_gateway.store_table import StorePlan, covered
+
+# The JetStream API's code for a stream that does not exist.
+STREAM_NOT_FOUND = 10059
+# Bound of one API call's reply; the connect has its own 5 s.
+API_TIMEOUT_S = 5.0
+# The gateway's own connection, as the server's /connz shows it.
+CONNECTION_NAME = "quarvel-gateway store"
+
+
+class StoreUnreachable(Exception):
+    """The store's server or its JetStream API did not answer."""
+
+
+class StoreRefused(Exception):
+    """The stream is not what the [store] table states; the text is the one line that says so."""
+
+
+def request(store: StorePlan, call: str, body: dict | None, nats_options: dict[str, Any],
+            timeout: float = API_TIMEOUT_S) -> dict:
+    """One JetStream API call; the reply as JSON (an API error is in its "error")."""
+    import quarvel
+    payload = json.dumps(body).encode() if body is not None else b""
+    try:
+        reply = quarvel._nats_request(store.url, store.api(call), payload, timeout,
+                                      **{"name": CONNECTION_NAME, **nats_options})
+    except RuntimeError as error:
+        text = str(error)
+        if text.endswith("No responders available for request"):
+            # The server is there, its JetStream API is not: the usual mistakes, named.
+            text += f" (no JetStream API on {store.api('>')[:-2]}: is JetStream enabled, and the domain right?)"
+        raise StoreUnreachable(text) from None
+    try:
+        answer = json.loads(reply)
+    except ValueError:
+        raise StoreUnreachable(f"JetStream API {call}: the reply is not JSON: {reply[:200]!r}") from None
+    if not isinstance(answer, dict):
+        raise StoreUnreachable(f"JetStream API {call}: the reply is not a JSON object")
+    return answer
+
+
+def _error_text(answer: dict) -> str:
+    error = answer.get("error") or {}
+    return f"{error.get('description', 'error')} (code {error.get('err_code', error.get('code', '?'))})"
+
+
+def stream_config(store: StorePlan) -> dict:
+    """The stream the table states, as STREAM.CREATE takes it."""
+    return {"name": store.stream, "subjects": list(store.subjects), "retention": "limits", "storage": "file",
+            "discard": "old", "max_age": store.max_age_ns, "max_bytes": store.max_bytes, "max_msgs": -1,
+            "max_msgs_per_subject": -1, "num_replicas": 1}
+
+
+def differences(store: StorePlan, found: dict) -> list[str]:
+    """What keeps the stream `found` (STREAM.INFO's config) from keeping the samples as stated:
+    file storage, limits retention (nothing removed because it was read), the oldest dropped when
+    full, no limits beyond the stated ones, and subjects that take everything the plant publishes."""
+    wrong = []
+    for key, expected in (("storage", "file"), ("retention", "limits"), ("discard", "old")):
+        if found.get(key) != expected:
+            wrong.append(f"{key} {found.get(key)} (expected {expected})")
+    if found.get("max_age") != store.max_age_ns:
+        wrong.append(f"max_age {found.get('max_age', 0) / 1e9:g} s (expected {store.max_age_s:g} s)")
+    if found.get("max_bytes") != store.max_bytes:
+        wrong.append(f"max_bytes {found.get('max_bytes')} (expected {store.max_bytes})")
+    for key in ("max_msgs", "max_msgs_per_subject"):
+        if found.get(key, -1) not in (-1, 0):
+            wrong.append(f"{key} {found.get(key)} (expected none: the table limits by age and bytes)")
+    if found.get("sealed"):
+        wrong.append("sealed (takes no messages)")
+    stream_subjects = found.get("subjects") or []
+    missing = [subject for subject in store.subjects if not covered(stream_subjects, subject)]
+    if missing:
+        wrong.append(f"subjects {stream_subjects} do not take {missing}")
+    return wrong
+
+
+def verify(store: StorePlan, nats_options: dict[str, Any], *, create: bool) -> str:
+    """Judges the stream, creating it when it is missing, `create` allows it and the table says
+    so; the line that tells what was found. StoreRefused for a stream that is not as stated (or
+    missing and not to be created), StoreUnreachable when the server does not answer."""
+    where = f"Store stream {store.stream} on {mask_urls(store.url)}"
+    answer = request(store, f"STREAM.INFO.{store.stream}", None, nats_options)
+    if "error" in answer:
+        if answer["error"].get("err_code") != STREAM_NOT_FOUND:
+            raise StoreUnreachable(f"{where}: {_error_text(answer)}")
+        if not store.create:
+            raise StoreRefused(f"{where} does not exist (create = true in [store] creates it)")
+        if not create:
+            return f"{where} does not exist yet: it will be created at start"
+        answer = request(store, f"STREAM.CREATE.{store.stream}", stream_config(store), nats_options)
+        if "error" in answer:
+            raise StoreRefused(f"{where} could not be created: {_error_text(answer)}")
+        return f"{where} created: file storage, subjects {list(store.subjects)}"
+    wrong = differences(store, answer.get("config") or {})
+    if wrong:
+        raise StoreRefused(f"{where} does not match [store]: {'; '.join(wrong)}")
+    return f"{where} is as stated: file storage, subjects {answer['config'].get('subjects')}"
+
+
+def state(store: StorePlan, nats_options: dict[str, Any]) -> dict:
+    """The stream's state and creation time: {"messages", "bytes", "first_seq", "created", ...}."""
+    answer = request(store, f"STREAM.INFO.{store.stream}", None, nats_options)
+    if "error" in answer:
+        raise StoreUnreachable(f"Store stream {store.stream}: {_error_text(answer)}")
+    return {**answer.get("state", {}), "created": answer.get("created")}
+

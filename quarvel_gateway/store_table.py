@@ -1,0 +1,174 @@
+"""The plant file's [store] table: the edge host's own nats-server whose file-backed stream keeps
+every sample until the centre has it. Read and checked here; the stream itself is judged by store."""
+from __future__ import annotations
+
+import math
+import re
+from dataclasses import dataclass
+from typing import Any, Callable
+
+KEYS = ("url", "stream", "subjects", "max_age", "max_bytes", "domain", "create", "ack_timeout")
+REQUIRED = ("url", "stream", "subjects", "max_age", "max_bytes")
+# A duration: seconds as a number, or a number with its unit ("90s", "30m", "12h", "7d", "1.5h").
+DURATION_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
+# A size: bytes as an integer, or a number with a binary unit ("512MiB", "10GiB"). "10GB" is
+# refused: some tools read it as 10^9 bytes, others (nats-server's own files) as 10 GiB.
+SIZE_UNITS = {"B": 1, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30, "TiB": 1 << 40}
+# JetStream's limits are nanoseconds and bytes in 64-bit signed integers.
+MAX_AGE_S = (2**63 - 1) // 10**9
+MAX_BYTES = 2**63 - 1
+# The longest acknowledgement wait configure_nats takes.
+MAX_ACK_TIMEOUT_S = 60.0
+# Stream names and domains as the JetStream API takes them in a subject token (no '.', '*', '>').
+_TOKEN = re.compile(r"[A-Za-z0-9_-]+")
+_NUMBER_UNIT = re.compile(r"\s*([0-9]+(?:\.[0-9]+)?)\s*([A-Za-z]+)\s*")
+
+Problem = Callable[[str, str, str], None]
+
+
+@dataclass(frozen=True)
+class StorePlan:
+    url: str
+    stream: str
+    subjects: tuple[str, ...]
+    max_age_s: float
+    max_bytes: int
+    domain: str | None = None
+    create: bool = False
+    ack_timeout: float | None = None
+
+    @property
+    def max_age_ns(self) -> int:
+        return round(self.max_age_s * 1e9)
+
+    def api(self, call: str) -> str:
+        """The JetStream API subject of `call` ("STREAM.INFO.PLANT") in the store's domain."""
+        return f"$JS.{self.domain}.API.{call}" if self.domain else f"$JS.API.{call}"
+
+
+def parse_duration(value: Any) -> float | None:
+    """Seconds of a duration key, or None when the value is no duration."""
+    if type(value) in (int, float):
+        seconds = float(value)
+    elif isinstance(value, str) and (match := _NUMBER_UNIT.fullmatch(value)) and match[2] in DURATION_UNITS:
+        seconds = float(match[1]) * DURATION_UNITS[match[2]]
+    else:
+        return None
+    return seconds if math.isfinite(seconds) else None
+
+
+def parse_size(value: Any) -> int | None:
+    """Bytes of a size key, or None when the value is no size (or not whole bytes)."""
+    if type(value) is int:
+        return value
+    if isinstance(value, str) and (match := _NUMBER_UNIT.fullmatch(value)) and match[2] in SIZE_UNITS:
+        size = float(match[1]) * SIZE_UNITS[match[2]]
+        return int(size) if size.is_integer() else None
+    return None
+
+
+def valid_subject(subject: str, *, wildcards: bool) -> bool:
+    """Tokens separated by '.', none empty, without blanks or control characters; with
+    `wildcards`, '*' for one token and '>' as the last for the rest."""
+    if not subject or any(c.isspace() or ord(c) < 0x20 or c == "\x7f" for c in subject):
+        return False
+    tokens = subject.split(".")
+    for index, token in enumerate(tokens):
+        if not token:
+            return False
+        if token in ("*", ">") and not wildcards:
+            return False
+        if token == ">" and index != len(tokens) - 1:
+            return False
+    return True
+
+
+def covers(pattern: str, subject: str) -> bool:
+    """Whether every subject that `subject` (itself possibly with wildcards) matches is matched by
+    `pattern`: "plant.>" covers "plant.line1" and "plant.*", "plant.*" does not cover "plant.>"."""
+    wanted, given = pattern.split("."), subject.split(".")
+    for index, token in enumerate(wanted):
+        if token == ">":
+            return len(given) > index
+        if index >= len(given):
+            return False
+        if token == "*":
+            if given[index] == ">":
+                return False
+        elif token != given[index]:
+            return False
+    return len(given) == len(wanted)
+
+
+def covered(patterns: tuple[str, ...] | list[str], subject: str) -> bool:
+    return any(covers(pattern, subject) for pattern in patterns)
+
+
+def parse(problem: Problem, table: dict[str, Any]) -> StorePlan | None:
+    """The store of a [store] table; None, with every problem reported by key, when unusable."""
+    where = "[store]"
+    count = 0
+
+    def refuse(key: str, text: str) -> None:
+        nonlocal count
+        count += 1
+        problem(where, key, text)
+
+    for key in table:
+        if key not in KEYS:
+            refuse(key, "unknown key")
+    for key in REQUIRED:
+        if key not in table:
+            refuse(key, "missing")
+
+    url = table.get("url", "")
+    if "url" in table and (not isinstance(url, str) or not url.strip()):
+        refuse("url", f"must be the local nats-server's URL as a string, got {url!r}")
+    stream = table.get("stream", "")
+    if "stream" in table and (not isinstance(stream, str) or not _TOKEN.fullmatch(stream)):
+        refuse("stream", f"must be a stream name of letters, digits, '-' or '_', got {stream!r}")
+    subjects = table.get("subjects", [])
+    if "subjects" in table:
+        if not isinstance(subjects, list) or not subjects:
+            refuse("subjects", "must be a non-empty array of subjects (e.g. [\"plant.>\"])")
+            subjects = []
+        for subject in subjects:
+            if not isinstance(subject, str) or not valid_subject(subject, wildcards=True):
+                refuse("subjects", f"not a subject: {subject!r} (tokens separated by '.', none empty, "
+                                   "'*' for one token, '>' last)")
+    max_age = parse_duration(table.get("max_age"))
+    if "max_age" in table and (max_age is None or not 1 <= max_age <= MAX_AGE_S):
+        refuse("max_age", "must be a duration of at least 1 s: seconds, or a number with s, m, h, d or w "
+                          f"(\"7d\", \"12h\"), got {table['max_age']!r}")
+    max_bytes = parse_size(table.get("max_bytes"))
+    if "max_bytes" in table and (max_bytes is None or not 1 <= max_bytes <= MAX_BYTES):
+        refuse("max_bytes", "must be a size: whole bytes, or a number with B, KiB, MiB, GiB or TiB (\"10GiB\"), "
+                            f"got {table['max_bytes']!r}")
+    domain = table.get("domain")
+    if domain is not None and (not isinstance(domain, str) or not _TOKEN.fullmatch(domain)):
+        refuse("domain", f"must be the local JetStream domain: letters, digits, '-' or '_', got {domain!r}")
+    create = table.get("create", False)
+    if type(create) is not bool:
+        refuse("create", f"must be true or false, got {create!r}")
+    ack_timeout = table.get("ack_timeout")
+    if ack_timeout is not None:
+        seconds = parse_duration(ack_timeout)
+        if seconds is None or not 0 < seconds <= MAX_ACK_TIMEOUT_S:
+            refuse("ack_timeout", f"must be a duration of more than 0 s, at most {MAX_ACK_TIMEOUT_S:g} s, "
+                                  f"got {ack_timeout!r}")
+        ack_timeout = seconds
+    if count:
+        return None
+    return StorePlan(url, stream, tuple(subjects), max_age, max_bytes, domain, create, ack_timeout)
+
+
+def describe(store: StorePlan, masked_url: str) -> list[str]:
+    """The store as lines for --check."""
+    lines = [f"store url: {masked_url}", f"store stream: {store.stream}",
+             f"store subjects: {', '.join(store.subjects)}", f"store max_age: {store.max_age_s:g} s",
+             f"store max_bytes: {store.max_bytes}",
+             f"store domain: {store.domain or 'none'} (API {store.api('>')[:-2]})",
+             f"store create: {str(store.create).lower()}"]
+    if store.ack_timeout is not None:
+        lines.append(f"store ack_timeout: {store.ack_timeout:g} s")
+    return lines

@@ -1,0 +1,278 @@
+"""The [store] table: the local stream the bridges publish into is judged (or created) before the
+plant starts, a stream not as stated is refused in one line with exit 2, and the stream's drops by
+its limits are counted, shown and told in the log."""
+from __future__ import annotations
+
+import base64
+import json
+import re
+import signal
+
+import pytest
+
+import quarvel
+from plant_parts import bridge_entry
+from quarvel_gateway import config
+from quarvel_gateway.store_watch import DroppedCount
+from testkit.gateway import GatewayProcess, plant_toml, run_gateway
+from testkit.nats_request import jetstream, request, stream_state
+from testkit.nats_server import NatsServer, free_tcp_port, jetstream_config
+from testkit.nkeys import KeyPair
+
+DOMAIN = "edge"
+BRIDGE = {"name": "line1", "plc_address": "127.0.0.5", "nats_subject": "plant.line1"}
+STORE = {"url": "nats://127.0.0.1:4222", "stream": "PLANT", "subjects": ["plant.>"], "max_age": "7d",
+         "max_bytes": "1GiB"}
+
+
+@pytest.fixture
+def edge(tmp_path_factory):
+    """The edge host's server: JetStream on a file store, under its own domain. One per test: two
+    streams may not take the same subjects."""
+    with NatsServer(config=jetstream_config(tmp_path_factory.mktemp("edge-store"), DOMAIN)) as server:
+        yield server
+
+
+@pytest.fixture
+def stream_name() -> str:
+    return "PLANT"
+
+
+def parsed(store: dict, bridges=(BRIDGE,), nats_url: str | None = "nats://127.0.0.1:4222") -> config.Plan:
+    document = {"store": store, "bridge": [dict(b) for b in bridges]}
+    if nats_url is not None:
+        document["nats"] = {"url": nats_url}
+    return config.parse(document)
+
+
+# (case, [store] table, bridges, the "<where>: key" the refusal names)
+TABLE_REFUSED = [
+    ("stream missing", {k: v for k, v in STORE.items() if k != "stream"}, [BRIDGE], '[store]: key "stream"'),
+    ("unknown key", {**STORE, "replicas": 3}, [BRIDGE], '[store]: key "replicas"'),
+    ("stream name with a dot", {**STORE, "stream": "PLANT.A"}, [BRIDGE], '[store]: key "stream"'),
+    ("no subjects", {**STORE, "subjects": []}, [BRIDGE], '[store]: key "subjects"'),
+    ("subject with an empty token", {**STORE, "subjects": ["plant..a"]}, [BRIDGE], '[store]: key "subjects"'),
+    ("'>' not last", {**STORE, "subjects": ["plant.>.a"]}, [BRIDGE], '[store]: key "subjects"'),
+    ("age in words", {**STORE, "max_age": "7 days"}, [BRIDGE], '[store]: key "max_age"'),
+    ("age zero", {**STORE, "max_age": 0}, [BRIDGE], '[store]: key "max_age"'),
+    ("size in decimal units", {**STORE, "max_bytes": "10GB"}, [BRIDGE], '[store]: key "max_bytes"'),
+    ("size not whole bytes", {**STORE, "max_bytes": "1.5B"}, [BRIDGE], '[store]: key "max_bytes"'),
+    ("size as a float", {**STORE, "max_bytes": 1e9}, [BRIDGE], '[store]: key "max_bytes"'),
+    ("domain with a dot", {**STORE, "domain": "edge.a"}, [BRIDGE], '[store]: key "domain"'),
+    ("create as text", {**STORE, "create": "yes"}, [BRIDGE], '[store]: key "create"'),
+    ("ack_timeout zero", {**STORE, "ack_timeout": 0}, [BRIDGE], '[store]: key "ack_timeout"'),
+    ("ack_timeout over a minute", {**STORE, "ack_timeout": "2m"}, [BRIDGE], '[store]: key "ack_timeout"'),
+    ("url the module refuses", {**STORE, "url": "nats://127.0.0.1:99999"}, [BRIDGE], '[store]: key "url"'),
+    ("bridge subject the stream does not take", {**STORE, "subjects": ["plant.other.>"]}, [BRIDGE],
+     'bridge "line1": key "nats_subject"'),
+    ("'*' does not take two tokens", {**STORE, "subjects": ["plant.*"]},
+     [{**BRIDGE, "nats_subject": "plant.line1.a"}], 'bridge "line1": key "nats_subject"'),
+]
+
+
+@pytest.mark.parametrize("store, bridges, named", [case[1:] for case in TABLE_REFUSED],
+                         ids=[case[0] for case in TABLE_REFUSED])
+def test_unusable_store_table_is_refused_naming_the_key(store, bridges, named):
+    with pytest.raises(config.ConfigError) as refused:
+        parsed(store, bridges)
+    assert any(problem.startswith(named) for problem in refused.value.problems), refused.value.problems
+
+
+# (case, keys over STORE, what the plan holds: (max_age_s, max_bytes, ack_timeout))
+TABLE_ACCEPTED = [
+    ("days and GiB", {}, (7 * 86400, 1 << 30, None)),
+    ("seconds and bytes as numbers", {"max_age": 90, "max_bytes": 1_000_000}, (90, 1_000_000, None)),
+    ("fractions of hours and MiB", {"max_age": "1.5h", "max_bytes": "0.5MiB"}, (5400, 1 << 19, None)),
+    ("ack_timeout as a duration", {"ack_timeout": "1.5s"}, (7 * 86400, 1 << 30, 1.5)),
+]
+
+
+@pytest.mark.parametrize("keys, expected", [case[1:] for case in TABLE_ACCEPTED], ids=[case[0] for case in TABLE_ACCEPTED])
+def test_store_table_forms_are_read_as_stated(keys, expected):
+    plan = parsed({**STORE, **keys})
+    assert (plan.store.max_age_s, plan.store.max_bytes, plan.store.ack_timeout) == expected
+
+
+def test_bridges_publish_to_the_store_acknowledged_with_the_nats_identity():
+    store = {**STORE, "url": "nats://127.0.0.1:4333", "ack_timeout": 3}
+    plan = config.parse({"nats": {"name": "edge-gateway"}, "store": store, "bridge": [BRIDGE]})
+    (bridge,) = plan.bridges
+    assert bridge.settings["nats_url"] == "nats://127.0.0.1:4333"
+    assert bridge.nats_options == {"name": "edge-gateway", "acknowledged": True, "ack_timeout": 3.0}
+    # Without a store nothing changes: no acknowledgement asked of the module.
+    plain = config.parse({"nats": {"url": "nats://127.0.0.1:4222"}, "bridge": [BRIDGE]})
+    assert plain.bridges[0].nats_options == {}
+
+
+def _toml(edge_url: str, stream: str, bridges=None, **store_keys) -> str:
+    store = {**STORE, "url": edge_url, "stream": stream, "domain": DOMAIN, **store_keys}
+    return plant_toml(None, bridges or [BRIDGE], store=store)
+
+
+def test_check_creates_nothing_and_start_creates_the_stream_as_stated(edge, stream_name, tmp_path):
+    path = tmp_path / "plant.toml"
+    path.write_text(_toml(edge.url, stream_name, create=True, max_age="1h", max_bytes="64MiB"))
+    checked = run_gateway(["--check", str(path)])
+    assert checked.returncode == 0, checked.stderr
+    assert f"Store stream {stream_name} on {edge.url} does not exist yet: it will be created at start" \
+        in checked.stdout
+    shown = checked.stdout.splitlines()
+    assert {"nats url: none (not used: the bridges publish to the store)", f"store url: {edge.url}",
+            "store max_age: 3600 s", f"store max_bytes: {64 << 20}", f"store domain: {DOMAIN} (API $JS.{DOMAIN}.API)",
+            f"  nats_url = {edge.url}", "  nats acknowledged = true"} <= set(shown), shown
+    with pytest.raises(RuntimeError, match="stream not found"):
+        stream_state(edge.url, stream_name)
+
+    with GatewayProcess(path.read_text()) as gateway:
+        gateway.wait_log(f"Store stream {stream_name} on {edge.url} created: file storage")
+    found = jetstream(edge.url, f"STREAM.INFO.{stream_name}")["config"]
+    assert {k: found[k] for k in ("subjects", "storage", "retention", "discard", "max_age", "max_bytes")} == {
+        "subjects": ["plant.>"], "storage": "file", "retention": "limits", "discard": "old",
+        "max_age": 3600 * 10**9, "max_bytes": 64 << 20}
+
+    again = run_gateway(["--check", str(path)])
+    assert again.returncode == 0, again.stderr
+    assert f"Store stream {stream_name} on {edge.url} is as stated" in again.stdout
+
+
+def test_reread_file_whose_store_is_not_as_stated_is_refused_keeping_the_running_set(edge, stream_name):
+    with GatewayProcess(_toml(edge.url, stream_name, create=True, max_bytes="64MiB")) as gateway:
+        gateway.wait_log(f"Store stream {stream_name} on {edge.url} created")
+        gateway.rewrite(_toml(edge.url, stream_name, create=True, max_bytes="32MiB"))
+        since = len(gateway.log())
+        gateway.signal(signal.SIGHUP)
+        gateway.wait_log(rf"\[store\]: Store stream {stream_name} on {re.escape(edge.url)} does not match \[store\]: "
+                         rf"max_bytes {64 << 20} \(expected {32 << 20}\)$", since=since)
+        gateway.wait_log("New configuration refused, the running bridges are kept", since=since)
+    assert jetstream(edge.url, f"STREAM.INFO.{stream_name}")["config"]["max_bytes"] == 64 << 20
+
+
+def test_the_store_is_asked_with_the_nats_identity(tmp_path):
+    user = KeyPair.user()
+    (tmp_path / "edge.nk").write_text(user.seed)
+    auth = f"authorization {{ users = [ {{ nkey: {user.public} }} ] }}"
+    with NatsServer(config=auth + "\n" + jetstream_config(tmp_path / "store", DOMAIN)) as server:
+        path = tmp_path / "plant.toml"
+        path.write_text(_toml(server.url, "PLANT", create=True))
+        anonymous = run_gateway(["--check", str(path)])
+        assert anonymous.returncode == 1 and "Error connecting to NATS: Authentication Violation" in anonymous.stderr, anonymous.stderr
+        path.write_text(_toml(server.url, "PLANT", create=True).replace(
+            "[log]", f'nkey = "{user.public}"\nnkey_seed_file = "{tmp_path / "edge.nk"}"\n[log]', 1))
+        identified = run_gateway(["--check", str(path)])
+        assert identified.returncode == 0, identified.stderr
+        assert "Store stream PLANT on " in identified.stdout and "will be created at start" in identified.stdout
+
+
+# (case, the stream as it is made, the difference the one line names)
+MISMATCHED = [
+    ("memory storage", {"storage": "memory"}, "storage memory (expected file)"),
+    ("discard new", {"discard": "new"}, "discard new (expected old)"),
+    ("work queue", {"retention": "workqueue"}, "retention workqueue (expected limits)"),
+    ("subjects narrower than stated", {"subjects": ["plant.line1"]},
+     "subjects ['plant.line1'] do not take ['plant.>']"),
+    ("another age limit", {"max_age": 60 * 10**9}, "max_age 60 s (expected 604800 s)"),
+    ("a message limit beside", {"max_msgs": 1000}, "max_msgs 1000 (expected none"),
+]
+
+
+@pytest.mark.parametrize("made, difference", [case[1:] for case in MISMATCHED], ids=[case[0] for case in MISMATCHED])
+def test_stream_not_as_stated_is_refused_in_one_line_with_exit_2(edge, stream_name, tmp_path, made, difference):
+    jetstream(edge.url, f"STREAM.CREATE.{stream_name}",
+              {"name": stream_name, "subjects": ["plant.>"], "storage": "file", "discard": "old",
+               "max_age": 7 * 86400 * 10**9, "max_bytes": 1 << 30, **made})
+    path = tmp_path / "plant.toml"
+    path.write_text(_toml(edge.url, stream_name, create=True))
+    for mode in (["--check"], []):
+        result = run_gateway([*mode, str(path)])
+        assert result.returncode == 2, result.stderr
+        (line,) = result.stderr.splitlines()[-1:]
+        assert line.startswith(f"{path}: [store]: Store stream {stream_name} on {edge.url} does not match [store]: ")
+        assert difference in line
+        assert not any("Starting" in other for other in result.stderr.splitlines())
+
+
+def test_missing_stream_unreachable_server_and_wrong_domain_are_refused(edge, stream_name, tmp_path):
+    path = tmp_path / "plant.toml"
+    path.write_text(_toml(edge.url, stream_name))
+    missing = run_gateway(["--check", str(path)])
+    assert missing.returncode == 2
+    assert missing.stderr.splitlines() == [
+        f"{path}: [store]: Store stream {stream_name} on {edge.url} does not exist (create = true in [store] creates it)"]
+    path.write_text(_toml(f"nats://127.0.0.1:{free_tcp_port()}", stream_name))
+    unreachable = run_gateway([str(path)])
+    assert unreachable.returncode == 1
+    assert "[store]: the stream cannot be checked: Error connecting to NATS: No server available for connection" \
+        in unreachable.stderr
+    path.write_text(_toml(edge.url, stream_name).replace(f'domain = "{DOMAIN}"', 'domain = "hub"'))
+    other_domain = run_gateway(["--check", str(path)])
+    assert other_domain.returncode == 1
+    assert other_domain.stderr.splitlines()[-1].endswith(
+        "[store]: the stream cannot be checked: NATS request on $JS.hub.API.STREAM.INFO.PLANT failed: "
+        "No responders available for request (no JetStream API on $JS.hub.API: is JetStream enabled, "
+        "and the domain right?)")
+
+
+def test_stream_full_by_its_limits_counts_and_tells_what_it_dropped(edge, stream_name, metrics_port, tmp_path):
+    # Room for a few dozen of the 100-byte messages; the gateway's bridge plays no part (its PLC is
+    # away): the samples are published here, acknowledged by the stream.
+    plant = _toml(edge.url, stream_name, create=True, max_bytes=4096)
+    plant += f'[metrics]\nlisten = "127.0.0.1:{metrics_port}"\n'
+    with GatewayProcess(plant) as gateway:
+        gateway.wait_metric("quarvel_store_messages", stream_name, lambda v: v == 0)  # the first poll
+        for n in range(200):
+            ack = json.loads(request(edge.url, "plant.line1", b"%100d" % n))
+            assert ack.get("stream") == stream_name, ack
+        state = stream_state(edge.url, stream_name)
+        dropped = state["first_seq"] - 1
+        assert dropped > 100 and state["last_seq"] == 200
+        gateway.wait_metric("quarvel_store_dropped_total", stream_name, lambda v: v == dropped)
+        line = gateway.wait_log(rf"Store stream {stream_name} full: oldest samples dropped count={dropped}$")
+        assert "[WARNING] [gateway] " in line
+        metrics = gateway.metrics()
+        assert metrics[("quarvel_store_messages", stream_name)] == state["messages"]
+        assert metrics[("quarvel_store_bytes", stream_name)] == state["bytes"]
+
+        edge.stop()
+        try:
+            gateway.wait_log(rf"Store stream {stream_name} does not answer: ")
+            status, body = gateway.get("/readyz")
+            assert status == 503 and json.loads(body)["store"].startswith("unreachable: ")
+        finally:
+            edge.start()
+        gateway.wait_log(rf"Store stream {stream_name} answers again")
+        # What the stream dropped before is not counted twice.
+        assert gateway.metrics()[("quarvel_store_dropped_total", stream_name)] == dropped
+
+
+# (case, polls as (first_seq, created), the count after each)
+DROPPED = [
+    ("new stream, then full", [(0, "t1"), (1, "t1"), (40, "t1"), (95, "t1")], [0, 0, 39, 94]),
+    ("every message aged out", [(11, "t1"), (31, "t1")], [10, 30]),
+    ("created anew: counted on from the old total", [(51, "t1"), (1, "t2"), (21, "t2")], [50, 50, 70]),
+    ("created anew with drops already", [(51, "t1"), (11, "t2")], [50, 60]),
+    ("same creation time, sequence gone back", [(51, "t1"), (6, "t1")], [50, 55]),
+]
+
+
+@pytest.mark.parametrize("polls, counts", [case[1:] for case in DROPPED], ids=[case[0] for case in DROPPED])
+def test_dropped_count_never_goes_back(polls, counts):
+    dropped = DroppedCount()
+    assert [dropped.take(first_seq, created) for first_seq, created in polls] == counts
+
+
+ACKNOWLEDGED = "acknowledged" in (quarvel.Quarvel.configure_nats.__doc__ or "")
+
+
+@pytest.mark.skipif(not ACKNOWLEDGED, reason="needs the module's configure_nats(acknowledged=True)")
+def test_bridges_publish_acknowledged_into_the_local_stream(edge, stream_name, plcs, metrics_port):
+    (plc,) = plcs(1)
+    plant = _toml(edge.url, stream_name, bridges=[bridge_entry("line1", plc.address)], create=True)
+    plant += f'[metrics]\nlisten = "127.0.0.1:{metrics_port}"\n'
+    with GatewayProcess(plant) as gateway:
+        published = gateway.wait_metric("quarvel_samples_published_total", "line1", lambda v: v >= 50, timeout=60)
+    state = stream_state(edge.url, stream_name)
+    # Counted as published once the stream acknowledged it: the stream holds at least as many, and
+    # dropped none.
+    assert state["messages"] >= published and state["first_seq"] == 1
+    first = jetstream(edge.url, f"STREAM.MSG.GET.{stream_name}", {"seq": 1})["message"]
+    assert re.search(rb"Nats-Msg-Id: [0-9a-f]{16}-1\r\n", base64.b64decode(first.get("hdrs", ""))), first
