@@ -34,4 +34,7 @@ def stopped_counts(bridge) -> dict:
     bridge.stop()
     counts = bridge.counts()
     assert counts["received"] == counts["published"], counts
+    if not acknowledged_mode_available():
+        # Counted by the PLC's production counter, which starts again on a new I/O connection.
+        assert counts["reconnects"] == 0, f"the I/O connection was lost and opened again: {counts}"
     return counts
