@@ -16,6 +16,7 @@ import sys
 import threading
 import time
 from pathlib import Path
+from typing import Any
 
 TOP = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("QUARVEL_BUILD_DIR") or "build")
@@ -59,7 +60,10 @@ def run(args: argparse.Namespace) -> int:
         bridge = quarvel.Quarvel(plc.address, topology.edge.url, SUBJECT, t2o_size=T2O_SIZE, rpi=RPI_US,
                                  port=free_udp_port())
         if acknowledged:
-            bridge.configure_nats(acknowledged=True)
+            # Through a mapping: a module without the mode would refuse the keyword (the demo then
+            # publishes plainly, and says so).
+            options: dict[str, Any] = {"acknowledged": True}
+            bridge.configure_nats(**options)
         say(f"bridge          publishes {SUBJECT!r} to the edge server, "
             + ("acknowledged by its stream (Nats-Msg-Id <run>-<n>)" if acknowledged
                else "plainly (this module has no acknowledged mode)"))
@@ -69,7 +73,9 @@ def run(args: argparse.Namespace) -> int:
         say()
 
         began = time.monotonic()
-        phase, restored_at, caught_up_s = "linked", None, None
+        phase = "linked"
+        cut_at = restored_at = done_at = 0.0  # when the phase of that name began
+        caught_up_s: float | None = None
         try:
             while not stop.wait(max(0.0, 1.0 - (time.monotonic() - began) % 1.0)):
                 elapsed = time.monotonic() - began

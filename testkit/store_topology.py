@@ -20,6 +20,7 @@ import re
 import shutil
 import tempfile
 import time
+import urllib.request
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -87,7 +88,7 @@ class StoreTopology:
         self.edge_store_dir = self._dir / "edge"
         self.edge = NatsServer(config=_render((EXAMPLES / "edge.conf").read_text(), {
             r"http: 127\.0\.0\.1:8222": f"http: 127.0.0.1:{self.edge_http_port}",
-            r'store_dir: "[^"]*"': f'store_dir: "{self._dir / "edge"}"',
+            r'store_dir: "[^"]*"': f'store_dir: "{self.edge_store_dir}"',
             r"central-(\d):7422": lambda m: f"127.0.0.1:{self.relays[int(m.group(1)) - 1].port}",
             r'sync_interval: "[^"]*"': f'sync_interval: "{sync_interval}"' if sync_interval else r"\g<0>",
         }))
@@ -144,7 +145,6 @@ class StoreTopology:
         self._retry(lambda: self._leafs() or None, "the edge's leaf connection", timeout)
 
     def _leafs(self) -> int:
-        import urllib.request
         with urllib.request.urlopen(f"http://127.0.0.1:{self.edge_http_port}/leafz", timeout=5) as reply:
             return json.load(reply).get("leafnodes", 0)
 
