@@ -38,6 +38,8 @@ def request(store: StorePlan, call: str, body: dict | None, nats_options: dict[s
             # The server is there, its JetStream API is not: the usual mistakes, named.
             text += f" (no JetStream API on {store.api('>')[:-2]}: is JetStream enabled, and the domain right?)"
         raise StoreUnreachable(text) from None
+    except (TypeError, ValueError) as error:  # an option file gone since the plant file was checked
+        raise StoreUnreachable(str(error)) from None
     try:
         answer = json.loads(reply)
     except ValueError:

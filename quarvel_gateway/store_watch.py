@@ -75,7 +75,10 @@ class StoreWatch:
 
     def _run(self) -> None:
         while not self._stop.is_set():
-            self.poll()
+            try:
+                self.poll()
+            except Exception as error:  # noqa: BLE001 (the watch must outlive a reply it did not expect)
+                log.error("gateway", f"Store stream {self.plan.stream}: poll failed: {type(error).__name__}: {error}")
             self._stop.wait(self._interval)
 
     def poll(self) -> None:

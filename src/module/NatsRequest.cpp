@@ -20,7 +20,7 @@ void bindNatsRequest(py::module_& module) {
     module.def(
         "_nats_request",
         [](const std::string& url, const std::string& subject, const py::bytes& payload, double timeout,
-           const py::kwargs& natsOptions) {
+           const py::KWArgs<py::object>& natsOptions) {
             if (!std::isfinite(timeout) || timeout <= 0 || timeout > 3600) {
                 throw py::value_error("_nats_request: timeout must be from 0 to 3600 seconds, got " +
                                       std::string(py::str(py::float_(timeout))));

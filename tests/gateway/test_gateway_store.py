@@ -147,6 +147,18 @@ def test_reread_file_whose_store_is_not_as_stated_is_refused_keeping_the_running
     assert jetstream(edge.url, f"STREAM.INFO.{stream_name}")["config"]["max_bytes"] == 64 << 20
 
 
+def test_reread_file_with_another_store_creates_it_and_watches_it_instead(edge, metrics_port):
+    metrics = f'[metrics]\nlisten = "127.0.0.1:{metrics_port}"\n'
+    with GatewayProcess(_toml(edge.url, "FIRST", create=True, subjects=["plant.>"]) + metrics) as gateway:
+        gateway.wait_metric("quarvel_store_messages", "FIRST", lambda v: v == 0)
+        gateway.rewrite(_toml(edge.url, "SECOND", create=True, subjects=["plant.line1"]) + metrics)
+        jetstream(edge.url, "STREAM.DELETE.FIRST")  # two streams may not take the same subjects
+        gateway.signal(signal.SIGHUP)
+        gateway.wait_log(f"Store stream SECOND on {edge.url} created")
+        gateway.wait_metric("quarvel_store_messages", "SECOND", lambda v: v == 0)
+        assert ("quarvel_store_messages", "FIRST") not in gateway.metrics()
+
+
 def test_the_store_is_asked_with_the_nats_identity(tmp_path):
     user = KeyPair.user()
     (tmp_path / "edge.nk").write_text(user.seed)

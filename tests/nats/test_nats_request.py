@@ -8,6 +8,7 @@ import time
 import pytest
 
 import quarvel
+from testkit.helpers import wait_until
 from testkit.nats_request import stream_state
 from testkit.nats_server import NatsServer, connections, free_tcp_port
 from testkit.nats_subscriber import NatsSubscriber
@@ -33,9 +34,12 @@ def test_jetstream_api_request_creates_a_stream_the_server_then_reports(server):
 
 def test_options_reach_the_connection_which_is_closed_on_return(server):
     quarvel._nats_request(server.url, "$JS.API.INFO", b"", name="store-check-probe")
-    closed = connections(server.monitor_port, "state=closed&limit=1000")
-    assert any(c.get("name") == "store-check-probe" for c in closed)
-    assert not any(c.get("name") == "store-check-probe" for c in connections(server.monitor_port))
+
+    def named(query):
+        return any(c.get("name") == "store-check-probe" for c in connections(server.monitor_port, query))
+
+    # The server notes the close on its own time.
+    wait_until(lambda: named("state=closed&limit=1000") and not named(""), what="the named connection closed")
 
 
 # (case, how the request is made, text of the RuntimeError)

@@ -146,7 +146,7 @@ def _nats_request(
     subject: str,
     payload: bytes,
     timeout: typing.SupportsFloat | typing.SupportsIndex = 5.0,
-    **kwargs,
+    **kwargs: object,
 ) -> bytes:
     """One NATS request on a connection of its own; the reply's bytes
 
