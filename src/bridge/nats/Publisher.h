@@ -1,0 +1,106 @@
+// The NATS half of the bridge: its connection (replaced when nats.c gives it up), the outbox whose
+// thread publishes every sample on it, and the counts of what became of the samples.
+#pragma once
+
+#include "bridge/nats/NatsAuthOptions.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+struct __natsConnection;
+struct __natsOptions;
+
+namespace bridge {
+class QuarvelTestAccess;
+}
+
+namespace bridge::nats {
+
+class ConnectionEvents;
+class ConnectionReopener;
+class SampleOutbox;
+
+// Made once per bridge; open/startOutbox/finishOutbox/close repeat for every run, and the counts
+// add up across runs. open, startOutbox, finishOutbox and close are called by one thread at a
+// time, push by the worker alone while the outbox runs; the getters by any thread, at any time.
+class Publisher {
+public:
+    Publisher(std::string url, std::string subject, bool binary);
+    // close(), if still open.
+    ~Publisher();
+
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    // Connects with `auth` (kept for this run's replacement connections too); false, and logged,
+    // when no connection could be made.
+    bool open(NatsAuthOptions auth);
+    // Starts the outbox's thread. Throws std::system_error when the system refuses it; the
+    // connection then stays open until close().
+    void startOutbox();
+    // From the worker: queues a copy of the sample for the outbox's thread and returns at once,
+    // never waiting on nats.c. False, and counted as refused, when the outbox is full or not running.
+    bool push(std::uint16_t sequence, std::span<const std::uint8_t> data);
+    // Hands what is queued over to nats.c, for at most the outbox's bound, and ends its thread;
+    // what could not be handed over is counted as refused. Nothing when no outbox runs.
+    void finishOutbox();
+    // finishOutbox(), then ends the connection: what the server has not confirmed is counted in a line.
+    void close();
+    // In a forked child: lets go of the parent's connection, outbox and attempts without touching them.
+    void abandon();
+
+    // Atomics only: they never wait on the publishing lock nor on nats.c, whose lock a reconnect
+    // attempt holds for a connect timeout.
+    std::uint64_t publishedCount() const { return published.load(); }
+    std::uint64_t refusedCount() const { return refused.load(); }
+    std::uint64_t outboxWaiting() const { return waiting.load(); }
+    // "connected", "reconnecting", "closed" (by nats.c, for good), or "none" while not open.
+    const char* connectionState() const;
+    std::uint64_t clientBuffered() const;  // samples in nats.c's reconnect buffer
+
+private:
+    friend class bridge::QuarvelTestAccess;  // C++ tests look at the nats.c handles
+
+    // The one publishing step, on the outbox's thread: encodes the sample and hands it to nats.c
+    // on the current connection, replacing a broken one first. False (logged) when it did not go.
+    bool publishOne(std::uint16_t sequence, std::span<const std::uint8_t> data);
+    // Under mutex, before each publish: costs two atomic loads while all is well.
+    void replaceIfBroken();
+    bool reconnectStuck();
+
+    const std::string url;
+    const std::string subject;
+    const bool binary;
+
+    // Publishing holds this, so closing and replacing the connection take it too.
+    std::mutex mutex;
+    // Under mutex: nats.c's handles, set by open, released by close.
+    __natsConnection* connection = nullptr;
+    __natsOptions* options = nullptr;
+    // This run's options, for the reopener's connections too.
+    NatsAuthOptions auth;
+    // Under mutex: what nats.c's callbacks report about the current connection, and the maker of
+    // a new one after nats.c closed it for good.
+    std::shared_ptr<ConnectionEvents> events;
+    std::unique_ptr<ConnectionReopener> reopener;
+    // The same events for the getters, which may not take mutex: set wherever events changes.
+    std::atomic<std::shared_ptr<ConnectionEvents>> eventsShown;
+    // The payload being published, rebuilt in place for every sample under mutex: once it has
+    // held the largest sample, publishing allocates nothing.
+    std::string payload;
+    // The worker's samples reach publishOne through this, so that nats.c's waits fall on the
+    // outbox's thread (a server that stops reading, a reconnect attempt holding nats.c's lock for
+    // its connect timeout) while the worker keeps the PLC served.
+    std::unique_ptr<SampleOutbox> outbox;
+    bool opened = false;  // the controlling thread's alone: whether close() has work to do
+
+    std::atomic<std::uint64_t> published{0};
+    std::atomic<std::uint64_t> refused{0};  // outbox full, publish failed, or given up at the end
+    std::atomic<std::uint64_t> waiting{0};  // queued for the outbox's thread
+};
+
+} // namespace bridge::nats
