@@ -41,7 +41,8 @@ class BridgeProcess:
                  start_timeout: float = 60.0, nats_options: dict | None = None, **kwargs):
         self._arguments = dict(plc_address=plc_address, nats_url=nats_url, nats_subject=subject, **kwargs)
         if nats_options:
-            self._arguments["nats_options"] = {key: str(value) for key, value in nats_options.items()}
+            self._arguments["nats_options"] = {key: value if isinstance(value, (bool, int, float)) else str(value)
+                                               for key, value in nats_options.items()}
         self._env = env
         self._start_timeout = start_timeout
         self._process: subprocess.Popen | None = None
@@ -85,6 +86,13 @@ class BridgeProcess:
 
     def counts(self, timeout: float = 30.0) -> dict:
         return self._command("counts", timeout)
+
+    def health(self, timeout: float = 30.0) -> dict:
+        return self._command("health", timeout)
+
+    def start_again(self) -> bool:
+        """start() once more on the child's bridge (after stop()); whether it started."""
+        return bool(self._command("start", self._start_timeout).get("started"))
 
     def stop(self, timeout: float = 120.0) -> float:
         """Stops the bridge and returns how long stop() took, in seconds."""
@@ -213,6 +221,8 @@ def _child(arguments: dict) -> None:
             published = bridge.get_published_count()
             answer({"received": bridge.get_received_count(), "published": published,
                     "reconnects": bridge.get_reconnect_count(), "running": bridge.is_running()})
+        elif command == "health":
+            answer(bridge.health())
         elif command == "stop":
             began = time.monotonic()
             bridge.stop()

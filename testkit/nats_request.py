@@ -12,7 +12,7 @@ import socket
 import time
 from urllib.parse import urlparse
 
-__all__ = ["request", "jetstream", "create_stream", "stream_state", "stream_message"]
+__all__ = ["request", "jetstream", "create_stream", "stream_state", "stream_message", "stored_messages"]
 
 _INBOX = "_INBOX.quarvel_request"
 
@@ -91,3 +91,16 @@ def stream_message(url: str, name: str, sequence: int) -> bytes:
     """The payload stored at `sequence`."""
     reply = jetstream(url, f"STREAM.MSG.GET.{name}", {"seq": sequence})
     return base64.b64decode(reply["message"].get("data", ""))
+
+
+def stored_messages(url: str, name: str) -> list[tuple[str | None, bytes]]:
+    """Every message of the stream, first to last: its Nats-Msg-Id header (None without one) and payload."""
+    state = stream_state(url, name)
+    stored = []
+    for sequence in range(state["first_seq"], state["last_seq"] + 1) if state["messages"] else ():
+        message = jetstream(url, f"STREAM.MSG.GET.{name}", {"seq": sequence})["message"]
+        headers = base64.b64decode(message.get("hdrs", "")).decode(errors="replace")
+        ids = [line.split(":", 1)[1].strip() for line in headers.split("\r\n")
+               if line.lower().startswith("nats-msg-id:")]
+        stored.append((ids[0] if ids else None, base64.b64decode(message.get("data", ""))))
+    return stored

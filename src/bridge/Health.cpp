@@ -13,6 +13,7 @@ Quarvel::Health Quarvel::health() const {
     health.clientBuffered = publisher->clientBuffered();
     health.outboxWaiting = publisher->outboxWaiting();
     health.refused = publisher->refusedCount();
+    health.unacknowledged = publisher->unacknowledged();
     return health;
 }
 

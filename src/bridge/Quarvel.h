@@ -62,7 +62,8 @@ public:
         const char* nats;                  // "connected", "reconnecting", "closed", "none"
         std::uint64_t outboxWaiting;       // samples queued for the publishing thread
         std::uint64_t clientBuffered;      // samples in nats.c's reconnect buffer
-        std::uint64_t refused;             // samples dropped: outbox full or publish failed
+        std::uint64_t refused;             // samples dropped: outbox full, publish failed, given up
+        std::uint64_t unacknowledged;      // acknowledged mode: kept until the stream acknowledges them
     };
     Health health() const;
 

@@ -56,6 +56,13 @@ void AcknowledgedSender::onReply(natsConnection*, natsSubscription*, natsMsg* ms
     natsMsg_Destroy(msg);
 }
 
+void AcknowledgedSender::showUnacknowledged() {
+    waiting.store(window.unacknowledged());
+    if (setup.unacknowledgedShown != nullptr) {
+        setup.unacknowledgedShown->store(window.unacknowledged());
+    }
+}
+
 void AcknowledgedSender::onRouteComplete(void* closure) { delete static_cast<std::shared_ptr<Route>*>(closure); }
 
 void AcknowledgedSender::reply(std::uint64_t position, natsMsg* msg) {
@@ -70,7 +77,7 @@ void AcknowledgedSender::reply(std::uint64_t position, natsMsg* msg) {
             if (!window.acknowledge(position)) {
                 return;  // a duplicate answer to a sample sent twice
             }
-            waiting.store(window.unacknowledged());
+            showUnacknowledged();
             setup.acknowledged(1);
         } else {
             if (!window.refuse(position, Clock::now(), kRefusalPause)) {
@@ -158,7 +165,7 @@ bool AcknowledgedSender::add(std::span<const std::uint8_t> payload) {
             return false;
         }
         ++added;
-        waiting.store(window.unacknowledged());
+        showUnacknowledged();
         wake = std::exchange(senderAsleep, false);
     }
     if (wake) {
@@ -325,7 +332,7 @@ void AcknowledgedSender::run() {
         senderAsleep = false;
     }
     const std::size_t givenUp = window.clear();
-    waiting.store(0);
+    showUnacknowledged();
     writeLines(lock, Clock::now(), true);
     lock.unlock();
     if (givenUp != 0) {

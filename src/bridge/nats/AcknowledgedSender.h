@@ -48,6 +48,8 @@ public:
         // Each sample the stream acknowledged, once; and each one given up. On any of the threads.
         std::function<void(std::uint64_t count)> acknowledged;
         std::function<void(std::uint64_t count)> givenUp;
+        // Where else to keep the count of unacknowledged samples, for readers that outlive the sender.
+        std::atomic<std::uint64_t>* unacknowledgedShown = nullptr;
     };
 
     // Starts the sending thread; nothing is sent before attach().
@@ -80,6 +82,7 @@ private:
     static void onRouteComplete(void* closure);
     void reply(std::uint64_t position, __natsMsg* msg);
     void run();
+    void showUnacknowledged();  // under mutex
     // Under mutex: the lines owed, at most one of a kind per kLinePeriod (`final` writes them all).
     void writeLines(std::unique_lock<std::mutex>& lock, Clock::time_point now, bool final);
     // On the sending thread: whether the connection can take a sample now, and whether it has

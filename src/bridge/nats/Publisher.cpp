@@ -2,11 +2,13 @@
 // lets go of a parent's publisher.
 #include "bridge/nats/Publisher.h"
 
+#include "bridge/nats/AcknowledgedSender.h"
 #include "bridge/nats/ConnectionEvents.h"
 #include "bridge/nats/ConnectionReopener.h"
 #include "bridge/nats/SampleOutbox.h"
 #include "eipScanner/utils/Logger.h"
 
+#include <chrono>
 #include <utility>
 
 using eipScanner::utils::Logger;
@@ -45,12 +47,40 @@ bool Publisher::push(std::uint16_t sequence, std::span<const std::uint8_t> data)
 }
 
 void Publisher::finishOutbox() {
-    if (!outbox) {
+    // One bound for both: the outbox's hand-over and the stream's acknowledgements.
+    const auto deadline = std::chrono::steady_clock::now() + SampleOutbox::kFinishBound;
+    if (outbox) {
+        outbox->finish();
+        outbox.reset();
+        refused.fetch_add(waiting.exchange(0));  // what finish() could not hand over in time
+    }
+    finishAcknowledged(deadline);
+}
+
+bool Publisher::startAcknowledged() {
+    RunId run = RunId::draw();
+    Logger(LogLevel::INFO) << "NATS samples go to JetStream with acknowledgements, message ids " << run.text() << "-<n>";
+    sender = std::make_unique<AcknowledgedSender>(AcknowledgedSender::Setup{
+        .subject = subject,
+        .ackTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(auth.ackTimeoutSeconds)),
+        .run = run,
+        .acknowledged = [this](std::uint64_t count) { published.fetch_add(count); },
+        .givenUp = [this](std::uint64_t count) { refused.fetch_add(count); },
+        .unacknowledgedShown = &awaitingAck,
+    });
+    // No lock: no outbox runs yet.
+    return sender->attach(connection);
+}
+
+void Publisher::finishAcknowledged(std::chrono::steady_clock::time_point deadline) {
+    if (!sender) {
         return;
     }
-    outbox->finish();
-    outbox.reset();
-    refused.fetch_add(waiting.exchange(0));  // what finish() could not hand over in time
+    sender->finish(deadline);
+    std::lock_guard lock(mutex);  // the connection may be being replaced by a publish under way
+    sender->detach();
+    sender.reset();
 }
 
 void Publisher::abandon() {
@@ -62,9 +92,10 @@ void Publisher::abandon() {
         std::shared_ptr<ConnectionEvents> events;
         std::unique_ptr<ConnectionReopener> reopener;
         std::unique_ptr<SampleOutbox> outbox;
+        std::unique_ptr<AcknowledgedSender> sender;
     };
     [[maybe_unused]] const auto* leaked = std::make_unique<ParentsResources>(ParentsResources{
-        connection, options, std::move(events), std::move(reopener), std::move(outbox)}).release();
+        connection, options, std::move(events), std::move(reopener), std::move(outbox), std::move(sender)}).release();
     connection = nullptr;
     options = nullptr;
     eventsShown.store(nullptr);

@@ -5,6 +5,7 @@
 #include "bridge/nats/NatsAuthOptions.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,12 +21,15 @@ class QuarvelTestAccess;
 
 namespace bridge::nats {
 
+class AcknowledgedSender;
 class ConnectionEvents;
 class ConnectionReopener;
 class SampleOutbox;
 
 // Made once per bridge; open/startOutbox/finishOutbox/close repeat for every run, and the counts
-// add up across runs. open, startOutbox, finishOutbox and close are called by one thread at a
+// add up across runs. Two ways to publish, chosen by the options given to open: plain (each
+// sample handed to nats.c once, published when nats.c took it) or acknowledged (each sample a
+// JetStream message kept by an AcknowledgedSender until the stream acknowledges it, published then). open, startOutbox, finishOutbox and close are called by one thread at a
 // time, push by the worker alone while the outbox runs; the getters by any thread, at any time.
 class Publisher {
 public:
@@ -46,7 +50,9 @@ public:
     // never waiting on nats.c. False, and counted as refused, when the outbox is full or not running.
     bool push(std::uint16_t sequence, std::span<const std::uint8_t> data);
     // Hands what is queued over to nats.c, for at most the outbox's bound, and ends its thread;
-    // what could not be handed over is counted as refused. Nothing when no outbox runs.
+    // what could not be handed over is counted as refused. In the acknowledged mode the stream's
+    // acknowledgements are awaited within the same bound; what is still unacknowledged then is
+    // given up, counted as refused and logged in one line.
     void finishOutbox();
     // finishOutbox(), then ends the connection: what the server has not confirmed is counted in a line.
     void close();
@@ -61,6 +67,8 @@ public:
     // "connected", "reconnecting", "closed" (by nats.c, for good), or "none" while not open.
     const char* connectionState() const;
     std::uint64_t clientBuffered() const;  // samples in nats.c's reconnect buffer
+    // Acknowledged mode: samples sent (or to be sent) to the stream and not yet acknowledged.
+    std::uint64_t unacknowledged() const { return awaitingAck.load(); }
 
 private:
     friend class bridge::QuarvelTestAccess;  // C++ tests look at the nats.c handles
@@ -68,6 +76,9 @@ private:
     // The one publishing step, on the outbox's thread: encodes the sample and hands it to nats.c
     // on the current connection, replacing a broken one first. False (logged) when it did not go.
     bool publishOne(std::uint16_t sequence, std::span<const std::uint8_t> data);
+    // Acknowledged mode: the sender for this run, attached to the connection just opened.
+    bool startAcknowledged();
+    void finishAcknowledged(std::chrono::steady_clock::time_point deadline);
     // Under mutex, before each publish: costs two atomic loads while all is well.
     void replaceIfBroken();
     bool reconnectStuck();
@@ -96,11 +107,15 @@ private:
     // outbox's thread (a server that stops reading, a reconnect attempt holding nats.c's lock for
     // its connect timeout) while the worker keeps the PLC served.
     std::unique_ptr<SampleOutbox> outbox;
+    // Acknowledged mode: made by open with a fresh run id, attached to every connection the run
+    // uses (under mutex), finished within the outbox's bound. Null in the plain mode.
+    std::unique_ptr<AcknowledgedSender> sender;
     bool opened = false;  // the controlling thread's alone: whether close() has work to do
 
     std::atomic<std::uint64_t> published{0};
     std::atomic<std::uint64_t> refused{0};  // outbox full, publish failed, or given up at the end
     std::atomic<std::uint64_t> waiting{0};  // queued for the outbox's thread
+    std::atomic<std::uint64_t> awaitingAck{0};  // the sender's count, kept when it goes
 };
 
 } // namespace bridge::nats

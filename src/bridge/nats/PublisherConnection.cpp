@@ -4,6 +4,7 @@
 #include "bridge/nats/Publisher.h"
 
 #include "bridge/PrintableText.h"
+#include "bridge/nats/AcknowledgedSender.h"
 #include "bridge/nats/ConnectionEvents.h"
 #include "bridge/nats/ConnectionReopener.h"
 #include "bridge/nats/ConnectionSetup.h"
@@ -34,6 +35,10 @@ bool Publisher::open(NatsAuthOptions authOptions) {
     events = std::move(made.events);
     eventsShown.store(events);
     opened = true;
+    if (auth.acknowledged && !startAcknowledged()) {
+        close();
+        return false;
+    }
 
     Logger(LogLevel::INFO) << "Connected to NATS successfully";
     return true;
@@ -101,6 +106,9 @@ void Publisher::replaceIfBroken() {
                                   << "s...";
     }
     if (std::optional<NatsHandles> made = reopener->take()) {
+        if (sender) {
+            sender->detach();  // it resends what is unacknowledged once attached to the new one
+        }
         NatsHandles replaced{connection, options, std::move(events)};
         // What the replaced connection still buffered goes with it.
         replaced.events->reportUnconfirmed("replaced");
@@ -109,6 +117,9 @@ void Publisher::replaceIfBroken() {
         options = made->options;
         events = std::move(made->events);
         eventsShown.store(events);
+        if (sender) {
+            sender->attach(connection);  // a refused subscription is logged; the next replacement tries again
+        }
         // The reopener stays: its clock keeps attempts 3 s apart should this one be closed too.
         Logger(LogLevel::INFO) << "New NATS connection made";
         return;

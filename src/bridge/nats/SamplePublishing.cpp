@@ -1,7 +1,9 @@
 // publishOne: on the outbox's thread, every sample becomes exactly one NATS message on the
-// current connection; a sample that cannot go out is dropped, logged and counted.
+// current connection; a sample that cannot go out is dropped, logged and counted. In the
+// acknowledged mode the sample goes to the sender instead, which publishes it and sends it again.
 #include "bridge/nats/Publisher.h"
 
+#include "bridge/nats/AcknowledgedSender.h"
 #include "bridge/nats/BinaryPayload.h"
 #include "bridge/nats/ConnectionEvents.h"
 #include "bridge/nats/JsonPayload.h"
@@ -30,6 +32,12 @@ bool Publisher::publishOne(std::uint16_t sequence, std::span<const std::uint8_t>
         encodeBinaryPayload(sequence, data, payload);
     } else {
         encodeJsonPayload(currentUnixSeconds(), sequence, data, payload);
+    }
+    if (sender) {
+        // Kept until the stream acknowledges it, and counted then. A full window gives it up and
+        // its sender reports that once a second: no line per sample here.
+        sender->add({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+        return true;
     }
     const natsStatus status =
         natsConnection_Publish(connection, subject.c_str(), payload.data(), static_cast<int>(payload.size()));

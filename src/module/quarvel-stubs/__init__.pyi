@@ -129,7 +129,8 @@ class Quarvel:
             dict: plc ('connected', 'reconnecting', 'stopped'), nats ('connected', 'reconnecting',
             'closed', 'none'), outbox_waiting (samples queued for publishing), client_buffered
             (samples the NATS client holds in its reconnect buffer), refused (samples dropped
-            because the outbox was full or the publish failed)
+            because the outbox was full or the publish failed, or given up unacknowledged),
+            unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True)
         """
 
     def __repr__(self) -> str: ...
