@@ -1,5 +1,5 @@
-// Cost per sample of onDataReceived (count, trace line, payload, publish, log line) against a bare
-// natsConnection_Publish of the same payload on the same connection, for each format and size.
+// Cost per sample of the bridge's sample path (count, trace line, push, the outbox's thread: payload,
+// publish, log line) against a bare natsConnection_Publish of the same payload on the same connection.
 //
 //   nats_publish_cost [--samples N] [--rounds R]
 //
@@ -41,11 +41,16 @@ Spread spread(std::vector<double> values) {
     return {values[values.size() / 2], values.front()};
 }
 
+// `bridge`, when given, is the bridge the body pushes to: its outbox is emptied before the flush.
 template <typename Body>
-double nanosecondsPerCall(int samples, natsConnection* connection, Body body) {
+double nanosecondsPerCall(int samples, natsConnection* connection, Body body, const bridge::Quarvel* bridge = nullptr) {
     const auto begin = Clock::now();
     for (int i = 0; i < samples; ++i) {
         body(static_cast<std::uint16_t>(i));
+    }
+    if (bridge != nullptr && !QuarvelTestAccess::handedOver(*bridge)) {
+        std::fprintf(stderr, "outbox not emptied\n");
+        std::exit(1);
     }
     if (natsConnection_FlushTimeout(connection, 30000) != NATS_OK) {
         std::fprintf(stderr, "flush failed\n");
@@ -61,7 +66,7 @@ struct Figures {
 
 Figures measure(const std::string& url, bool binary, std::size_t size, int samples, int rounds) {
     auto bridge = testsupport::makeNatsBridge(url, kSubject, binary);
-    if (!QuarvelTestAccess::initNats(*bridge)) {
+    if (!QuarvelTestAccess::startNats(*bridge)) {
         std::fprintf(stderr, "cannot connect to %s\n", url.c_str());
         std::exit(1);
     }
@@ -86,11 +91,11 @@ Figures measure(const std::string& url, bool binary, std::size_t size, int sampl
     };
     const auto bareLoop = [&](std::uint16_t) { natsConnection_Publish(connection, kSubject, payload, payloadLength); };
 
-    nanosecondsPerCall(samples, connection, bridgeLoop);  // warm-up
+    nanosecondsPerCall(samples, connection, bridgeLoop, bridge.get());  // warm-up
     nanosecondsPerCall(samples, connection, bareLoop);
     std::vector<double> bridgeTimes, bareTimes;
     for (int round = 0; round < rounds; ++round) {
-        bridgeTimes.push_back(nanosecondsPerCall(samples, connection, bridgeLoop));
+        bridgeTimes.push_back(nanosecondsPerCall(samples, connection, bridgeLoop, bridge.get()));
         bareTimes.push_back(nanosecondsPerCall(samples, connection, bareLoop));
     }
     if (bridge->get_published_count() != bridge->get_received_count()) {

@@ -2,8 +2,6 @@
 // read from atomics by any thread while the worker and the publishing thread run.
 #include "bridge/Quarvel.h"
 
-#include "bridge/nats/ConnectionEvents.h"
-
 namespace bridge {
 
 Quarvel::Health Quarvel::health() const {
@@ -11,14 +9,11 @@ Quarvel::Health Quarvel::health() const {
     health.plc = !running.load()                                   ? "stopped"
                  : plcReconnecting.load() || connectionClosed.load() ? "reconnecting"
                                                                    : "connected";
-    const std::shared_ptr<nats::ConnectionEvents> events = natsEventsShown.load();
-    health.nats = !events                    ? "none"
-                  : events->closedForGood()  ? "closed"
-                  : events->isReconnecting() ? "reconnecting"
-                                             : "connected";
-    health.clientBuffered = events ? events->bufferedCount() : 0;
-    health.outboxWaiting = outboxWaiting.load();
-    health.refused = refusedCount.load();
+    health.nats = publisher->connectionState();
+    health.clientBuffered = publisher->clientBuffered();
+    health.outboxWaiting = publisher->outboxWaiting();
+    health.refused = publisher->refusedCount();
+    health.unacknowledged = publisher->unacknowledged();
     return health;
 }
 

@@ -2,9 +2,6 @@
 // never joins the parent's thread, never closes the parent's I/O connection and never talks to NATS.
 #include "bridge/Quarvel.h"
 
-#include "bridge/nats/ConnectionEvents.h"
-#include "bridge/nats/ConnectionReopener.h"
-#include "bridge/nats/SampleOutbox.h"
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/IOConnection.h"
 #include "eipScanner/SessionInfo.h"
@@ -19,16 +16,10 @@ namespace bridge {
 namespace {
 
 // What the child's copy must never destroy: the session's destructor would unregister the
-// parent's session at the PLC, and nats.c, the outbox and the reopener would wait for threads that
-// exist only in the parent.
+// parent's session at the PLC. The publisher lets go of its own part.
 struct ParentsResources {
     std::shared_ptr<eipScanner::SessionInfo> sessionInfo;
     std::unique_ptr<eipScanner::ConnectionManager> connectionManager;
-    __natsConnection* natsConn;
-    __natsOptions* natsOpts;
-    std::shared_ptr<nats::ConnectionEvents> natsEvents;
-    std::unique_ptr<nats::ConnectionReopener> natsReopener;
-    std::unique_ptr<nats::SampleOutbox> natsOutbox;
 };
 
 } // namespace
@@ -41,11 +32,8 @@ void Quarvel::abandonInheritedCopy() {
     }
     // Leaked on purpose: the child ends with its copies, the parent keeps the real ones.
     [[maybe_unused]] const auto* leaked = std::make_unique<ParentsResources>(ParentsResources{
-        std::move(sessionInfo), std::move(connectionManager), natsConn, natsOpts, std::move(natsEvents),
-        std::move(natsReopener), std::move(natsOutbox)}).release();
-    natsConn = nullptr;
-    natsOpts = nullptr;
-    natsEventsShown.store(nullptr);
+        std::move(sessionInfo), std::move(connectionManager)}).release();
+    publisher->abandon();
     ioConnection.reset();
     stopSignal.reset();  // this process's copy of the descriptor only: the parent's worker keeps its own
     running.store(false);

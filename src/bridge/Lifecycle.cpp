@@ -3,7 +3,6 @@
 #include "bridge/Quarvel.h"
 
 #include "bridge/SettingsCheck.h"
-#include "bridge/nats/SampleOutbox.h"
 
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/IOConnection.h"
@@ -42,13 +41,13 @@ bool Quarvel::start() {
         return false;
     }
 
-    if (!initNats()) {
+    if (!publisher->open(natsAuth)) {
         Logger(LogLevel::ERROR) << "Failed to initialize NATS";
         return false;
     }
     if (!initEip()) {
         Logger(LogLevel::ERROR) << "Failed to initialize EIP";
-        closeNats();
+        publisher->close();
         return false;
     }
 
@@ -57,7 +56,7 @@ bool Quarvel::start() {
     } catch (const std::system_error& error) {
         Logger(LogLevel::ERROR) << "Cannot make the worker's stop signal: " << error.what();
         closeEip();
-        closeNats();
+        publisher->close();
         return false;
     }
     stopRequested.store(false);
@@ -76,13 +75,7 @@ void Quarvel::startThreads() {
     // to the caller (the bridge then runs without it, both connections open, until stop() closes
     // them) rather than ending the process from a thread of the bridge's own.
     try {
-        natsOutbox = std::make_unique<nats::SampleOutbox>([this](std::uint16_t sequence,
-                                                                 std::span<const std::uint8_t> data) {
-            if (!publishData(sequence, data)) {
-                Logger(LogLevel::WARNING) << "Failed to publish data to NATS";
-            }
-            outboxWaiting.fetch_sub(1);
-        });
+        publisher->startOutbox();
         workerThread = std::thread(&Quarvel::workerLoop, this);
     } catch (const std::system_error& error) {
         Logger(LogLevel::ERROR) << "Failed to start a bridge thread: " << error.what();
@@ -106,14 +99,14 @@ void Quarvel::stop() {
     if (workerThread.joinable()) {
         workerThread.join();
     }
-    natsOutbox.reset();  // the worker has finished it; left here only when the worker never started
+    publisher->finishOutbox();  // the worker has finished it; left here only when the worker never started
     stopSignal.reset();  // a stopped bridge holds no descriptor of its run
     closeEip();
-    closeNats();
+    publisher->close();
     running.store(false);
 
     Logger(LogLevel::INFO) << "Bridge stopped - Messages received: " << receivedCount.load()
-                           << " - Messages published: " << publishedCount.load();
+                           << " - Messages published: " << publisher->publishedCount();
 }
 
 } // namespace bridge

@@ -2,10 +2,8 @@
 // A bridge destroyed while running is stopped first, so no thread or connection outlives it.
 #include "bridge/Quarvel.h"
 
-#include "bridge/CredentialMask.h"
+#include "bridge/nats/CredentialMask.h"
 #include "bridge/PrintableText.h"
-#include "bridge/nats/ConnectionReopener.h"
-#include "bridge/nats/SampleOutbox.h"
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/IOConnection.h"
 #include "eipScanner/SessionInfo.h"
@@ -34,11 +32,14 @@ Quarvel::Quarvel(std::string plc_address, std::string nats_url, std::string nats
                        .port = port,
                        .connectionTimeoutMultiplier = connection_timeout_multiplier}) {}
 
-Quarvel::Quarvel(Settings settings) : settings(std::move(settings)) {
+Quarvel::Quarvel(Settings settings)
+    : settings(std::move(settings)),
+      publisher(std::make_unique<nats::Publisher>(this->settings.natsUrl, this->settings.natsSubject,
+                                                  this->settings.useBinaryFormat)) {
     // 8-bit settings are widened so that they print as numbers, not characters. The texts are the
     // caller's, unchecked until start: a control byte in them must not begin a line of its own.
     Logger(LogLevel::INFO) << "Quarvel created - PLC: " << printableText(this->settings.plcAddress)
-                           << " NATS: " << printableText(maskCredentials(this->settings.natsUrl))
+                           << " NATS: " << printableText(nats::maskCredentials(this->settings.natsUrl))
                            << " Subject: " << printableText(this->settings.natsSubject)
                            << " Format: " << (this->settings.useBinaryFormat ? "Binary" : "JSON")
                            << " Assemblies: config=" << static_cast<int>(this->settings.configAssembly)

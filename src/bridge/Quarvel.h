@@ -1,12 +1,13 @@
 // The bridge: one PLC data stream moved from an EtherNet/IP implicit I/O connection to NATS.
 // Python threads construct it, start/stop it and read its counters; one worker thread per running
-// bridge pumps the I/O connection and hands each sample to the NATS outbox, whose thread publishes
-// it. natsMutex is the bridge's one lock; the outbox keeps its queue under a lock of its own.
+// bridge pumps the I/O connection and hands each sample to the NATS publisher, whose outbox thread
+// publishes it.
 #pragma once
 
 #include "bridge/Settings.h"
 #include "bridge/StopSignal.h"
 #include "bridge/nats/NatsAuthOptions.h"
+#include "bridge/nats/Publisher.h"
 
 #include <sys/types.h>
 
@@ -20,9 +21,6 @@
 #include <thread>
 #include <vector>
 
-struct __natsConnection;
-struct __natsOptions;
-
 namespace eipScanner {
 class SessionInfo;
 class ConnectionManager;
@@ -30,11 +28,6 @@ class IOConnection;
 } // namespace eipScanner
 
 namespace bridge {
-namespace nats {
-class ConnectionEvents;
-class ConnectionReopener;
-class SampleOutbox;
-} // namespace nats
 
 class Quarvel {
 public:
@@ -58,63 +51,41 @@ public:
     void configureNats(nats::NatsAuthOptions options);
 
     bool is_running() const { return running.load(); }
-    std::uint64_t get_published_count() const { return publishedCount.load(); }
+    std::uint64_t get_published_count() const { return publisher->publishedCount(); }
     std::uint64_t get_received_count() const { return receivedCount.load(); }
     std::uint64_t get_reconnect_count() const { return reconnectCount.load(); }
 
-    // How the data path stands right now, for a health view. Atomics only: it never waits on
-    // natsMutex nor on nats.c, whose lock a reconnect attempt holds for a connect timeout.
+    // How the data path stands right now, for a health view. Atomics only: it never waits on the
+    // publisher's lock nor on nats.c, whose lock a reconnect attempt holds for a connect timeout.
     struct Health {
         const char* plc;                   // "connected", "reconnecting", "stopped"
         const char* nats;                  // "connected", "reconnecting", "closed", "none"
         std::uint64_t outboxWaiting;       // samples queued for the publishing thread
         std::uint64_t clientBuffered;      // samples in nats.c's reconnect buffer
-        std::uint64_t refused;             // samples dropped: outbox full or publish failed
+        std::uint64_t refused;             // samples dropped: outbox full, publish failed, given up
+        std::uint64_t unacknowledged;      // acknowledged mode: kept until the stream acknowledges them
     };
     Health health() const;
 
 private:
     friend class QuarvelTestAccess;  // C++ tests drive the private steps one by one
 
-    bool initNats();
-    void closeNats();
     bool initEip();
     bool attachListeners();  // the last steps of initEip, on the connection in ioConnection
-    void startThreads();     // the outbox's and the worker's; a refused one is logged and thrown
+    void startThreads();     // the publisher's outbox's and the worker's; a refused one is logged and thrown
     void closeEip();
     void workerLoop();
     void onConnectionClosed();
     void onDataReceived(std::uint32_t realTimeHeader, std::uint16_t sequence, std::span<const std::uint8_t> data);
-    bool publishData(std::uint16_t sequence, std::span<const std::uint8_t> data);
-    void replaceNatsIfBroken();
-    bool natsReconnectStuck();
 
     const Settings settings;  // written by the constructor, read-only afterwards
 
-    // NATS handles: set by initNats, released by closeNats under natsMutex.
-    __natsConnection* natsConn = nullptr;
-    __natsOptions* natsOpts = nullptr;
-    std::mutex natsMutex;
-    // As configured, and as copied by initNats for this run's connections (the reopener's too):
-    // a configure_nats call while running leaves the running connection's options alone.
+    // As configured; start gives the publisher a copy for the run: a configure_nats call while
+    // running leaves the running connection's options alone.
     nats::NatsAuthOptions natsAuth;
-    nats::NatsAuthOptions natsAuthInUse;
-
-    // The payload being published, rebuilt in place for every sample under natsMutex: once it has
-    // held the largest sample, publishing allocates nothing.
-    std::string payloadBuffer;
-
-    // NATS connection health, under natsMutex like the handles: what nats.c's callbacks report
-    // about the current connection, and the maker of a new one after nats.c closed it for good.
-    std::shared_ptr<nats::ConnectionEvents> natsEvents;
-    // The same events for health(), which may not take natsMutex: set wherever natsEvents changes.
-    std::atomic<std::shared_ptr<nats::ConnectionEvents>> natsEventsShown;
-    std::unique_ptr<nats::ConnectionReopener> natsReopener;
-    // While the worker runs, its samples reach publishData through this outbox, so that nats.c's
-    // waits fall on the outbox's thread (NATS may stall: a server that stops reading, a reconnect
-    // attempt holding nats.c's lock for its connect timeout), while the worker keeps the PLC
-    // served. Made by start just before the worker, finished by the worker thread itself.
-    std::unique_ptr<nats::SampleOutbox> natsOutbox;
+    // The NATS half: made with the bridge, opened by start and closed by stop; its counts add up
+    // across runs.
+    const std::unique_ptr<nats::Publisher> publisher;
 
     // Scanner objects: used by the caller's thread only while no worker runs, by the worker alone otherwise.
     std::shared_ptr<eipScanner::SessionInfo> sessionInfo;
@@ -128,13 +99,10 @@ private:
     // Wakes the worker's waits when stop() sets stopRequested. Exists while the worker runs, a
     // fresh one per start: a forked child's copy must not reach a new run's worker, nor its parent's.
     std::optional<StopSignal> stopSignal;
-    std::atomic<std::uint64_t> publishedCount{0};
     std::atomic<std::uint64_t> receivedCount{0};
     std::atomic<bool> connectionClosed{false};
     std::atomic<std::uint64_t> reconnectCount{0};
     std::atomic<bool> plcReconnecting{false};  // the worker is between a lost I/O connection and a new one
-    std::atomic<std::uint64_t> outboxWaiting{0};
-    std::atomic<std::uint64_t> refusedCount{0};
 
     // After fork() the child holds a copy of a running bridge whose thread, NATS connection and
     // PLC session live on in the parent: the copy lets go of them without touching any of them.

@@ -1,9 +1,9 @@
 // The checks behind findUnusableSettings; see SettingsCheck.h.
 #include "bridge/SettingsCheck.h"
 
-#include "bridge/CredentialMask.h"
+#include "bridge/nats/CredentialMask.h"
 #include "bridge/PrintableText.h"
-#include "bridge/UrlList.h"
+#include "bridge/nats/UrlList.h"
 #include "eipScanner/cip/connectionManager/NetworkConnectionParams.h"
 
 #include <algorithm>
@@ -30,9 +30,9 @@ bool isUsablePort(std::string_view port) {
 }
 
 bool hasUsablePorts(std::string_view urls) {
-    for (const UrlParts& url : splitUrlList(urls)) {
+    for (const nats::UrlParts& url : nats::splitUrlList(urls)) {
         for (const std::string_view server : url.servers) {
-            if (const auto port = serverPort(server); port && !isUsablePort(*port)) {
+            if (const auto port = nats::serverPort(server); port && !isUsablePort(*port)) {
                 return false;
             }
         }
@@ -79,7 +79,7 @@ std::vector<UnusableSetting> findUnusableSettings(const StartSettings& settings)
                 std::to_string(kMaxSubjectBytes) + " bytes");
     }
     if (!hasUsablePorts(settings.natsUrl)) {
-        add(SettingSide::NATS, "nats_url", quoted(maskCredentials(settings.natsUrl)), "URLs whose ports are 1-65535");
+        add(SettingSide::NATS, "nats_url", quoted(nats::maskCredentials(settings.natsUrl)), "URLs whose ports are 1-65535");
     }
     if (std::ranges::any_of(settings.plcAddress, [](char c) { return c != ' ' && isControlOrBlank(c); })) {
         add(SettingSide::EIP, "plc_address", quoted(settings.plcAddress),

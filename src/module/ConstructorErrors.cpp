@@ -3,7 +3,7 @@
 // passes it, while `Quarvel.__init__` (and what help() shows) stays the function pybind11 made.
 #include "module/ConstructorErrors.h"
 
-#include "bridge/CredentialMask.h"
+#include "bridge/nats/CredentialMask.h"
 
 #include <stdexcept>
 #include <string>
@@ -46,13 +46,13 @@ py::object masked(py::handle url) {
         if (!bytes) {
             throw py::error_already_set();
         }
-        return py::bytes(maskCredentials(static_cast<std::string>(bytes))).attr("decode")("utf-8", "surrogatepass");
+        return py::bytes(nats::maskCredentials(static_cast<std::string>(bytes))).attr("decode")("utf-8", "surrogatepass");
     }
     if (py::isinstance<py::bytes>(url)) {
-        return py::bytes(maskCredentials(static_cast<std::string>(py::reinterpret_borrow<py::bytes>(url))));
+        return py::bytes(nats::maskCredentials(static_cast<std::string>(py::reinterpret_borrow<py::bytes>(url))));
     }
     if (py::isinstance<py::bytearray>(url)) {
-        return py::bytearray(maskCredentials(static_cast<std::string>(py::reinterpret_borrow<py::bytearray>(url))));
+        return py::bytearray(nats::maskCredentials(static_cast<std::string>(py::reinterpret_borrow<py::bytearray>(url))));
     }
     return py::none();
 }

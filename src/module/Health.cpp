@@ -16,6 +16,7 @@ void bindHealth(py::class_<bridge::Quarvel>& type) {
             result["outbox_waiting"] = health.outboxWaiting;
             result["client_buffered"] = health.clientBuffered;
             result["refused"] = health.refused;
+            result["unacknowledged"] = health.unacknowledged;
             return result;
         },
         "The data path's state, read without waiting on NATS\n"
@@ -24,7 +25,8 @@ void bindHealth(py::class_<bridge::Quarvel>& type) {
         "    dict: plc ('connected', 'reconnecting', 'stopped'), nats ('connected', 'reconnecting',\n"
         "    'closed', 'none'), outbox_waiting (samples queued for publishing), client_buffered\n"
         "    (samples the NATS client holds in its reconnect buffer), refused (samples dropped\n"
-        "    because the outbox was full or the publish failed)");
+        "    because the outbox was full or the publish failed, or given up unacknowledged),\n"
+        "    unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True)");
 }
 
 } // namespace bridge::module

@@ -3,25 +3,33 @@
 #include "module/NatsOptions.h"
 
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 
 namespace bridge::module {
 namespace {
 
-// Arguments taken as Python objects so that the error can name the option; the two types only
-// give the generated signature its annotations.
+// Arguments taken as Python objects so that the error can name the option; the kinds only give
+// the generated signature its annotations.
 int acceptAnything(PyObject*) { return 1; }
 
-class PathArgument : public py::object {
+enum class ArgumentKind { kPath, kText, kFlag, kSeconds };
+
+template <ArgumentKind Kind>
+class Argument : public py::object {
 public:
-    PYBIND11_OBJECT_DEFAULT(PathArgument, py::object, acceptAnything)
+    PYBIND11_OBJECT_DEFAULT(Argument, py::object, acceptAnything)
 };
 
-class TextArgument : public py::object {
-public:
-    PYBIND11_OBJECT_DEFAULT(TextArgument, py::object, acceptAnything)
-};
+using PathArgument = Argument<ArgumentKind::kPath>;
+using TextArgument = Argument<ArgumentKind::kText>;
+using FlagArgument = Argument<ArgumentKind::kFlag>;
+using SecondsArgument = Argument<ArgumentKind::kSeconds>;
+
+std::string typeNameOf(const py::handle value) {
+    return py::str(py::type::handle_of(value).attr("__name__"));
+}
 
 std::string textOf(const char* key, const py::handle value, const char* accepted) {
     if (value.is_none()) {
@@ -29,13 +37,30 @@ std::string textOf(const char* key, const py::handle value, const char* accepted
     }
     if (!py::isinstance<py::str>(value)) {
         throw py::type_error(std::string("configure_nats: ") + key + " must be " + accepted + ", not " +
-                             std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+                             typeNameOf(value));
     }
     std::string text = value.cast<std::string>();
     if (text.empty()) {
         throw py::value_error(std::string("configure_nats: ") + key + ": empty (None leaves it unset)");
     }
     return text;
+}
+
+bool flagOf(const char* key, const py::handle value) {
+    if (!py::isinstance<py::bool_>(value)) {
+        throw py::type_error(std::string("configure_nats: ") + key + " must be a bool, not " +
+                             typeNameOf(value));
+    }
+    return value.cast<bool>();
+}
+
+// Seconds as an int or a float; a bool is refused although Python counts it as an int.
+double secondsOf(const char* key, const py::handle value) {
+    if (py::isinstance<py::bool_>(value) || !(py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value))) {
+        throw py::type_error(std::string("configure_nats: ") + key + " must be a number of seconds (int or float), not " +
+                             typeNameOf(value));
+    }
+    return value.cast<double>();
 }
 
 std::string pathOf(const char* key, const PathArgument& value) {
@@ -64,6 +89,14 @@ struct handle_type_name<bridge::module::PathArgument> {
 template <>
 struct handle_type_name<bridge::module::TextArgument> {
     static constexpr auto name = const_name("str | None");
+};
+template <>
+struct handle_type_name<bridge::module::FlagArgument> {
+    static constexpr auto name = const_name("bool");
+};
+template <>
+struct handle_type_name<bridge::module::SecondsArgument> {
+    static constexpr auto name = const_name("float");
 };
 } // namespace pybind11::detail
 
@@ -102,17 +135,21 @@ void bindConfigureNats(py::class_<bridge::Quarvel>& type) {
         [](bridge::Quarvel& self, const PathArgument& creds, const PathArgument& user_jwt_file,
            const TextArgument& nkey, const PathArgument& nkey_seed_file, const PathArgument& tls_ca,
            const PathArgument& tls_cert, const PathArgument& tls_key, const TextArgument& tls_hostname,
-           const TextArgument& name) {
-            self.configureNats(natsAuthOptionsOf(py::dict(
+           const TextArgument& name, const FlagArgument& acknowledged, const SecondsArgument& ack_timeout) {
+            bridge::nats::NatsAuthOptions options = natsAuthOptionsOf(py::dict(
                 py::arg("creds") = creds, py::arg("user_jwt_file") = user_jwt_file, py::arg("nkey") = nkey,
                 py::arg("nkey_seed_file") = nkey_seed_file, py::arg("tls_ca") = tls_ca, py::arg("tls_cert") = tls_cert,
-                py::arg("tls_key") = tls_key, py::arg("tls_hostname") = tls_hostname, py::arg("name") = name)));
+                py::arg("tls_key") = tls_key, py::arg("tls_hostname") = tls_hostname, py::arg("name") = name));
+            options.acknowledged = flagOf("acknowledged", acknowledged);
+            options.ackTimeoutSeconds = secondsOf("ack_timeout", ack_timeout);
+            self.configureNats(std::move(options));
         },
         py::kw_only(), py::arg("creds") = py::none(), py::arg("user_jwt_file") = py::none(),
         py::arg("nkey") = py::none(), py::arg("nkey_seed_file") = py::none(), py::arg("tls_ca") = py::none(),
         py::arg("tls_cert") = py::none(), py::arg("tls_key") = py::none(), py::arg("tls_hostname") = py::none(),
-        py::arg("name") = py::none(),
-        "Set NATS authentication and TLS options, used from the next start()\n"
+        py::arg("name") = py::none(), py::arg("acknowledged") = py::bool_(false),
+        py::arg("ack_timeout") = py::float_(bridge::nats::NatsAuthOptions::kDefaultAckTimeoutSeconds),
+        "Set NATS authentication, TLS and publishing options, used from the next start()\n"
         "\n"
         "Each call replaces every option given before; None leaves an option unset. Files must exist\n"
         "and be readable now; their contents are read at every connect, so a rotated file is used by\n"
@@ -128,10 +165,16 @@ void bindConfigureNats(py::class_<bridge::Quarvel>& type) {
         "    tls_key (str | os.PathLike): Private key (PEM) of tls_cert\n"
         "    tls_hostname (str): Name expected in the server's certificate, if not the URL's host\n"
         "    name (str): Connection name shown by the server\n"
+        "    acknowledged (bool): Publish each sample as a JetStream message with the header\n"
+        "        Nats-Msg-Id: <run>-<n> and keep it until the stream acknowledges it; published\n"
+        "        counts acknowledged samples\n"
+        "    ack_timeout (float): Seconds without an acknowledgement after which a sample is sent\n"
+        "        again (more than 0, at most 60)\n"
         "\n"
         "Raises:\n"
         "    TypeError: An option of the wrong type\n"
-        "    ValueError: An unusable option: a file missing or unreadable, options that do not go together");
+        "    ValueError: An unusable option: a file missing or unreadable, options that do not go together,\n"
+        "        an ack_timeout out of range");
 }
 
 } // namespace bridge::module

@@ -1,7 +1,7 @@
 // Binding of the settings check and the credential masking; see SettingsRules.h.
 #include "module/SettingsRules.h"
 
-#include "bridge/CredentialMask.h"
+#include "bridge/nats/CredentialMask.h"
 #include "bridge/SettingsCheck.h"
 
 #include <pybind11/stl.h>
@@ -31,7 +31,7 @@ void bindSettingsRules(py::module_& module) {
         py::arg("rpi"), py::arg("port"), py::arg("connection_timeout_multiplier"),
         "What start() would refuse in these settings, as (argument, line) pairs; empty when usable");
     module.def(
-        "_mask_urls", [](const std::string& urls) { return maskCredentials(urls); }, py::arg("urls"),
+        "_mask_urls", [](const std::string& urls) { return nats::maskCredentials(urls); }, py::arg("urls"),
         "The NATS URL list with every password or token replaced by ***");
 }
 

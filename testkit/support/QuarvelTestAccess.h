@@ -1,35 +1,54 @@
-// Lets C++ tests drive the bridge's private steps one at a time and look at its fields.
-// Every function forwards to the member of the same name; nothing here adds behaviour.
+// Lets C++ tests drive the bridge's private steps one at a time and look at its fields: the
+// NATS half is started and ended by the same publisher calls start() and stop() make.
 #pragma once
 
 #include "bridge/Quarvel.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace bridge {
 
 class QuarvelTestAccess {
 public:
-    // Private steps.
-    static bool initNats(Quarvel& bridge) { return bridge.initNats(); }
-    static void closeNats(Quarvel& bridge) { bridge.closeNats(); }
+    // The NATS half as start() makes it: connected, then its outbox running.
+    static bool startNats(Quarvel& bridge) {
+        if (!bridge.publisher->open(bridge.natsAuth)) {
+            return false;
+        }
+        bridge.publisher->startOutbox();
+        return true;
+    }
+    // As stop() ends it: the outbox finished, then the connection closed.
+    static void closeNats(Quarvel& bridge) { bridge.publisher->close(); }
+
     static bool initEip(Quarvel& bridge) { return bridge.initEip(); }
     static bool attachListeners(Quarvel& bridge) { return bridge.attachListeners(); }
     static void closeEip(Quarvel& bridge) { bridge.closeEip(); }
+    // The worker's step for one sample: trace line and push to the publisher's outbox.
     static void onDataReceived(Quarvel& bridge, std::uint32_t realTimeHeader, std::uint16_t sequence,
                                const std::vector<std::uint8_t>& data) {
         bridge.onDataReceived(realTimeHeader, sequence, data);
     }
-    static bool publishData(Quarvel& bridge, std::uint16_t sequence, std::span<const std::uint8_t> data) {
-        return bridge.publishData(sequence, data);
+    // Until the outbox's thread has handed every pushed sample to nats.c (its lines written).
+    static bool handedOver(const Quarvel& bridge, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (bridge.publisher->outboxWaiting() != 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
     }
 
     // NATS handles.
-    static __natsConnection* natsConn(const Quarvel& bridge) { return bridge.natsConn; }
-    static __natsOptions* natsOpts(const Quarvel& bridge) { return bridge.natsOpts; }
+    static __natsConnection* natsConn(const Quarvel& bridge) { return bridge.publisher->connection; }
+    static __natsOptions* natsOpts(const Quarvel& bridge) { return bridge.publisher->options; }
 
     // The scanner's connection manager.
     static std::unique_ptr<eipScanner::ConnectionManager>& connectionManager(Quarvel& bridge) {

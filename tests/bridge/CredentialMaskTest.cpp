@@ -1,6 +1,6 @@
 // Secrets in NATS URLs are masked whatever characters they hold: user-info ends at the last '@'
 // before the host, and a list is never split inside user-info.
-#include "bridge/CredentialMask.h"
+#include "bridge/nats/CredentialMask.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ class CredentialMask : public testing::TestWithParam<MaskCase> {};
 
 TEST_P(CredentialMask, HidesEverySecretAndKeepsTheRest) {
     const MaskCase& c = GetParam();
-    const std::string masked = bridge::maskCredentials(c.url);
+    const std::string masked = bridge::nats::maskCredentials(c.url);
     EXPECT_EQ(masked, c.shown);
     for (const std::string& piece : c.secretPieces) {
         EXPECT_EQ(masked.find(piece), std::string::npos) << piece << " left in " << masked;

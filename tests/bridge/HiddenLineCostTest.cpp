@@ -1,8 +1,9 @@
 // A line below the log threshold costs no composing: no allocation for the hidden line itself,
-// and a sample's path allocates no more than its publishing does while the trace is hidden.
+// and the worker's part of a sample allocates nothing while the trace is hidden.
 #include "NatsServer.h"
 #include "QuarvelTestAccess.h"
 #include "TestBridge.h"
+#include "bridge/nats/SampleOutbox.h"
 #include "support/AllocationCounter.h"
 
 #include "eipScanner/utils/Logger.h"
@@ -56,40 +57,39 @@ TEST(HiddenLine, IsNeverComposed) {
     EXPECT_GT(allocationsOfOneLine(), 0u);
 }
 
-// Allocations on this thread for one sample through onDataReceived, minus those of publishData
-// alone: what the two per-sample log lines cost.
-std::int64_t allocationsOfTheSampleLines(bridge::Quarvel& bridge) {
+// Allocations on this thread (the worker's part of a sample: count, trace line, push to the outbox)
+// for one sample through onDataReceived, once the outbox's slots are warm.
+std::uint64_t allocationsOfTheWorkersPart(bridge::Quarvel& bridge) {
     const std::vector<std::uint8_t> data(500, 0xA5);
-    for (int warmUp = 0; warmUp < 20; ++warmUp) {  // nats.c sizes its buffers on the first publishes
+    // Every slot of the outbox's ring holds a sample this size once (one at a time: the ring never grows).
+    for (std::size_t warmUp = 0; warmUp < 2 * bridge::nats::SampleOutbox::kFirstRingSize; ++warmUp) {
         QuarvelTestAccess::onDataReceived(bridge, 0, static_cast<std::uint16_t>(warmUp), data);
+        EXPECT_TRUE(QuarvelTestAccess::handedOver(bridge));
     }
-    // The fewest of several tries: the client may grow a buffer now and then.
-    std::uint64_t whole = UINT64_MAX;
-    std::uint64_t publishing = UINT64_MAX;
+    // The fewest of several tries.
+    std::uint64_t fewest = UINT64_MAX;
     for (std::uint16_t trial = 0; trial < 5; ++trial) {
         {
             CountAllocations counter;
             QuarvelTestAccess::onDataReceived(bridge, 0, trial, data);
-            whole = std::min(whole, counter.count());
+            fewest = std::min(fewest, counter.count());
         }
-        CountAllocations counter;
-        EXPECT_TRUE(QuarvelTestAccess::publishData(bridge, trial, data));
-        publishing = std::min(publishing, counter.count());
+        EXPECT_TRUE(QuarvelTestAccess::handedOver(bridge));
     }
-    return static_cast<std::int64_t>(whole) - static_cast<std::int64_t>(publishing);
+    return fewest;
 }
 
 TEST(HiddenLine, SampleTraceCostsNothingWhenHidden) {
     testsupport::NatsServer server;
     auto bridge = testsupport::makeNatsBridge(server.url(), "quarvel.cost", true);
-    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge));
+    ASSERT_TRUE(QuarvelTestAccess::startNats(*bridge));
     {
         ThresholdScope scope(LogLevel::INFO);
-        EXPECT_EQ(allocationsOfTheSampleLines(*bridge), 0);
+        EXPECT_EQ(allocationsOfTheWorkersPart(*bridge), 0u);
     }
     {
         ThresholdScope scope(LogLevel::DEBUG);
-        EXPECT_GT(allocationsOfTheSampleLines(*bridge), 0);
+        EXPECT_GT(allocationsOfTheWorkersPart(*bridge), 0u);
     }
     QuarvelTestAccess::closeNats(*bridge);
 }

@@ -1,4 +1,4 @@
-// initNats and closeNats against real nats-server processes: log lines with their levels,
+// The publisher's connect and close against real nats-server processes: log lines with their levels,
 // the two handles, credential masking, the connect timeout and a fresh connection per start.
 #include "LogCapture.h"
 #include "NatsServer.h"
@@ -39,7 +39,7 @@ protected:
     void expectFailedConnect(const std::string& url, const std::string& loggedUrl, const std::string& statusText) {
         auto bridge = testsupport::makeNatsBridge(url, "quarvel.test", true);
         log.clear();
-        EXPECT_FALSE(QuarvelTestAccess::initNats(*bridge));
+        EXPECT_FALSE(QuarvelTestAccess::startNats(*bridge));
         const std::vector<LogEntry> expected{{INFO, "Connecting to NATS: " + loggedUrl},
                                              {ERROR, "Error connecting to NATS: " + statusText}};
         EXPECT_EQ(log.entries(), expected) << testsupport::describe(log.entries());
@@ -54,7 +54,7 @@ TEST_F(NatsConnection, ConnectLogsTwoInfoLinesAndSetsBothHandles) {
     auto bridge = testsupport::makeNatsBridge(server.url(), "quarvel.test", false);
     log.clear();
 
-    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge));
+    ASSERT_TRUE(QuarvelTestAccess::startNats(*bridge));
 
     const std::vector<LogEntry> expected{{INFO, "Connecting to NATS: " + server.url()},
                                          {INFO, "Connected to NATS successfully"}};
@@ -68,7 +68,7 @@ TEST_F(NatsConnection, ConnectLogsTwoInfoLinesAndSetsBothHandles) {
 TEST_F(NatsConnection, CloseLogsOnceAndASecondCloseLogsNothing) {
     NatsServer server;
     auto bridge = testsupport::makeNatsBridge(server.url(), "quarvel.test", true);
-    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge));
+    ASSERT_TRUE(QuarvelTestAccess::startNats(*bridge));
     log.clear();
 
     QuarvelTestAccess::closeNats(*bridge);
@@ -149,7 +149,7 @@ TEST_P(NatsCredentialMasking, EveryLineHidesTheSecretAndTheConnectionWorks) {
     log.clear();
 
     // The server accepts only the whole secret.
-    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge)) << testsupport::describe(log.entries());
+    ASSERT_TRUE(QuarvelTestAccess::startNats(*bridge)) << testsupport::describe(log.entries());
     if (param.reconnect) {
         server.stop();
         server.start();
@@ -188,7 +188,7 @@ TEST_F(NatsConnection, SecondConnectionAfterCloseIsNewAndCarriesSamples) {
     testsupport::NatsSubscriber subscriber(server.url(), "quarvel.test");
     auto bridge = testsupport::makeNatsBridge(server.url(), "quarvel.test", true);
 
-    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge));
+    ASSERT_TRUE(QuarvelTestAccess::startNats(*bridge));
     std::uint64_t firstClientId = 0;
     ASSERT_EQ(natsConnection_GetClientID(QuarvelTestAccess::natsConn(*bridge), &firstClientId), NATS_OK);
     QuarvelTestAccess::onDataReceived(*bridge, 0, 1, {0x11});
@@ -197,7 +197,7 @@ TEST_F(NatsConnection, SecondConnectionAfterCloseIsNewAndCarriesSamples) {
     ASSERT_EQ(QuarvelTestAccess::natsOpts(*bridge), nullptr);  // the first options are gone
 
     log.clear();
-    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge));
+    ASSERT_TRUE(QuarvelTestAccess::startNats(*bridge));
     EXPECT_EQ(log.texts(), (std::vector<std::string>{"Connecting to NATS: " + server.url(),
                                                       "Connected to NATS successfully"}));
     EXPECT_NE(QuarvelTestAccess::natsOpts(*bridge), nullptr);
@@ -207,6 +207,7 @@ TEST_F(NatsConnection, SecondConnectionAfterCloseIsNewAndCarriesSamples) {
 
     QuarvelTestAccess::onDataReceived(*bridge, 0, 2, {0x22});
     EXPECT_EQ(subscriber.next(), (std::vector<std::uint8_t>{0x02, 0x00, 0x22}));
+    ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
     EXPECT_EQ(bridge->get_published_count(), 2u);
     QuarvelTestAccess::closeNats(*bridge);
 }
@@ -217,14 +218,14 @@ TEST_F(NatsConnection, ConnectToASilentServerGivesUpAfterFiveSeconds) {
     NatsServer server;
     const std::uint16_t port = server.port();
     auto bridge = testsupport::makeNatsBridge(server.url(), "quarvel.test", true);
-    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge));
+    ASSERT_TRUE(QuarvelTestAccess::startNats(*bridge));
     QuarvelTestAccess::closeNats(*bridge);
     server.stop();
 
     testsupport::SilentListener silent(port);
     log.clear();
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_FALSE(QuarvelTestAccess::initNats(*bridge));
+    EXPECT_FALSE(QuarvelTestAccess::startNats(*bridge));
     const auto elapsed = std::chrono::steady_clock::now() - begin;
 
     EXPECT_GE(elapsed, std::chrono::milliseconds(4500));

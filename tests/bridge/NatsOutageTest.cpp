@@ -69,7 +69,7 @@ TEST(NatsOutage, PublishingResumesOnTheSameConnectionAfterABrokerRestart) {
     NatsServer server;
     NatsSubscriber subscriber(server.url(), "quarvel.outage");
     auto bridge = testsupport::makeNatsBridge(server.url(), "quarvel.outage", true);
-    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge));
+    ASSERT_TRUE(QuarvelTestAccess::startNats(*bridge));
     natsConnection* const connection = QuarvelTestAccess::natsConn(*bridge);
 
     QuarvelTestAccess::onDataReceived(*bridge, 0, 1, {0x10});
@@ -90,9 +90,11 @@ TEST(NatsOutage, PublishingResumesOnTheSameConnectionAfterABrokerRestart) {
     ASSERT_TRUE(subscriber.waitUntilSubscribed());
     EXPECT_EQ(QuarvelTestAccess::natsConn(*bridge), connection);  // no stop/start was needed
 
+    ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
     const std::uint64_t publishedBefore = bridge->get_published_count();
     QuarvelTestAccess::onDataReceived(*bridge, 0, 1000, {0x30});
     EXPECT_TRUE(receiveSequence(subscriber, 1000, std::chrono::seconds(30)));
+    ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
     EXPECT_EQ(bridge->get_published_count(), publishedBefore + 1);
 
     natsStatistics* statistics = nullptr;
@@ -117,7 +119,7 @@ TEST(NatsOutage, FullReconnectBufferDropsSamplesWithTwoLinesUntilTheBrokerIsBack
     NatsServer server;
     NatsSubscriber subscriber(server.url(), "quarvel.outage");
     auto bridge = testsupport::makeNatsBridge(server.url(), "quarvel.outage", true);
-    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge));
+    ASSERT_TRUE(QuarvelTestAccess::startNats(*bridge));
     natsConnection* const connection = QuarvelTestAccess::natsConn(*bridge);
 
     server.stop();
@@ -128,6 +130,7 @@ TEST(NatsOutage, FullReconnectBufferDropsSamplesWithTwoLinesUntilTheBrokerIsBack
     while (bridge->get_published_count() == bridge->get_received_count() && sequence < 20000) {
         log.clear();
         QuarvelTestAccess::onDataReceived(*bridge, 0, ++sequence, data);
+        ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
     }
     ASSERT_EQ(bridge->get_received_count(), bridge->get_published_count() + 1);
     const auto entries = log.entries();
@@ -142,6 +145,7 @@ TEST(NatsOutage, FullReconnectBufferDropsSamplesWithTwoLinesUntilTheBrokerIsBack
     ASSERT_TRUE(subscriber.waitUntilSubscribed());
     const std::uint64_t publishedBefore = bridge->get_published_count();
     QuarvelTestAccess::onDataReceived(*bridge, 0, 50000, {0x01});
+    ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
     EXPECT_EQ(bridge->get_published_count(), publishedBefore + 1);
     EXPECT_TRUE(receiveSequence(subscriber, 50000, std::chrono::seconds(30)));
     QuarvelTestAccess::closeNats(*bridge);
@@ -161,7 +165,7 @@ TEST(NatsOutage, CloseDoesNotWaitForAReplacementAttemptStuckInSilentSeeds) {
         seeds += (seeds.empty() ? "" : ",") + servers.back()->url();
     }
     auto bridge = testsupport::makeNatsBridge(seeds, subject, true);
-    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge));
+    ASSERT_TRUE(QuarvelTestAccess::startNats(*bridge));
     QuarvelTestAccess::onDataReceived(*bridge, 0, 1, {0x01});
     ASSERT_TRUE(log.waitFor([](const LogEntry& entry) {
         return entry.text.starts_with("NATS connection closed by the client library: ");
@@ -174,6 +178,7 @@ TEST(NatsOutage, CloseDoesNotWaitForAReplacementAttemptStuckInSilentSeeds) {
         silent.push_back(std::make_unique<testsupport::SilentListener>(port));
     }
     QuarvelTestAccess::onDataReceived(*bridge, 0, 2, {0x02});  // starts the replacement attempt
+    ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
     ASSERT_FALSE(log.find(eipScanner::utils::LogLevel::WARNING, "Opening a new NATS connection every 3s").empty());
 
     const auto begin = std::chrono::steady_clock::now();
@@ -192,7 +197,7 @@ TEST(NatsOutage, DISABLED_ConnectionOutlivesAnOutageLongerThanTheClientsDefaultB
     NatsServer server;
     NatsSubscriber subscriber(server.url(), "quarvel.outage");
     auto bridge = testsupport::makeNatsBridge(server.url(), "quarvel.outage", true);
-    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge));
+    ASSERT_TRUE(QuarvelTestAccess::startNats(*bridge));
     natsConnection* const connection = QuarvelTestAccess::natsConn(*bridge);
 
     server.stop();

@@ -1,5 +1,6 @@
-// onDataReceived and publishData end to end: samples go in through the receive listener and
-// come out of a real broker to a real nats.c subscriber, byte for byte, with their log lines.
+// The sample path end to end: samples go in through the receive listener, through the publisher's
+// outbox and its thread, and come out of a real broker to a real nats.c subscriber, byte for byte,
+// with their log lines.
 #include "LogCapture.h"
 #include "NatsServer.h"
 #include "NatsSubscriber.h"
@@ -8,12 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 // Read like the bridge reads it (system_clock): time() may lag it by a tick at a second's edge.
@@ -99,7 +98,7 @@ protected:
 
     std::unique_ptr<bridge::Quarvel> connectedBridge(const std::string& subject = kSubject) {
         auto bridge = testsupport::makeNatsBridge(server.url(), subject, GetParam() == Format::Binary);
-        EXPECT_TRUE(QuarvelTestAccess::initNats(*bridge));
+        EXPECT_TRUE(QuarvelTestAccess::startNats(*bridge));
         log.clear();
         return bridge;
     }
@@ -119,6 +118,7 @@ TEST_P(SamplePublishing, WorkedExampleArrivesByteExactWithTwoDebugLines) {
 
     const auto received = subscriber.next();
     ASSERT_TRUE(received.has_value());
+    ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
     if (GetParam() == Format::Binary) {
         EXPECT_EQ(*received, (Bytes{0x07, 0x00, 0x01, 0x0A, 0xFF}));
     } else {
@@ -167,6 +167,7 @@ TEST_P(SamplePublishing, EverySampleArrivesByteExactAndIsTracedInFull) {
         log.clear();
         const long long before = wallClockSeconds();
         QuarvelTestAccess::onDataReceived(*bridge, 0, sample.sequence, sample.data);
+        ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
         const long long after = wallClockSeconds();
         ++count;
 
@@ -189,28 +190,16 @@ TEST_P(SamplePublishing, EmptySampleTraceEndsWithDataEquals) {
     auto bridge = connectedBridge();
     QuarvelTestAccess::onDataReceived(*bridge, 0, 3, {});
     ASSERT_TRUE(subscriber.next().has_value());
+    ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
     const auto entries = log.entries();
     ASSERT_FALSE(entries.empty());
     EXPECT_EQ(entries.front().text, "EIP RX [1] seq=3 size=0 data=");
     QuarvelTestAccess::closeNats(*bridge);
 }
 
-TEST_P(SamplePublishing, WithoutConnectionTheSampleIsCountedDroppedAndLoggedTwice) {
-    auto bridge = testsupport::makeNatsBridge(server.url(), kSubject, GetParam() == Format::Binary);
-    log.clear();
-
-    QuarvelTestAccess::onDataReceived(*bridge, 0, 5, {0x01});
-
-    const std::vector<LogEntry> expected{{LogLevel::DEBUG, "EIP RX [1] seq=5 size=1 data=01 "},
-                                         {LogLevel::ERROR, "No active NATS connection"},
-                                         {LogLevel::WARNING, "Failed to publish data to NATS"}};
-    EXPECT_EQ(log.entries(), expected) << testsupport::describe(log.entries());
-    EXPECT_EQ(bridge->get_received_count(), 1u);
-    EXPECT_EQ(bridge->get_published_count(), 0u);
-    EXPECT_TRUE(subscriber.drain(std::chrono::milliseconds(300)).empty());
-}
-
-TEST_P(SamplePublishing, AfterCloseSamplesAreDroppedAndCountersKeepTheirValues) {
+// Pushed after close, as before start: no outbox takes it, so it is refused and counted, with no
+// line per sample (as for a full outbox), and never reaches nats.c.
+TEST_P(SamplePublishing, AfterCloseSamplesAreRefusedAndCountersKeepTheirValues) {
     auto bridge = connectedBridge();
     QuarvelTestAccess::onDataReceived(*bridge, 0, 1, {0xAA});
     ASSERT_TRUE(subscriber.next().has_value());
@@ -219,12 +208,12 @@ TEST_P(SamplePublishing, AfterCloseSamplesAreDroppedAndCountersKeepTheirValues) 
 
     QuarvelTestAccess::onDataReceived(*bridge, 0, 2, {0xBB});
 
-    const std::vector<LogEntry> expected{{LogLevel::DEBUG, "EIP RX [2] seq=2 size=1 data=bb "},
-                                         {LogLevel::ERROR, "No active NATS connection"},
-                                         {LogLevel::WARNING, "Failed to publish data to NATS"}};
+    const std::vector<LogEntry> expected{{LogLevel::DEBUG, "EIP RX [2] seq=2 size=1 data=bb "}};
     EXPECT_EQ(log.entries(), expected) << testsupport::describe(log.entries());
     EXPECT_EQ(bridge->get_received_count(), 2u);
     EXPECT_EQ(bridge->get_published_count(), 1u);
+    EXPECT_EQ(bridge->health().refused, 1u);
+    EXPECT_EQ(bridge->health().outboxWaiting, 0u);
     EXPECT_TRUE(subscriber.drain(std::chrono::milliseconds(300)).empty());
 }
 
@@ -232,6 +221,7 @@ TEST_P(SamplePublishing, RefusedByTheClientForAnInvalidSubject) {
     auto bridge = connectedBridge("");
 
     QuarvelTestAccess::onDataReceived(*bridge, 0, 9, {0x01, 0x02});
+    ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
 
     const std::vector<LogEntry> expected{{LogLevel::DEBUG, "EIP RX [1] seq=9 size=2 data=01 02 "},
                                          {LogLevel::ERROR, "Error publishing to NATS: Invalid Subject"},
@@ -239,6 +229,7 @@ TEST_P(SamplePublishing, RefusedByTheClientForAnInvalidSubject) {
     EXPECT_EQ(log.entries(), expected) << testsupport::describe(log.entries());
     EXPECT_EQ(bridge->get_received_count(), 1u);
     EXPECT_EQ(bridge->get_published_count(), 0u);
+    EXPECT_EQ(bridge->health().refused, 1u);
     QuarvelTestAccess::closeNats(*bridge);
 }
 
@@ -255,11 +246,12 @@ protected:
 TEST_P(OversizedSample, IsRefusedThenTheNextSampleGoesOutNormally) {
     NatsSubscriber subscriber(server.url(), kSubject);
     auto bridge = testsupport::makeNatsBridge(server.url(), kSubject, GetParam() == Format::Binary);
-    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge));
+    ASSERT_TRUE(QuarvelTestAccess::startNats(*bridge));
     log.clear();
 
     const Bytes big = countingBytes(100);
     QuarvelTestAccess::onDataReceived(*bridge, 0, 1, big);
+    ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
     const std::vector<LogEntry> refused{{LogLevel::DEBUG, traceLine(1, 1, big)},
                                         {LogLevel::ERROR, "Error publishing to NATS: Maximum Payload Exceeded"},
                                         {LogLevel::WARNING, "Failed to publish data to NATS"}};
@@ -268,6 +260,7 @@ TEST_P(OversizedSample, IsRefusedThenTheNextSampleGoesOutNormally) {
 
     log.clear();
     QuarvelTestAccess::onDataReceived(*bridge, 0, 2, {0x05});
+    ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
     const auto received = subscriber.next();
     ASSERT_TRUE(received.has_value());
     expectPayload(*received, GetParam(), 2, {0x05}, wallClockSeconds() - 5, wallClockSeconds());
@@ -282,49 +275,44 @@ TEST_P(OversizedSample, IsRefusedThenTheNextSampleGoesOutNormally) {
 INSTANTIATE_TEST_SUITE_P(Formats, OversizedSample, testing::Values(Format::Binary, Format::Json),
                          [](const testing::TestParamInfo<Format>& info) { return formatName(info.param); });
 
-// Closing while the worker publishes: every sample is either published or dropped with its two
-// lines, never sent on a destroyed connection.
-TEST(SamplePublishingRace, CloseDuringPublishingLosesNoCountAndNoLine) {
+// Closing right after a burst, as stop() does once the worker is gone: the outbox hands every
+// queued sample to nats.c first, in order, and only then is the connection closed.
+TEST(SamplePublishingClose, HandsOverEverythingQueuedBeforeClosing) {
     LogCapture log;
     NatsServer server;
+    NatsSubscriber subscriber(server.url(), kSubject);
     auto bridge = testsupport::makeNatsBridge(server.url(), kSubject, true);
-    ASSERT_TRUE(QuarvelTestAccess::initNats(*bridge));
+    ASSERT_TRUE(QuarvelTestAccess::startNats(*bridge));
     log.clear();
 
-    std::atomic<bool> done{false};
-    std::atomic<std::uint64_t> sent{0};
-    std::thread worker([&] {
-        while (!done.load()) {
-            QuarvelTestAccess::onDataReceived(*bridge, 0, static_cast<std::uint16_t>(sent.load()), {0x01, 0x02, 0x03});
-            sent.fetch_add(1);
-        }
-    });
-    const bool sawPublishing =
-        log.waitFor([](const LogEntry& entry) { return entry.text.rfind("Published to NATS [100]", 0) == 0; });
+    constexpr std::uint16_t kBurst = 2000;
+    for (std::uint16_t sequence = 0; sequence < kBurst; ++sequence) {
+        QuarvelTestAccess::onDataReceived(*bridge, 0, sequence, {0x01, 0x02, 0x03});
+    }
     QuarvelTestAccess::closeNats(*bridge);
-    const bool sawDropping = log.waitFor([](const LogEntry& entry) { return entry.text == "No active NATS connection"; });
-    done.store(true);
-    worker.join();
-    ASSERT_TRUE(sawPublishing);
-    ASSERT_TRUE(sawDropping);
 
+    EXPECT_EQ(bridge->get_received_count(), kBurst);
+    EXPECT_EQ(bridge->get_published_count(), kBurst);
+    EXPECT_EQ(bridge->health().refused, 0u);
+    EXPECT_EQ(bridge->health().outboxWaiting, 0u);
     const auto entries = log.entries();
-    std::size_t traced = 0, published = 0, noConnection = 0, failed = 0, closing = 0;
+    std::size_t published = 0;
+    std::size_t closing = 0;
     for (const auto& entry : entries) {
-        traced += entry.text.rfind("EIP RX [", 0) == 0;
-        published += entry.text.rfind("Published to NATS [", 0) == 0;
-        noConnection += entry.text == "No active NATS connection";
-        failed += entry.text == "Failed to publish data to NATS";
+        if (entry.text.rfind("Published to NATS [", 0) == 0) {
+            EXPECT_EQ(closing, 0u) << entry.text << " after the connection was closed";
+            ++published;
+        }
         closing += entry.text == "Closing NATS connection...";
     }
-    EXPECT_EQ(traced, sent.load());
+    EXPECT_EQ(published, kBurst);
     EXPECT_EQ(closing, 1u);
-    EXPECT_EQ(published, bridge->get_published_count());
-    EXPECT_EQ(noConnection, failed);
-    EXPECT_EQ(published + failed, sent.load());
-    EXPECT_GE(published, 100u);
-    EXPECT_GE(failed, 1u);
-    EXPECT_EQ(bridge->get_received_count(), sent.load());
+    for (std::uint16_t sequence = 0; sequence < kBurst; ++sequence) {
+        const auto received = subscriber.next();
+        ASSERT_TRUE(received.has_value()) << "sample " << sequence << " missing";
+        ASSERT_EQ(*received, (Bytes{static_cast<std::uint8_t>(sequence & 0xFF), static_cast<std::uint8_t>(sequence >> 8),
+                                    0x01, 0x02, 0x03}));
+    }
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The settings check of start(), line by line: each unusable value and the value just inside its
 // limit, with the exact text a user reads. The end-to-end tests prove that nothing is opened.
-#include "bridge/CredentialMask.h"
+#include "bridge/nats/CredentialMask.h"
 #include "bridge/SettingsCheck.h"
 
 #include <gtest/gtest.h>

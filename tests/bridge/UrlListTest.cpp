@@ -1,6 +1,6 @@
 // nats_url as users write it: for each text, the URLs and user-info the masking and port check
 // read, and the URLs nats.c is given. One table, so the three can never read a list differently.
-#include "bridge/UrlList.h"
+#include "bridge/nats/UrlList.h"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ class UrlList : public testing::TestWithParam<UrlListCase> {};
 
 TEST_P(UrlList, SplitsIntoUrlsUserInfoAndServers) {
     std::vector<ParsedUrl> parsed;
-    for (const bridge::UrlParts& url : bridge::splitUrlList(GetParam().text)) {
+    for (const bridge::nats::UrlParts& url : bridge::nats::splitUrlList(GetParam().text)) {
         std::optional<std::string> userInfo;
         if (url.userInfo) userInfo = std::string(*url.userInfo);
         parsed.push_back({std::string(url.text), userInfo, {url.servers.begin(), url.servers.end()}});
@@ -77,7 +77,7 @@ TEST_P(UrlList, SplitsIntoUrlsUserInfoAndServers) {
 }
 
 TEST_P(UrlList, GivesTheClientOneWholeUrlPerServer) {
-    EXPECT_EQ(bridge::serverUrls(GetParam().text), GetParam().forClient);
+    EXPECT_EQ(bridge::nats::serverUrls(GetParam().text), GetParam().forClient);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UrlList, testing::ValuesIn(kCases),
@@ -92,7 +92,7 @@ struct PortCase {
 class ServerPort : public testing::TestWithParam<PortCase> {};
 
 TEST_P(ServerPort, IsTheTextAfterTheHostsColon) {
-    const auto port = bridge::serverPort(GetParam().server);
+    const auto port = bridge::nats::serverPort(GetParam().server);
     EXPECT_EQ(port ? std::optional<std::string>(*port) : std::nullopt, GetParam().port);
 }
 

@@ -45,6 +45,20 @@ REFUSED = [
      "configure_nats: creds: holds both the user JWT and its seed; give it alone, without user_jwt_file, nkey "
      "or nkey_seed_file"),
     ({"tls_cert": "client.pem"}, ValueError, "configure_nats: tls_key: tls_cert and tls_key go together"),
+    ({"acknowledged": 1}, TypeError, "configure_nats: acknowledged must be a bool, not int"),
+    ({"acknowledged": None}, TypeError, "configure_nats: acknowledged must be a bool, not NoneType"),
+    ({"ack_timeout": "2"}, TypeError, "configure_nats: ack_timeout must be a number of seconds (int or float), not str"),
+    ({"ack_timeout": True}, TypeError,
+     "configure_nats: ack_timeout must be a number of seconds (int or float), not bool"),
+    ({"ack_timeout": 0}, ValueError, "configure_nats: ack_timeout: must be more than 0 and at most 60 seconds, not 0"),
+    ({"ack_timeout": -1.5}, ValueError,
+     "configure_nats: ack_timeout: must be more than 0 and at most 60 seconds, not -1.5"),
+    ({"ack_timeout": 60.5}, ValueError,
+     "configure_nats: ack_timeout: must be more than 0 and at most 60 seconds, not 60.5"),
+    ({"ack_timeout": float("nan")}, ValueError,
+     "configure_nats: ack_timeout: must be more than 0 and at most 60 seconds, not nan"),
+    ({"ack_timeout": float("inf")}, ValueError,
+     "configure_nats: ack_timeout: must be more than 0 and at most 60 seconds, not inf"),
 ]
 
 
@@ -72,12 +86,18 @@ def test_options_are_shown_as_paths_and_replaced_by_each_call(files, capfd):
     bridge.configure_nats(creds=files["line1.creds"], tls_ca=str(files["ca.pem"]), name="line1")
     bridge.configure_nats(nkey=USER.public, nkey_seed_file=files["line1.nk"], tls_cert=files["client.pem"],
                           tls_key=files["client-key.pem"], tls_hostname="nats.plant")
+    bridge.configure_nats(name="line1", acknowledged=True, ack_timeout=0.5)
+    bridge.configure_nats(acknowledged=True, ack_timeout=60)
+    bridge.configure_nats(ack_timeout=5)  # the timeout alone changes nothing: nothing is acknowledged
     bridge.configure_nats()
     lines = [line for line in capfd.readouterr().err.splitlines() if "NATS options" in line]
     assert lines == [
         f"[INFO] NATS options for the next start: name=line1 creds={files['line1.creds']} tls_ca={files['ca.pem']}",
         f"[INFO] NATS options for the next start: nkey={USER.public} nkey_seed_file={files['line1.nk']} "
         f"tls_cert={files['client.pem']} tls_key={files['client-key.pem']} tls_hostname=nats.plant",
+        "[INFO] NATS options for the next start: name=line1 acknowledged=yes ack_timeout=0.5s",
+        "[INFO] NATS options for the next start: acknowledged=yes ack_timeout=60s",
+        "[INFO] NATS options for the next start: none",
         "[INFO] NATS options for the next start: none",
     ]
     assert repr(bridge) == "<Quarvel running=False received=0 published=0 reconnects=0>"

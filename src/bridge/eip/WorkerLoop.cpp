@@ -3,7 +3,6 @@
 #include "bridge/Quarvel.h"
 
 #include "bridge/PrintableText.h"
-#include "bridge/nats/SampleOutbox.h"
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/utils/Logger.h"
 
@@ -66,9 +65,7 @@ void Quarvel::workerLoop() {
             stopSignal->waitFor(std::chrono::seconds(kRetryDelaySeconds));
         }
     }
-    natsOutbox->finish();  // what was received is handed to nats.c before stop closes it
-    natsOutbox.reset();
-    refusedCount.fetch_add(outboxWaiting.exchange(0));  // what finish() could not hand over in time
+    publisher->finishOutbox();  // what was received is handed to nats.c before stop closes it
     Logger(LogLevel::INFO) << "Worker thread finishing";
 }
 

@@ -3,7 +3,7 @@
 // number folded into each line, so a flood cannot drown the log.
 #include "bridge/nats/ConnectionEvents.h"
 
-#include "bridge/CredentialMask.h"
+#include "bridge/nats/CredentialMask.h"
 #include "bridge/PrintableText.h"
 #include "eipScanner/utils/Logger.h"
 

@@ -42,7 +42,7 @@ public:
     // disconnect line reports what was handed over since the last confirmation.
     static constexpr std::chrono::seconds kConfirmPeriod{1};
     static constexpr std::int64_t kConfirmTimeoutMs = 500;
-    // On the publishing thread, under natsMutex: one sample handed over; true when a
+    // On the publishing thread, under the publisher's mutex: one sample handed over; true when a
     // confirmation is due, which then counts from `handedOverCount()` taken before it.
     bool handedOver(std::chrono::steady_clock::time_point now);
     std::uint64_t handedOverCount() const { return handed.load(); }
@@ -54,7 +54,7 @@ public:
     // Reconnect attempts that reach a server and fail, the same way each time, are not an outage
     // nats.c waits out: it may have changed the connection's options for good (a server that
     // required TLS once leaves it asking every later server for TLS). On the publishing thread,
-    // under natsMutex: whether to look at nats.c's last error now (once a second, while
+    // under the publisher's mutex: whether to look at nats.c's last error now (once a second, while
     // reconnecting), then what it says. Each distinct failure is logged once with its cause; true
     // once the same failure has lasted kStuckAfter, when the bridge makes a fresh connection.
     static constexpr std::chrono::seconds kStuckAfter{20};

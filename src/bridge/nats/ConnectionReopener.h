@@ -1,6 +1,6 @@
 // Makes a new NATS connection on a thread of its own, for a bridge whose connection nats.c has
 // closed for good or cannot reconnect; the publisher only starts attempts and collects the result.
-// Used by one thread at a time (the publisher, under natsMutex); the attempt thread touches only
+// Used by one thread at a time (the publisher, under its mutex); the attempt thread touches only
 // the state the two share, under its mutex.
 #pragma once
 

@@ -3,7 +3,7 @@
 #include "bridge/nats/ConnectionSetup.h"
 
 #include "bridge/PrintableText.h"
-#include "bridge/UrlList.h"
+#include "bridge/nats/UrlList.h"
 #include "eipScanner/utils/Logger.h"
 
 #include <nats/nats.h>

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <format>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -87,6 +88,11 @@ void checkAuthOptions(const NatsAuthOptions& auth) {
     }
     if (auth.tlsCert.empty() != auth.tlsKey.empty()) {
         refuse(auth.tlsCert.empty() ? "tls_cert" : "tls_key", "tls_cert and tls_key go together");
+    }
+    // Written so that NaN fails it too.
+    if (!(auth.ackTimeoutSeconds > 0 && auth.ackTimeoutSeconds <= NatsAuthOptions::kMaxAckTimeoutSeconds)) {
+        refuse("ack_timeout", std::format("must be more than 0 and at most {} seconds, not {}",
+                                          NatsAuthOptions::kMaxAckTimeoutSeconds, auth.ackTimeoutSeconds));
     }
     checkText("name", auth.name);
     checkText("tls_hostname", auth.tlsHostname);

@@ -7,6 +7,8 @@
 #include <nats/nats.h>
 #include <sys/stat.h>
 
+#include <format>
+
 namespace bridge::nats {
 namespace {
 
@@ -101,6 +103,10 @@ std::string describeAuthOptions(const NatsAuthOptions& auth) {
     add("tls_cert", auth.tlsCert);
     add("tls_key", auth.tlsKey);
     add("tls_hostname", auth.tlsHostname);
+    if (auth.acknowledged) {
+        add("acknowledged", "yes");
+        add("ack_timeout", std::format("{}s", auth.ackTimeoutSeconds));
+    }
     return text;
 }
 

@@ -11,6 +11,12 @@ namespace bridge::nats {
 
 // Empty text means "not set". Validated by checkAuthOptions before a bridge keeps them.
 struct NatsAuthOptions {
+    // An acknowledgement later than this is taken for lost and the sample sent again: the default
+    // covers a local server's slowest disk write many times; the bound keeps a typo (an hour) from
+    // leaving a lost sample unsent for that long.
+    static constexpr double kDefaultAckTimeoutSeconds = 2.0;
+    static constexpr double kMaxAckTimeoutSeconds = 60.0;
+
     std::string creds;          // chained .creds file: user JWT and its NKey seed
     std::string userJwtFile;    // user JWT alone (its seed in nkeySeedFile)
     std::string nkey;           // public key of an NKey user (its seed in nkeySeedFile)
@@ -20,6 +26,10 @@ struct NatsAuthOptions {
     std::string tlsKey;         // ... and its private key
     std::string tlsHostname;    // name expected in the server's certificate, when not the URL's host
     std::string name;           // connection name shown by the server
+    // Not about who the bridge is but how it publishes, given by the same call: each sample a
+    // JetStream message kept until the stream acknowledges it (AcknowledgedSender).
+    bool acknowledged = false;
+    double ackTimeoutSeconds = kDefaultAckTimeoutSeconds;
 
     bool usesCredentials() const { return !creds.empty() || !userJwtFile.empty() || !nkey.empty(); }
     bool usesTls() const { return !tlsCa.empty() || !tlsCert.empty() || !tlsHostname.empty(); }

@@ -1,5 +1,5 @@
 // The outbox's ring and its publishing thread. The worker only ever takes the ring's own short
-// lock, never natsMutex or nats.c's lock, so a stalled NATS server cannot stop it.
+// lock, never the publisher's or nats.c's lock, so a stalled NATS server cannot stop it.
 #include "bridge/nats/SampleOutbox.h"
 
 #include "eipScanner/utils/Logger.h"

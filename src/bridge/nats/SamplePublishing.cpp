@@ -1,87 +1,68 @@
-// onDataReceived and publishData: every sample the PLC sends becomes exactly one NATS message.
-// onDataReceived runs on the worker inside the scanner's pumping and hands the sample to the outbox;
-// publishData then runs on the outbox's thread. A sample that cannot go out is dropped and counted.
-#include "bridge/Quarvel.h"
+// publishOne: on the outbox's thread, every sample becomes exactly one NATS message on the
+// current connection; a sample that cannot go out is dropped, logged and counted. In the
+// acknowledged mode the sample goes to the sender instead, which publishes it and sends it again.
+#include "bridge/nats/Publisher.h"
 
+#include "bridge/nats/AcknowledgedSender.h"
 #include "bridge/nats/BinaryPayload.h"
 #include "bridge/nats/ConnectionEvents.h"
 #include "bridge/nats/JsonPayload.h"
-#include "bridge/nats/SampleOutbox.h"
-#include "bridge/nats/TraceLine.h"
 #include "eipScanner/utils/Logger.h"
 
 #include <nats/nats.h>
 
 #include <chrono>
-#include <string>
 
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
 
-namespace bridge {
+namespace bridge::nats {
 
-void Quarvel::onDataReceived(std::uint32_t /*realTimeHeader*/, std::uint16_t sequence,
-                             std::span<const std::uint8_t> data) {
-    receivedCount.fetch_add(1);
-    // A hex dump of every sample costs a few percent of the sample's time: made only when shown.
-    if (Logger::isShown(LogLevel::DEBUG)) {
-        Logger(LogLevel::DEBUG) << nats::composeTraceLine(receivedCount.load(), sequence, data);
-    }
-    // The worker only queues: the outbox's thread calls publishData and is the one that may wait.
-    // A sample the full outbox refuses never reaches a publish call: the outbox counts it and its
-    // "outbox full" lines report it, so the worker writes no line per refused sample.
-    if (natsOutbox) {
-        outboxWaiting.fetch_add(1);  // before the push: the publishing thread may take it at once
-        if (!natsOutbox->push(sequence, data)) {
-            outboxWaiting.fetch_sub(1);
-            refusedCount.fetch_add(1);
-        }
-        return;
-    }
-    if (!publishData(sequence, data)) {
-        Logger(LogLevel::WARNING) << "Failed to publish data to NATS";
-    }
-}
-
-bool Quarvel::publishData(std::uint16_t sequence, std::span<const std::uint8_t> data) {
-    // Held to the end, log line included: closeNats must never destroy the connection mid-publish.
-    std::lock_guard lock(natsMutex);
-    replaceNatsIfBroken();
-    if (natsConn == nullptr) {
+bool Publisher::publishOne(std::uint16_t sequence, std::span<const std::uint8_t> data) {
+    // Held to the end, log line included: close must never destroy the connection mid-publish.
+    std::lock_guard lock(mutex);
+    replaceIfBroken();
+    if (connection == nullptr) {
         Logger(LogLevel::ERROR) << "No active NATS connection";
-        refusedCount.fetch_add(1);
+        refused.fetch_add(1);
         return false;
     }
 
-    if (settings.useBinaryFormat) {
-        nats::encodeBinaryPayload(sequence, data, payloadBuffer);
+    if (binary) {
+        encodeBinaryPayload(sequence, data, payload);
     } else {
-        nats::encodeJsonPayload(nats::currentUnixSeconds(), sequence, data, payloadBuffer);
+        encodeJsonPayload(currentUnixSeconds(), sequence, data, payload);
     }
-    const natsStatus status = natsConnection_Publish(natsConn, settings.natsSubject.c_str(), payloadBuffer.data(),
-                                                     static_cast<int>(payloadBuffer.size()));
+    if (sender) {
+        // Kept until the stream acknowledges it, and counted then. A full window gives it up and
+        // its sender reports that once a second: no line per sample here.
+        sender->add({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+        return true;
+    }
+    const natsStatus status =
+        natsConnection_Publish(connection, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
     if (status != NATS_OK) {
         Logger(LogLevel::ERROR) << "Error publishing to NATS: " << natsStatus_GetText(status);
-        refusedCount.fetch_add(1);
+        refused.fetch_add(1);
         return false;
     }
-    if (natsEvents && natsEvents->isReconnecting()) {
-        natsEvents->bufferedOne();
+    if (events && events->isReconnecting()) {
+        events->bufferedOne();
     }
 
-    publishedCount.fetch_add(1);
-    if (natsEvents && natsEvents->handedOver(std::chrono::steady_clock::now()) && !natsEvents->isReconnecting()) {
+    published.fetch_add(1);
+    if (events && events->handedOver(std::chrono::steady_clock::now()) && !events->isReconnecting()) {
         // A round trip once a second on this thread, which is the one that may wait. A failed
         // confirmation leaves the mark where it was: the line of the disconnect that follows
         // counts what it left unconfirmed.
-        const std::uint64_t handed = natsEvents->handedOverCount();
-        if (natsConnection_FlushTimeout(natsConn, nats::ConnectionEvents::kConfirmTimeoutMs) == NATS_OK) {
-            natsEvents->confirmedUpTo(handed);
+        const std::uint64_t handed = events->handedOverCount();
+        if (natsConnection_FlushTimeout(connection, ConnectionEvents::kConfirmTimeoutMs) == NATS_OK) {
+            events->confirmedUpTo(handed);
         }
     }
-    Logger(LogLevel::DEBUG) << "Published to NATS [" << publishedCount.load() << "]: " << data.size() << " bytes ("
-                            << (settings.useBinaryFormat ? "binary" : "JSON") << ")";
+    Logger(LogLevel::DEBUG) << "Published to NATS [" << published.load() << "]: " << data.size() << " bytes ("
+                            << (binary ? "binary" : "JSON") << ")";
     return true;
 }
 
-} // namespace bridge
+} // namespace bridge::nats

@@ -53,8 +53,10 @@ class Quarvel:
         tls_key: str | os.PathLike[str] | None = None,
         tls_hostname: str | None = None,
         name: str | None = None,
+        acknowledged: bool = False,
+        ack_timeout: float = 2.0,
     ) -> None:
-        """Set NATS authentication and TLS options, used from the next start()
+        """Set NATS authentication, TLS and publishing options, used from the next start()
 
         Each call replaces every option given before; None leaves an option unset. Files must exist
         and be readable now; their contents are read at every connect, so a rotated file is used by
@@ -70,10 +72,16 @@ class Quarvel:
             tls_key (str | os.PathLike): Private key (PEM) of tls_cert
             tls_hostname (str): Name expected in the server's certificate, if not the URL's host
             name (str): Connection name shown by the server
+            acknowledged (bool): Publish each sample as a JetStream message with the header
+                Nats-Msg-Id: <run>-<n> and keep it until the stream acknowledges it; published
+                counts acknowledged samples
+            ack_timeout (float): Seconds without an acknowledgement after which a sample is sent
+                again (more than 0, at most 60)
 
         Raises:
             TypeError: An option of the wrong type
-            ValueError: An unusable option: a file missing or unreadable, options that do not go together
+            ValueError: An unusable option: a file missing or unreadable, options that do not go together,
+                an ack_timeout out of range
         """
 
     def start(self) -> bool:
@@ -121,7 +129,8 @@ class Quarvel:
             dict: plc ('connected', 'reconnecting', 'stopped'), nats ('connected', 'reconnecting',
             'closed', 'none'), outbox_waiting (samples queued for publishing), client_buffered
             (samples the NATS client holds in its reconnect buffer), refused (samples dropped
-            because the outbox was full or the publish failed)
+            because the outbox was full or the publish failed, or given up unacknowledged),
+            unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True)
         """
 
     def __repr__(self) -> str: ...

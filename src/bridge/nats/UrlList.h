@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bridge {
+namespace bridge::nats {
 
 struct UrlParts {
     std::string_view text;                  // the whole URL, as in the list
@@ -29,4 +29,4 @@ std::vector<std::string> serverUrls(std::string_view urls);
 // The port of one "host[:port]" entry ("[v6]:port" included), or nothing when the entry names none.
 std::optional<std::string_view> serverPort(std::string_view server);
 
-} // namespace bridge
+} // namespace bridge::nats

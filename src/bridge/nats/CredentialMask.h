@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-namespace bridge {
+namespace bridge::nats {
 
 // Masks the password (user:password@) or token (token@) of every URL in a comma-separated list,
 // whatever characters the secret holds; everything else is kept byte for byte.
 std::string maskCredentials(std::string_view urls);
 
-} // namespace bridge
+} // namespace bridge::nats

@@ -1,9 +1,9 @@
 // Masking of credentials in NATS server URLs for log lines and error texts.
-#include "bridge/CredentialMask.h"
+#include "bridge/nats/CredentialMask.h"
 
-#include "bridge/UrlList.h"
+#include "bridge/nats/UrlList.h"
 
-namespace bridge {
+namespace bridge::nats {
 namespace {
 
 constexpr std::string_view kMask = "***";
@@ -32,4 +32,4 @@ std::string maskCredentials(std::string_view urls) {
     return masked;
 }
 
-} // namespace bridge
+} // namespace bridge::nats

@@ -1,7 +1,7 @@
 // Splitting of nats_url into URLs, user-info and servers; see UrlList.h.
-#include "bridge/UrlList.h"
+#include "bridge/nats/UrlList.h"
 
-namespace bridge {
+namespace bridge::nats {
 namespace {
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -100,4 +100,4 @@ std::optional<std::string_view> serverPort(std::string_view server) {
     return server.substr(colon + 1);
 }
 
-} // namespace bridge
+} // namespace bridge::nats

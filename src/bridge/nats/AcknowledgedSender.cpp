@@ -1,0 +1,344 @@
+// The acknowledged mode's two threads: the sending thread walks the window (send, wait, go back)
+// and is the only one to call nats.c's publish; the delivery thread marks what the stream answered.
+#include "bridge/nats/AcknowledgedSender.h"
+
+#include "bridge/PrintableText.h"
+#include "eipScanner/utils/Logger.h"
+
+#include <nats/nats.h>
+#include <pthread.h>
+
+#include <string_view>
+#include <utility>
+
+#include "bridge/nats/PubAckReply.h"
+
+using eipScanner::utils::Logger;
+using eipScanner::utils::LogLevel;
+
+namespace bridge::nats {
+
+// nats.c may deliver a reply after detach() (one already on its way), and calls onRouteComplete
+// once it never will again; the route outlives the sender's use of it and is let go there.
+struct AcknowledgedSender::Route {
+    explicit Route(AcknowledgedSender* sender, std::string_view prefix) : sender(sender), subjects(prefix) {}
+    std::mutex mutex;
+    AcknowledgedSender* sender;  // null once detached
+    const ReplySubject subjects;
+};
+
+namespace {
+constexpr const char* kMessageIdHeader = "Nats-Msg-Id";
+} // namespace
+
+AcknowledgedSender::AcknowledgedSender(Setup setup) : setup(std::move(setup)), messageId(this->setup.run) {
+    if (natsStatistics_Create(&stats) != NATS_OK) {
+        stats = nullptr;  // reconnects are then seen as the connection's state alone
+    }
+    sendingThread = std::thread(&AcknowledgedSender::run, this);
+}
+
+AcknowledgedSender::~AcknowledgedSender() {
+    finish(Clock::now());
+    detach();
+    if (stats != nullptr) {
+        natsStatistics_Destroy(stats);
+    }
+}
+
+void AcknowledgedSender::onReply(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    Route& route = **static_cast<std::shared_ptr<Route>*>(closure);
+    std::uint64_t position = 0;
+    std::lock_guard lock(route.mutex);
+    if (route.sender != nullptr && route.subjects.parse(natsMsg_GetSubject(msg), position)) {
+        route.sender->reply(position, msg);
+    }
+    natsMsg_Destroy(msg);
+}
+
+void AcknowledgedSender::showUnacknowledged() {
+    waiting.store(window.unacknowledged());
+    if (setup.unacknowledgedShown != nullptr) {
+        setup.unacknowledgedShown->store(window.unacknowledged());
+    }
+}
+
+void AcknowledgedSender::onRouteComplete(void* closure) { delete static_cast<std::shared_ptr<Route>*>(closure); }
+
+void AcknowledgedSender::reply(std::uint64_t position, natsMsg* msg) {
+    const PubAckReply answer =
+        natsMsg_IsNoResponders(msg)
+            ? PubAckReply{false, natsStatus_GetText(NATS_NO_RESPONDERS)}
+            : readPubAckReply({natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))});
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex);
+        if (answer.acknowledged) {
+            if (!window.acknowledge(position)) {
+                return;  // a duplicate answer to a sample sent twice
+            }
+            showUnacknowledged();
+            setup.acknowledged(1);
+        } else {
+            if (!window.refuse(position, Clock::now(), kRefusalPause)) {
+                return;
+            }
+            refusedLine.count = window.unacknowledged();
+            refusalReason.assign(answer.reason);
+        }
+        wake = std::exchange(senderAsleep, false);
+    }
+    if (wake) {
+        changed.notify_one();
+    }
+}
+
+bool AcknowledgedSender::attach(natsConnection* newConnection) {
+    detach();
+    natsInbox* inbox = nullptr;
+    if (const natsStatus status = natsInbox_Create(&inbox); status != NATS_OK) {
+        Logger(LogLevel::ERROR) << "Error subscribing to NATS acknowledgements: " << natsStatus_GetText(status);
+        return false;
+    }
+    const std::string prefix = inbox;
+    natsInbox_Destroy(inbox);
+    auto* anchor = new std::shared_ptr<Route>(std::make_shared<Route>(this, prefix));
+    const std::string wildcard = prefix + ".*";
+    std::lock_guard connectionLock(connectionMutex);
+    natsSubscription* subscription = nullptr;
+    natsStatus status = natsConnection_Subscribe(&subscription, newConnection, wildcard.c_str(), onReply, anchor);
+    if (status == NATS_OK) {
+        status = natsSubscription_SetOnCompleteCB(subscription, onRouteComplete, anchor);
+        if (status != NATS_OK) {
+            // Unsubscribing first, the callback may no longer run once the subscription is destroyed.
+            natsSubscription_Unsubscribe(subscription);
+            natsSubscription_Destroy(subscription);
+        }
+    }
+    if (status != NATS_OK) {
+        Logger(LogLevel::ERROR) << "Error subscribing to NATS acknowledgements: " << natsStatus_GetText(status);
+        if (subscription == nullptr) {
+            delete anchor;  // nats.c never had it
+        } else {
+            std::lock_guard routeLock((*anchor)->mutex);
+            (*anchor)->sender = nullptr;  // a reply under way finds no sender; the anchor stays with nats.c
+        }
+        return false;
+    }
+    connection = newConnection;
+    replies = subscription;
+    route = *anchor;
+    replySubject = std::make_unique<ReplySubject>(prefix);
+    reconnectsSeen = reconnectCount();
+    {
+        // A new connection: whatever the old one carried may be lost, so all of it goes again.
+        std::lock_guard lock(mutex);
+        window.goBack(Clock::now(), Clock::duration::zero());
+        senderAsleep = false;
+    }
+    changed.notify_one();
+    return true;
+}
+
+void AcknowledgedSender::detach() {
+    std::lock_guard connectionLock(connectionMutex);
+    if (route) {
+        std::lock_guard routeLock(route->mutex);
+        route->sender = nullptr;
+    }
+    route.reset();
+    if (replies != nullptr) {
+        natsSubscription_Unsubscribe(replies);  // fails quietly on a closed connection: nothing to end then
+        natsSubscription_Destroy(replies);
+        replies = nullptr;
+    }
+    connection = nullptr;
+}
+
+bool AcknowledgedSender::add(std::span<const std::uint8_t> payload) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex);
+        if (!window.add(added + 1, payload)) {
+            ++fullLine.count;
+            setup.givenUp(1);
+            return false;
+        }
+        ++added;
+        showUnacknowledged();
+        wake = std::exchange(senderAsleep, false);
+    }
+    if (wake) {
+        changed.notify_one();
+    }
+    return true;
+}
+
+void AcknowledgedSender::finish(Clock::time_point deadline) {
+    {
+        std::lock_guard lock(mutex);
+        if (!finishing || deadline < finishBy) {
+            finishBy = deadline;
+        }
+        finishing = true;
+        senderAsleep = false;
+    }
+    changed.notify_one();
+    if (sendingThread.joinable()) {
+        sendingThread.join();
+    }
+}
+
+std::uint64_t AcknowledgedSender::reconnectCount() {
+    std::uint64_t reconnects = reconnectsSeen;
+    if (stats == nullptr || natsConnection_GetStats(connection, stats) != NATS_OK ||
+        natsStatistics_GetCounts(stats, nullptr, nullptr, nullptr, nullptr, &reconnects) != NATS_OK) {
+        return reconnectsSeen;  // unknown: a reconnect then shows as the connection's state, or as a timeout
+    }
+    return reconnects;
+}
+
+bool AcknowledgedSender::connectionReady(bool& reconnected) {
+    reconnected = false;
+    std::lock_guard connectionLock(connectionMutex);
+    if (connection == nullptr) {
+        return false;
+    }
+    // nats.c's own lock: a reconnect attempt may hold it for a connect timeout, the sender alone waits then.
+    if (natsConnection_Status(connection) != NATS_CONN_STATUS_CONNECTED) {
+        outage = true;
+        return false;
+    }
+    const std::uint64_t reconnects = reconnectCount();
+    reconnected = std::exchange(outage, false) || reconnects != reconnectsSeen;
+    reconnectsSeen = reconnects;
+    return true;
+}
+
+bool AcknowledgedSender::publish(std::uint64_t position, std::uint64_t number, std::span<const std::uint8_t> payload,
+                                 int& failure) {
+    std::lock_guard connectionLock(connectionMutex);
+    if (connection == nullptr) {
+        failure = NATS_CONNECTION_CLOSED;
+        return false;
+    }
+    natsMsg* msg = nullptr;
+    // The message only points at the payload (nats.c copies it into its buffer when publishing).
+    natsStatus status = natsMsg_Create(&msg, setup.subject.c_str(), replySubject->of(position), nullptr, 0);
+    if (status == NATS_OK && !payload.empty()) {
+        status = natsMsg_SetData(msg, payload.data(), static_cast<int>(payload.size()));
+    }
+    if (status == NATS_OK) {
+        status = natsMsgHeader_Set(msg, kMessageIdHeader, messageId.of(number));
+    }
+    if (status == NATS_OK) {
+        status = natsConnection_PublishMsg(connection, msg);
+    }
+    natsMsg_Destroy(msg);
+    failure = status;
+    return status == NATS_OK;
+}
+
+void AcknowledgedSender::writeLines(std::unique_lock<std::mutex>& lock, Clock::time_point now, bool final) {
+    const auto due = [&](Line& line) {
+        if (line.count == 0 || (!final && line.everWritten && now - line.lastWritten < kLinePeriod)) {
+            return std::uint64_t{0};
+        }
+        line.lastWritten = now;
+        line.everWritten = true;
+        return std::exchange(line.count, 0);
+    };
+    const std::uint64_t overdue = due(overdueLine);
+    const std::uint64_t refused = due(refusedLine);
+    const std::uint64_t full = due(fullLine);
+    const std::uint64_t failed = due(failedLine);
+    if (overdue + refused + full + failed == 0) {
+        return;
+    }
+    const std::string reason = refused != 0 ? printableText(refusalReason) : std::string();
+    const std::string failure = failed != 0 ? failureText : std::string();
+    lock.unlock();  // acknowledgements and new samples go on meanwhile
+    if (overdue != 0) {
+        Logger(LogLevel::WARNING) << "NATS acknowledgements overdue: resending count=" << overdue;
+    }
+    if (refused != 0) {
+        Logger(LogLevel::WARNING) << "NATS samples refused by the stream: " << reason << ": resending count=" << refused;
+    }
+    if (failed != 0) {
+        Logger(LogLevel::ERROR) << "Error publishing to NATS: " << failure << " count=" << failed;
+    }
+    if (full != 0) {
+        Logger(LogLevel::ERROR) << "NATS acknowledgement window full: " << AckWindow::kCapacity
+                                << " samples await the stream, samples given up count=" << full;
+    }
+    lock.lock();
+}
+
+void AcknowledgedSender::run() {
+    pthread_setname_np(pthread_self(), "quarvel-acks");
+    std::unique_lock lock(mutex);
+    while (true) {
+        const auto now = Clock::now();
+        writeLines(lock, now, false);
+        if (finishing && (window.empty() || now >= finishBy)) {
+            break;
+        }
+        lock.unlock();
+        bool reconnected = false;
+        const bool ready = connectionReady(reconnected);
+        lock.lock();
+        if (reconnected && !window.empty()) {
+            const std::size_t count = window.goBack(Clock::now(), Clock::duration::zero());
+            lock.unlock();
+            Logger(LogLevel::WARNING) << "NATS connection back: resending unacknowledged count=" << count;
+            lock.lock();
+        }
+        std::optional<Clock::time_point> wakeAt;
+        if (ready) {
+            const auto sendTime = Clock::now();
+            if (window.overdue(sendTime, setup.ackTimeout)) {
+                overdueLine.count = window.goBack(sendTime, Clock::duration::zero());
+            }
+            if (const std::optional<AckWindow::Due> due = window.next(sendTime)) {
+                // Copied out while the lock keeps the slot; the publish runs without the lock, so
+                // the acknowledgements never wait for nats.c.
+                outgoing.assign(due->payload.begin(), due->payload.end());
+                const std::uint64_t position = due->position;
+                const std::uint64_t number = due->number;
+                window.sent(position, sendTime);
+                lock.unlock();
+                int failure = NATS_OK;
+                const bool published = publish(position, number, outgoing, failure);
+                lock.lock();
+                if (!published) {
+                    failureText = natsStatus_GetText(static_cast<natsStatus>(failure));
+                    ++failedLine.count;
+                    window.goBack(Clock::now(), kRefusalPause);
+                }
+                continue;
+            }
+            wakeAt = window.nextChange(setup.ackTimeout);
+        } else {
+            wakeAt = Clock::now() + kOutagePoll;
+        }
+        if (finishing && (!wakeAt || finishBy < *wakeAt)) {
+            wakeAt = finishBy;
+        }
+        // A line held back by its period is written when the period is over.
+        senderAsleep = true;
+        const auto lineAt = Clock::now() + kLinePeriod;
+        const auto until = wakeAt && *wakeAt < lineAt ? *wakeAt : lineAt;
+        changed.wait_until(lock, until, [this] { return !senderAsleep; });
+        senderAsleep = false;
+    }
+    const std::size_t givenUp = window.clear();
+    showUnacknowledged();
+    writeLines(lock, Clock::now(), true);
+    lock.unlock();
+    if (givenUp != 0) {
+        Logger(LogLevel::ERROR) << "NATS samples not acknowledged at stop: given up count=" << givenUp;
+        setup.givenUp(givenUp);
+    }
+}
+
+} // namespace bridge::nats

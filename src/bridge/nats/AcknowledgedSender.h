@@ -1,0 +1,131 @@
+// The acknowledged publishing mode: each sample goes to the stream as a JetStream message with a
+// message id and stays here until the stream acknowledges it, sent again after a timeout, a refusal
+// or a reconnect, so that the stream's deduplication absorbs every resend and keeps the bridge's order.
+#pragma once
+
+#include "bridge/nats/AckWindow.h"
+#include "bridge/nats/MessageIds.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct __natsConnection;
+struct __natsSubscription;
+struct __natsMsg;
+struct __natsStatistics;
+
+namespace bridge::nats {
+
+// One per run of a bridge. A thread of its own sends, watches the timeouts and sends again; the
+// acknowledgements arrive on nats.c's delivery thread. add() may be called from one thread at a
+// time; attach/detach/finish from one (other) thread. The connection belongs to the caller, who
+// destroys it only after detach().
+class AcknowledgedSender {
+public:
+    using Clock = std::chrono::steady_clock;
+    // After a refusal the oldest sample is offered again after this pause, not at once: a stream
+    // that is missing answers at once, and the probe would spin.
+    static constexpr std::chrono::milliseconds kRefusalPause{200};
+    // While the connection is not connected nothing is sent (nats.c would buffer it, and send it
+    // after reconnecting ahead of older samples lost with the socket); its state is looked at this often.
+    static constexpr std::chrono::milliseconds kOutagePoll{20};
+    // Each kind of trouble is logged at most this often, with the count of what it concerned.
+    static constexpr std::chrono::seconds kLinePeriod{1};
+
+    struct Setup {
+        std::string subject;
+        Clock::duration ackTimeout;
+        RunId run;
+        // Each sample the stream acknowledged, once; and each one given up. On any of the threads.
+        std::function<void(std::uint64_t count)> acknowledged;
+        std::function<void(std::uint64_t count)> givenUp;
+        // Where else to keep the count of unacknowledged samples, for readers that outlive the sender.
+        std::atomic<std::uint64_t>* unacknowledgedShown = nullptr;
+    };
+
+    // Starts the sending thread; nothing is sent before attach().
+    explicit AcknowledgedSender(Setup setup);
+    // finish() at once, if not done: what is unacknowledged is given up.
+    ~AcknowledgedSender();
+
+    AcknowledgedSender(const AcknowledgedSender&) = delete;
+    AcknowledgedSender& operator=(const AcknowledgedSender&) = delete;
+
+    // Publishes on `connection` from now on, its acknowledgements coming to a fresh reply inbox;
+    // what is unacknowledged is sent again first. False (logged) if nats.c refuses the subscription.
+    bool attach(__natsConnection* connection);
+    // Stops using the connection; on return nothing of this sender is using it any more.
+    void detach();
+
+    // Keeps the payload of the next sample (numbered 1, 2, ... in the order of the calls) and
+    // sends it; false when the window is full: the sample is then given up, counted and reported.
+    bool add(std::span<const std::uint8_t> payload);
+    // Sends and resends until every sample is acknowledged or `deadline` has come; what is still
+    // unacknowledged then is given up, counted and logged in one line. Ends the thread.
+    void finish(Clock::time_point deadline);
+
+    // Samples kept and not yet acknowledged.
+    std::uint64_t unacknowledged() const { return waiting.load(); }
+
+private:
+    struct Route;  // leads nats.c's reply callback to this sender while it is attached
+    static void onReply(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* closure);
+    static void onRouteComplete(void* closure);
+    void reply(std::uint64_t position, __natsMsg* msg);
+    void run();
+    void showUnacknowledged();  // under mutex
+    // Under mutex: the lines owed, at most one of a kind per kLinePeriod (`final` writes them all).
+    void writeLines(std::unique_lock<std::mutex>& lock, Clock::time_point now, bool final);
+    // On the sending thread: whether the connection can take a sample now, and whether it has
+    // reconnected since the last look.
+    bool connectionReady(bool& reconnected);
+    std::uint64_t reconnectCount();  // under connectionMutex
+    bool publish(std::uint64_t position, std::uint64_t number, std::span<const std::uint8_t> payload, int& failure);
+
+    const Setup setup;
+
+    std::mutex mutex;  // the window and everything below up to the connection's lock
+    std::condition_variable changed;
+    AckWindow window;
+    std::uint64_t added = 0;     // the number of the last sample added
+    bool senderAsleep = false;   // the next change must wake the sending thread
+    bool finishing = false;
+    Clock::time_point finishBy{};
+    std::atomic<std::uint64_t> waiting{0};
+
+    // Counts for the lines, written by the sending thread.
+    struct Line {
+        std::uint64_t count = 0;
+        Clock::time_point lastWritten{};
+        bool everWritten = false;
+    };
+    Line overdueLine, refusedLine, fullLine, failedLine;
+    std::string refusalReason;  // the latest one, for the refused line
+    std::string failureText;    // nats.c's text of the latest failed publish
+
+    // The connection and its reply subscription: set by attach/detach, used by the sending thread
+    // for every nats.c call, all under connectionMutex.
+    std::mutex connectionMutex;
+    __natsConnection* connection = nullptr;
+    __natsSubscription* replies = nullptr;
+    std::shared_ptr<Route> route;
+    std::unique_ptr<ReplySubject> replySubject;  // the sending thread's; the route has its own copy
+    std::uint64_t reconnectsSeen = 0;
+    bool outage = false;  // the sending thread saw the connection away
+    __natsStatistics* stats = nullptr;
+
+    MessageIdText messageId;  // the sending thread's
+    std::vector<std::uint8_t> outgoing;  // the sending thread's copy of the sample it publishes
+    std::thread sendingThread;  // last: starts once everything above exists
+};
+
+} // namespace bridge::nats

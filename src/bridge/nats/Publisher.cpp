@@ -1,0 +1,118 @@
+// The publisher's outbox, from its start to its finish, what it counts, and how a forked child
+// lets go of a parent's publisher.
+#include "bridge/nats/Publisher.h"
+
+#include "bridge/nats/AcknowledgedSender.h"
+#include "bridge/nats/ConnectionEvents.h"
+#include "bridge/nats/ConnectionReopener.h"
+#include "bridge/nats/SampleOutbox.h"
+#include "eipScanner/utils/Logger.h"
+
+#include <chrono>
+#include <utility>
+
+using eipScanner::utils::Logger;
+using eipScanner::utils::LogLevel;
+
+namespace bridge::nats {
+
+Publisher::Publisher(std::string url, std::string subject, bool binary)
+    : url(std::move(url)), subject(std::move(subject)), binary(binary) {}
+
+Publisher::~Publisher() {
+    if (opened) {
+        close();
+    }
+}
+
+void Publisher::startOutbox() {
+    outbox = std::make_unique<SampleOutbox>([this](std::uint16_t sequence, std::span<const std::uint8_t> data) {
+        if (!publishOne(sequence, data)) {
+            Logger(LogLevel::WARNING) << "Failed to publish data to NATS";
+        }
+        waiting.fetch_sub(1);
+    });
+}
+
+bool Publisher::push(std::uint16_t sequence, std::span<const std::uint8_t> data) {
+    // A sample the full outbox refuses never reaches a publish call: the outbox counts it and its
+    // "outbox full" lines report it, so the worker writes no line per refused sample.
+    waiting.fetch_add(1);  // before the push: the publishing thread may take it at once
+    if (!outbox || !outbox->push(sequence, data)) {
+        waiting.fetch_sub(1);
+        refused.fetch_add(1);
+        return false;
+    }
+    return true;
+}
+
+void Publisher::finishOutbox() {
+    // One bound for both: the outbox's hand-over and the stream's acknowledgements.
+    const auto deadline = std::chrono::steady_clock::now() + SampleOutbox::kFinishBound;
+    if (outbox) {
+        outbox->finish();
+        outbox.reset();
+        refused.fetch_add(waiting.exchange(0));  // what finish() could not hand over in time
+    }
+    finishAcknowledged(deadline);
+}
+
+bool Publisher::startAcknowledged() {
+    RunId run = RunId::draw();
+    Logger(LogLevel::INFO) << "NATS samples go to JetStream with acknowledgements, message ids " << run.text() << "-<n>";
+    sender = std::make_unique<AcknowledgedSender>(AcknowledgedSender::Setup{
+        .subject = subject,
+        .ackTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(auth.ackTimeoutSeconds)),
+        .run = run,
+        .acknowledged = [this](std::uint64_t count) { published.fetch_add(count); },
+        .givenUp = [this](std::uint64_t count) { refused.fetch_add(count); },
+        .unacknowledgedShown = &awaitingAck,
+    });
+    // No lock: no outbox runs yet.
+    return sender->attach(connection);
+}
+
+void Publisher::finishAcknowledged(std::chrono::steady_clock::time_point deadline) {
+    if (!sender) {
+        return;
+    }
+    sender->finish(deadline);
+    std::lock_guard lock(mutex);  // the connection may be being replaced by a publish under way
+    sender->detach();
+    sender.reset();
+}
+
+void Publisher::abandon() {
+    // What the child's copy must never destroy: nats.c, the outbox and the reopener would wait
+    // for threads that exist only in the parent. Leaked on purpose: the child ends with its copies.
+    struct ParentsResources {
+        __natsConnection* connection;
+        __natsOptions* options;
+        std::shared_ptr<ConnectionEvents> events;
+        std::unique_ptr<ConnectionReopener> reopener;
+        std::unique_ptr<SampleOutbox> outbox;
+        std::unique_ptr<AcknowledgedSender> sender;
+    };
+    [[maybe_unused]] const auto* leaked = std::make_unique<ParentsResources>(ParentsResources{
+        connection, options, std::move(events), std::move(reopener), std::move(outbox), std::move(sender)}).release();
+    connection = nullptr;
+    options = nullptr;
+    eventsShown.store(nullptr);
+    opened = false;
+}
+
+const char* Publisher::connectionState() const {
+    const std::shared_ptr<ConnectionEvents> shown = eventsShown.load();
+    return !shown                    ? "none"
+           : shown->closedForGood()  ? "closed"
+           : shown->isReconnecting() ? "reconnecting"
+                                     : "connected";
+}
+
+std::uint64_t Publisher::clientBuffered() const {
+    const std::shared_ptr<ConnectionEvents> shown = eventsShown.load();
+    return shown ? shown->bufferedCount() : 0;
+}
+
+} // namespace bridge::nats

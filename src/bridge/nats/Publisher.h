@@ -1,0 +1,121 @@
+// The NATS half of the bridge: its connection (replaced when nats.c gives it up), the outbox whose
+// thread publishes every sample on it, and the counts of what became of the samples.
+#pragma once
+
+#include "bridge/nats/NatsAuthOptions.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+struct __natsConnection;
+struct __natsOptions;
+
+namespace bridge {
+class QuarvelTestAccess;
+}
+
+namespace bridge::nats {
+
+class AcknowledgedSender;
+class ConnectionEvents;
+class ConnectionReopener;
+class SampleOutbox;
+
+// Made once per bridge; open/startOutbox/finishOutbox/close repeat for every run, and the counts
+// add up across runs. Two ways to publish, chosen by the options given to open: plain (each
+// sample handed to nats.c once, published when nats.c took it) or acknowledged (each sample a
+// JetStream message kept by an AcknowledgedSender until the stream acknowledges it, published then). open, startOutbox, finishOutbox and close are called by one thread at a
+// time, push by the worker alone while the outbox runs; the getters by any thread, at any time.
+class Publisher {
+public:
+    Publisher(std::string url, std::string subject, bool binary);
+    // close(), if still open.
+    ~Publisher();
+
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    // Connects with `auth` (kept for this run's replacement connections too); false, and logged,
+    // when no connection could be made.
+    bool open(NatsAuthOptions auth);
+    // Starts the outbox's thread. Throws std::system_error when the system refuses it; the
+    // connection then stays open until close().
+    void startOutbox();
+    // From the worker: queues a copy of the sample for the outbox's thread and returns at once,
+    // never waiting on nats.c. False, and counted as refused, when the outbox is full or not running.
+    bool push(std::uint16_t sequence, std::span<const std::uint8_t> data);
+    // Hands what is queued over to nats.c, for at most the outbox's bound, and ends its thread;
+    // what could not be handed over is counted as refused. In the acknowledged mode the stream's
+    // acknowledgements are awaited within the same bound; what is still unacknowledged then is
+    // given up, counted as refused and logged in one line.
+    void finishOutbox();
+    // finishOutbox(), then ends the connection: what the server has not confirmed is counted in a line.
+    void close();
+    // In a forked child: lets go of the parent's connection, outbox and attempts without touching them.
+    void abandon();
+
+    // Atomics only: they never wait on the publishing lock nor on nats.c, whose lock a reconnect
+    // attempt holds for a connect timeout.
+    std::uint64_t publishedCount() const { return published.load(); }
+    std::uint64_t refusedCount() const { return refused.load(); }
+    std::uint64_t outboxWaiting() const { return waiting.load(); }
+    // "connected", "reconnecting", "closed" (by nats.c, for good), or "none" while not open.
+    const char* connectionState() const;
+    std::uint64_t clientBuffered() const;  // samples in nats.c's reconnect buffer
+    // Acknowledged mode: samples sent (or to be sent) to the stream and not yet acknowledged.
+    std::uint64_t unacknowledged() const { return awaitingAck.load(); }
+
+private:
+    friend class bridge::QuarvelTestAccess;  // C++ tests look at the nats.c handles
+
+    // The one publishing step, on the outbox's thread: encodes the sample and hands it to nats.c
+    // on the current connection, replacing a broken one first. False (logged) when it did not go.
+    bool publishOne(std::uint16_t sequence, std::span<const std::uint8_t> data);
+    // Acknowledged mode: the sender for this run, attached to the connection just opened.
+    bool startAcknowledged();
+    void finishAcknowledged(std::chrono::steady_clock::time_point deadline);
+    // Under mutex, before each publish: costs two atomic loads while all is well.
+    void replaceIfBroken();
+    bool reconnectStuck();
+
+    const std::string url;
+    const std::string subject;
+    const bool binary;
+
+    // Publishing holds this, so closing and replacing the connection take it too.
+    std::mutex mutex;
+    // Under mutex: nats.c's handles, set by open, released by close.
+    __natsConnection* connection = nullptr;
+    __natsOptions* options = nullptr;
+    // This run's options, for the reopener's connections too.
+    NatsAuthOptions auth;
+    // Under mutex: what nats.c's callbacks report about the current connection, and the maker of
+    // a new one after nats.c closed it for good.
+    std::shared_ptr<ConnectionEvents> events;
+    std::unique_ptr<ConnectionReopener> reopener;
+    // The same events for the getters, which may not take mutex: set wherever events changes.
+    std::atomic<std::shared_ptr<ConnectionEvents>> eventsShown;
+    // The payload being published, rebuilt in place for every sample under mutex: once it has
+    // held the largest sample, publishing allocates nothing.
+    std::string payload;
+    // The worker's samples reach publishOne through this, so that nats.c's waits fall on the
+    // outbox's thread (a server that stops reading, a reconnect attempt holding nats.c's lock for
+    // its connect timeout) while the worker keeps the PLC served.
+    std::unique_ptr<SampleOutbox> outbox;
+    // Acknowledged mode: made by open with a fresh run id, attached to every connection the run
+    // uses (under mutex), finished within the outbox's bound. Null in the plain mode.
+    std::unique_ptr<AcknowledgedSender> sender;
+    bool opened = false;  // the controlling thread's alone: whether close() has work to do
+
+    std::atomic<std::uint64_t> published{0};
+    std::atomic<std::uint64_t> refused{0};  // outbox full, publish failed, or given up at the end
+    std::atomic<std::uint64_t> waiting{0};  // queued for the outbox's thread
+    std::atomic<std::uint64_t> awaitingAck{0};  // the sender's count, kept when it goes
+};
+
+} // namespace bridge::nats

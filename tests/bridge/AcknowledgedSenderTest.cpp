@@ -1,0 +1,182 @@
+// The acknowledged sender against a real JetStream server: every sample in the stream once and in
+// order, through a server killed and restarted on its store, a stream that appears late, and a
+// stop that gives up what the stream never took.
+#include "bridge/nats/AcknowledgedSender.h"
+
+#include "JetStream.h"
+#include "LogCapture.h"
+#include "NatsServer.h"
+#include "bridge/nats/ConnectionSetup.h"
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using bridge::nats::AcknowledgedSender;
+using eipScanner::utils::LogLevel;
+using testsupport::JetStreamClient;
+using testsupport::LogCapture;
+using testsupport::NatsServer;
+using testsupport::StoreDir;
+
+constexpr const char* kSubject = "plant.line1";
+constexpr const char* kStream = "PLANT";
+
+std::vector<std::uint8_t> payloadOf(std::uint64_t n) {
+    return {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 0xAB};
+}
+
+struct Counts {
+    std::atomic<std::uint64_t> acknowledged{0};
+    std::atomic<std::uint64_t> givenUp{0};
+};
+
+// A sender with the bridge's own connection options (reconnecting for ever, the callbacks).
+struct Harness {
+    Harness(const std::string& url, bridge::nats::RunId run = bridge::nats::RunId::draw(), std::chrono::milliseconds ackTimeout = 500ms)
+        : runText(run.text()) {
+        if (!bridge::nats::openConnection(url, handles)) {
+            throw std::runtime_error("cannot connect to " + url);
+        }
+        sender = std::make_unique<AcknowledgedSender>(AcknowledgedSender::Setup{
+            kSubject, ackTimeout, run, [this](std::uint64_t n) { counts.acknowledged += n; },
+            [this](std::uint64_t n) { counts.givenUp += n; }});
+        if (!sender->attach(handles.connection)) {
+            throw std::runtime_error("cannot attach");
+        }
+    }
+    ~Harness() {
+        sender.reset();
+        bridge::nats::closeConnection(handles);
+    }
+    // Adds samples numbered from `first` at about `perSecond`.
+    void feed(std::uint64_t first, std::uint64_t last, int perSecond = 1000) {
+        for (std::uint64_t n = first; n <= last; ++n) {
+            ASSERT_TRUE(sender->add(payloadOf(n)));
+            std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / perSecond));
+        }
+    }
+    bool waitAcknowledged(std::uint64_t count, std::chrono::seconds timeout = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (counts.acknowledged.load() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return counts.acknowledged.load() == count;
+    }
+
+    std::string runText;
+    bridge::nats::NatsHandles handles;
+    Counts counts;
+    std::unique_ptr<AcknowledgedSender> sender;
+};
+
+// The stream holds the run's samples 1..count, each once, in order, with their payloads.
+void expectExactlyOnceInOrder(const std::vector<testsupport::StoredMessage>& stored, const std::string& run,
+                              std::uint64_t count) {
+    ASSERT_EQ(stored.size(), count);
+    for (std::uint64_t n = 1; n <= count; ++n) {
+        const auto& message = stored[n - 1];
+        ASSERT_EQ(message.id, run + "-" + std::to_string(n)) << "stream position " << n;
+        ASSERT_EQ(message.payload, payloadOf(n)) << "stream position " << n;
+    }
+}
+
+TEST(AcknowledgedSender, EverySampleOnceAndInOrderAndCountedWhenAcknowledged) {
+    StoreDir store;
+    NatsServer server({}, store.serverArgs());
+    JetStreamClient(server.url()).addStream(kStream, kSubject);
+    Harness harness(server.url());
+    harness.feed(1, 500, 5000);
+    ASSERT_TRUE(harness.waitAcknowledged(500));
+    EXPECT_EQ(harness.sender->unacknowledged(), 0u);
+    expectExactlyOnceInOrder(JetStreamClient(server.url()).messages(kStream), harness.runText, 500);
+}
+
+TEST(AcknowledgedSender, AServerKilledAndRestartedOnItsStoreLosesAndDoublesNothing) {
+    LogCapture log(LogLevel::INFO);
+    StoreDir store;
+    NatsServer server({}, store.serverArgs());
+    JetStreamClient(server.url()).addStream(kStream, kSubject);
+    Harness harness(server.url());
+    // Samples keep coming while the server is away and while it comes back. The server is
+    // restarted from this thread: a server started by a thread that ends is killed with it.
+    std::thread feeder([&harness] { harness.feed(1, 2500, 1000); });
+    std::this_thread::sleep_for(300ms);
+    server.stop();
+    std::this_thread::sleep_for(700ms);
+    server.start();
+    feeder.join();
+    ASSERT_TRUE(harness.waitAcknowledged(2500)) << harness.counts.acknowledged.load() << "\n" << describe(log.entries());
+    expectExactlyOnceInOrder(JetStreamClient(server.url()).messages(kStream), harness.runText, 2500);
+    EXPECT_FALSE(log.find(LogLevel::WARNING, "NATS connection back: resending unacknowledged count=").empty())
+        << describe(log.entries());
+    EXPECT_EQ(harness.counts.givenUp.load(), 0u);
+}
+
+TEST(AcknowledgedSender, SamplesWaitForAStreamThatAppearsLate) {
+    LogCapture log(LogLevel::INFO);
+    StoreDir store;
+    NatsServer server({}, store.serverArgs());
+    Harness harness(server.url());
+    harness.feed(1, 300, 1000);
+    ASSERT_TRUE(log.waitFor([](const testsupport::LogEntry& entry) {
+        return entry.text.starts_with("NATS samples refused by the stream: No responders available for request: resending count=");
+    })) << describe(log.entries());
+    EXPECT_EQ(harness.counts.acknowledged.load(), 0u);
+    EXPECT_EQ(harness.sender->unacknowledged(), 300u);
+    JetStreamClient(server.url()).addStream(kStream, kSubject);
+    harness.feed(301, 400, 1000);
+    ASSERT_TRUE(harness.waitAcknowledged(400));
+    expectExactlyOnceInOrder(JetStreamClient(server.url()).messages(kStream), harness.runText, 400);
+}
+
+TEST(AcknowledgedSender, WhatTheStreamNeverTookIsGivenUpAtTheDeadlineInOneLine) {
+    LogCapture log(LogLevel::INFO);
+    StoreDir store;
+    NatsServer server({}, store.serverArgs());
+    Harness harness(server.url());
+    harness.feed(1, 50, 1000);
+    const auto begin = std::chrono::steady_clock::now();
+    harness.sender->finish(begin + 1s);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s) << "it kept trying until the deadline";
+    EXPECT_EQ(harness.counts.givenUp.load(), 50u);
+    EXPECT_EQ(harness.counts.acknowledged.load(), 0u);
+    EXPECT_EQ(log.find(LogLevel::ERROR, "NATS samples not acknowledged at stop: given up count=50").size(), 1u)
+        << describe(log.entries());
+}
+
+TEST(AcknowledgedSender, UnansweredSamplesGoAgainAfterTheTimeoutAndTheStreamKeepsOneCopy) {
+    // A stream that never acknowledges: every sample times out and is sent again, more than once.
+    LogCapture log(LogLevel::INFO);
+    StoreDir store;
+    NatsServer server({}, store.serverArgs());
+    JetStreamClient(server.url()).addStream(kStream, kSubject, /*acknowledges=*/false);
+    Harness harness(server.url(), bridge::nats::RunId::draw(), 200ms);
+    harness.feed(1, 30, 1000);
+    ASSERT_TRUE(log.waitFor([](const testsupport::LogEntry& entry) {
+        return entry.level == LogLevel::WARNING && entry.text == "NATS acknowledgements overdue: resending count=30";
+    })) << describe(log.entries());
+    // Sent again after every timeout, but reported at most once a second.
+    const auto overdueLines = [&log] {
+        return log.find(LogLevel::WARNING, "NATS acknowledgements overdue: resending count=30").size();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (overdueLines() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(overdueLines(), 2u) << describe(log.entries());
+    harness.sender->finish(std::chrono::steady_clock::now());
+    EXPECT_EQ(harness.counts.acknowledged.load(), 0u);
+    EXPECT_EQ(harness.counts.givenUp.load(), 30u);
+    expectExactlyOnceInOrder(JetStreamClient(server.url()).messages(kStream), harness.runText, 30);
+}
+
+} // namespace

@@ -1,0 +1,124 @@
+"""Acknowledged publishing to a local JetStream server: every sample the bridge received is in the
+stream exactly once, in the PLC's order, under the ids <run>-1, <run>-2, ..., through a server
+killed and restarted on its store, a stream that appears late, and a stop and start of the bridge."""
+import itertools
+import re
+import time
+
+import pytest
+
+from nats_production_fixtures import cycle_of
+from nats_production_fixtures import make_bridge, make_plc  # noqa: F401  (fixtures)
+from testkit.helpers import SUBJECT, wait_until
+from testkit.nats_request import create_stream, stream_messages
+from testkit.nats_server import NatsServer
+
+STREAM = "SAMPLES"
+ACKNOWLEDGED = {"acknowledged": True, "ack_timeout": 1.0}
+RPI = 1000  # microseconds: about 1,000 samples/s
+
+
+@pytest.fixture
+def jetstream_server(tmp_path):
+    """A JetStream server whose store survives a kill, for a restart on the same port."""
+    with NatsServer(extra_args=["-js", "-sd", str(tmp_path / "store")]) as server:
+        yield server
+
+
+def acknowledged_bridge(make_bridge, make_plc, url):
+    return make_bridge(make_plc(), url, rpi=RPI, nats_options=ACKNOWLEDGED)
+
+
+def received_for(bridge, seconds: float) -> None:
+    """Lets samples flow for `seconds` once the first ones are received."""
+    wait_until(lambda: bridge.counts()["received"] > 0, what="first samples")
+    time.sleep(seconds)
+
+
+def stored(url: str) -> list[tuple[str | None, bytes]]:
+    """The stream's messages, first to last: each one's Nats-Msg-Id and payload."""
+    return [(message.msg_id, message.payload) for message in stream_messages(url, STREAM)]
+
+
+def assert_each_sample_once_in_order(stored, counts, runs: int = 1) -> None:
+    """The stream holds `runs` runs one after the other, each with the ids <run>-1..<run>-N and its
+    samples in the PLC's order, and as many samples as the bridge received and published."""
+    assert None not in [message_id for message_id, _ in stored], "every message carries its id"
+    parsed = [(*re.fullmatch(r"([0-9a-f]{16})-([0-9]+)", message_id).groups(), payload)
+              for message_id, payload in stored]
+    grouped = [list(group) for _, group in itertools.groupby(parsed, key=lambda message: message[0])]
+    assert len(grouped) == len({run for run, _, _ in parsed}) == runs, "one run after the other"
+    for group in grouped:
+        assert [int(number) for _, number, _ in group] == list(range(1, len(group) + 1)), \
+            f"run {group[0][0]}: none missing, none twice, in order"
+        cycles = [cycle_of(payload) for _, _, payload in group]
+        assert cycles == sorted(set(cycles)), "the PLC's order, no cycle twice"
+    assert len(stored) == counts["received"] == counts["published"]
+
+
+def test_steady_flow_each_sample_once_in_order(jetstream_server, make_bridge, make_plc):
+    create_stream(jetstream_server.url, STREAM, [SUBJECT], replicas=1)
+    bridge = acknowledged_bridge(make_bridge, make_plc, jetstream_server.url)
+    bridge.wait_log(r"NATS samples go to JetStream with acknowledgements, message ids [0-9a-f]{16}-<n>")
+    received_for(bridge, 2.0)
+    bridge.stop()
+    counts = bridge.counts()
+    assert counts["received"] > 500
+    assert_each_sample_once_in_order(stored(jetstream_server.url), counts)
+    assert bridge.health()["unacknowledged"] == 0
+
+
+def test_server_killed_and_restarted_on_its_store_loses_and_doubles_nothing(jetstream_server, make_bridge,
+                                                                             make_plc):
+    create_stream(jetstream_server.url, STREAM, [SUBJECT], replicas=1)
+    bridge = acknowledged_bridge(make_bridge, make_plc, jetstream_server.url)
+    received_for(bridge, 1.0)
+    killed = time.monotonic()
+    jetstream_server.stop()  # SIGKILL: what was on its way is lost with the socket
+    time.sleep(1.5)
+    assert bridge.health()["unacknowledged"] > 0, "the bridge holds what the stream has not acknowledged"
+    jetstream_server.start()
+    bridge.wait_log(r"NATS connection back: resending unacknowledged count=[0-9]+", since=killed, timeout=30)
+    wait_until(lambda: bridge.health()["unacknowledged"] < 100, what="the backlog acknowledged")
+    time.sleep(1.0)
+    bridge.stop()
+    counts = bridge.counts()
+    assert_each_sample_once_in_order(stored(jetstream_server.url), counts)
+    assert bridge.health()["refused"] == 0
+
+
+def test_samples_wait_for_a_stream_that_appears_late(jetstream_server, make_bridge, make_plc):
+    bridge = acknowledged_bridge(make_bridge, make_plc, jetstream_server.url)
+    began = time.monotonic()
+    received_for(bridge, 1.0)
+    bridge.wait_log(r"NATS samples refused by the stream: No responders available for request: "
+                    r"resending count=[0-9]+", since=began)
+    assert bridge.counts()["published"] == 0, "nothing counts as published before the stream has it"
+    create_stream(jetstream_server.url, STREAM, [SUBJECT], replicas=1)
+    wait_until(lambda: bridge.counts()["published"] > 1000, what="samples acknowledged")
+    bridge.stop()
+    assert_each_sample_once_in_order(stored(jetstream_server.url), bridge.counts())
+
+
+def test_without_jetstream_nothing_is_published_and_stop_gives_up_in_one_line(make_bridge, make_plc):
+    with NatsServer() as server:
+        bridge = acknowledged_bridge(make_bridge, make_plc, server.url)
+        received_for(bridge, 1.0)
+        stopped = time.monotonic()
+        seconds = bridge.stop()
+        counts = bridge.counts()
+        assert counts["published"] == 0
+        line = bridge.wait_log(r"NATS samples not acknowledged at stop: given up count=[0-9]+", since=stopped)
+        assert int(line.rsplit("=", 1)[1]) == counts["received"] == bridge.health()["refused"]
+        assert 4.0 < seconds < 30.0, "stop kept trying for its bound, then gave up"
+
+
+def test_a_new_start_is_a_new_run_and_doubles_nothing(jetstream_server, make_bridge, make_plc):
+    create_stream(jetstream_server.url, STREAM, [SUBJECT], replicas=1)
+    bridge = acknowledged_bridge(make_bridge, make_plc, jetstream_server.url)
+    received_for(bridge, 1.0)
+    bridge.stop()
+    assert bridge.start_again()
+    received_for(bridge, 1.0)
+    bridge.stop()
+    assert_each_sample_once_in_order(stored(jetstream_server.url), bridge.counts(), runs=2)
