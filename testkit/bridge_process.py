@@ -7,7 +7,7 @@ or hold the interpreter lock: the test runner keeps its own interpreter and can 
         seconds = bridge.stop()     # how long stop() took in the child
         bridge.log                  # the bridge's log lines so far, "[LEVEL] text"
 
-Run as a program it is the child: it reads one command per line ("counts", "start", "stop",
+Run as a program it is the child: it reads one command per line ("counts", "health", "start", "stop",
 "quit") and answers each with one JSON line. The module comes from <build>/python as in the tests.
 """
 from __future__ import annotations
@@ -97,6 +97,9 @@ class BridgeProcess:
 
     def counts(self, timeout: float = 30.0) -> dict:
         return self._command("counts", timeout)
+
+    def health(self, timeout: float = 30.0) -> dict:
+        return self._command("health", timeout)
 
     def stop(self, timeout: float = 120.0) -> float:
         """Stops the bridge and returns how long stop() took, in seconds."""
@@ -225,6 +228,8 @@ def _child(arguments: dict) -> None:
             published = bridge.get_published_count()
             answer({"received": bridge.get_received_count(), "published": published,
                     "reconnects": bridge.get_reconnect_count(), "running": bridge.is_running()})
+        elif command == "health":
+            answer(bridge.health())
         elif command == "stop":
             began = time.monotonic()
             bridge.stop()

@@ -118,7 +118,7 @@ def test_a_new_start_is_a_new_run_and_doubles_nothing(jetstream_server, make_bri
     bridge = acknowledged_bridge(make_bridge, make_plc, jetstream_server.url)
     received_for(bridge, 1.0)
     bridge.stop()
-    assert bridge.start_again()
+    assert bridge.start_again()["started"]
     received_for(bridge, 1.0)
     bridge.stop()
     assert_each_sample_once_in_order(stored(jetstream_server.url), bridge.counts(), runs=2)
