@@ -55,7 +55,7 @@ public:
 
     // Atomics only: they never wait on the publishing lock nor on nats.c, whose lock a reconnect
     // attempt holds for a connect timeout.
-    std::uint64_t publishedCount() const { return published.load(); }
+    std::uint64_t publishedCount() const { return published->load(); }
     std::uint64_t refusedCount() const { return refused.load(); }
     std::uint64_t outboxWaiting() const { return waiting.load(); }
     // "connected", "reconnecting", "closed" (by nats.c, for good), or "none" while not open.
@@ -98,7 +98,10 @@ private:
     std::unique_ptr<SampleOutbox> outbox;
     bool opened = false;  // the controlling thread's alone: whether close() has work to do
 
-    std::atomic<std::uint64_t> published{0};
+    // Samples the server was sent: counted when nats.c takes one, or, for one it takes into its
+    // reconnect buffer, by the connection's events once the reconnection has sent the buffer.
+    // Shared with those events, which nats.c may call after the publisher is gone.
+    const std::shared_ptr<std::atomic<std::uint64_t>> published = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<std::uint64_t> refused{0};  // outbox full, publish failed, or given up at the end
     std::atomic<std::uint64_t> waiting{0};  // queued for the outbox's thread
 };

@@ -32,6 +32,7 @@ bool Publisher::open(NatsAuthOptions authOptions) {
     connection = made.connection;
     options = made.options;
     events = std::move(made.events);
+    events->countSentIn(published);
     eventsShown.store(events);
     opened = true;
 
@@ -102,12 +103,13 @@ void Publisher::replaceIfBroken() {
     }
     if (std::optional<NatsHandles> made = reopener->take()) {
         NatsHandles replaced{connection, options, std::move(events)};
-        // What the replaced connection still buffered goes with it.
+        // What the replaced connection still buffered goes with it, never counted as published.
         replaced.events->reportUnconfirmed("replaced");
         closeConnection(replaced);
         connection = made->connection;
         options = made->options;
         events = std::move(made->events);
+        events->countSentIn(published);
         eventsShown.store(events);
         // The reopener stays: its clock keeps attempts 3 s apart should this one be closed too.
         Logger(LogLevel::INFO) << "New NATS connection made";
