@@ -220,7 +220,7 @@ bool AcknowledgedSender::sendDue() {
             failureText = natsStatus_GetText(static_cast<natsStatus>(failure));
             ++failedLine.count;
             window.goBack(Clock::now(), kRefusalPause);
-            return true;
+            return false;
         }
     }
 }

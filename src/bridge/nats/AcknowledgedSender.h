@@ -91,7 +91,7 @@ private:
     // reconnected since the last look.
     bool connectionReady(bool& reconnected);
     // Holding sendMutex: sends what the window offers now, in order; false when the connection
-    // cannot take anything (away, or not attached).
+    // cannot take anything now (away, not attached, or a publish failed).
     bool sendDue();
     std::uint64_t reconnectCount();  // under connectionMutex
     bool publish(std::uint64_t position, std::uint64_t number, std::span<const std::uint8_t> payload, int& failure);
@@ -126,13 +126,13 @@ private:
     __natsConnection* connection = nullptr;
     __natsSubscription* replies = nullptr;
     std::shared_ptr<Route> route;
-    std::unique_ptr<ReplySubject> replySubject;  // the sending thread's; the route has its own copy
+    std::unique_ptr<ReplySubject> replySubject;  // its text under sendMutex too; the route has its own copy
     std::uint64_t reconnectsSeen = 0;
     Clock::time_point lastReconnectCheck{};
     bool outage = false;  // the sending thread saw the connection away
     __natsStatistics* stats = nullptr;
 
-    MessageIdText messageId;  // the sending thread's
+    MessageIdText messageId;  // under sendMutex, as replySubject's text
     std::thread sendingThread;  // last: starts once everything above exists
 };
 
