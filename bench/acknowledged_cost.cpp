@@ -5,10 +5,12 @@
 //   sender       the bridge's AcknowledgedSender: message id header, reply inbox, PubAck read, window
 //   js-async     nats.c's js_PublishMsgAsync with MsgId and MaxWait, an AckHandler, MaxPending 4096
 //
-//   acknowledged_cost [--seconds S] [--bytes N] [RATE...]   (default: 3 s, 32 bytes, 1000 10000)
+//   acknowledged_cost [--seconds S] [--rounds R] [--bytes N] [RATE...]
+//   (default: 2 s, 3 rounds, 32 bytes, rates 1000 10000)
 //
 // Samples go out in batches every millisecond; each mode ends once every sample is acknowledged
-// (plain: once a flush returns). CPU is getrusage(RUSAGE_SELF) user + system.
+// (plain: once a flush returns). CPU is getrusage(RUSAGE_SELF) user + system. Each round runs the
+// four modes back to back; the figure is a mode's best round, the steadier on a shared machine.
 #include "JetStream.h"
 #include "NatsServer.h"
 #include "bridge/nats/AcknowledgedSender.h"
@@ -24,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <utility>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,12 +84,15 @@ void onJsAck(jsCtx*, natsMsg* msg, jsPubAck* ack, jsPubAckErr* error, void* clos
 } // namespace
 
 int main(int argc, char** argv) {
-    double seconds = 3;
+    double seconds = 2;
+    int rounds = 3;
     std::size_t bytes = 32;
     std::vector<int> rates;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
             seconds = std::atof(argv[++i]);
+        } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
         } else if (std::strcmp(argv[i], "--bytes") == 0 && i + 1 < argc) {
             bytes = static_cast<std::size_t>(std::atoi(argv[++i]));
         } else {
@@ -107,39 +114,35 @@ int main(int argc, char** argv) {
     natsConnection* connection = handles.connection;
     const std::vector<char> payload(bytes, 'x');
 
-    std::printf("nats.c %s, JetStream file stream, one replica, %zu-byte payload, %.0f s per figure\n",
-                nats_GetVersion(), bytes, seconds);
+    std::printf("nats.c %s, JetStream file stream, one replica, %zu-byte payload, best of %d rounds of %.0f s\n",
+                nats_GetVersion(), bytes, rounds, seconds);
     std::printf("%-10s %8s %14s %16s\n", "mode", "rate/s", "CPU us/sample", "minus pacing");
+    const auto* data = reinterpret_cast<const std::uint8_t*>(payload.data());
     for (const int rate : rates) {
         const double samples = rate * seconds;
-        const double pacing = run(rate, seconds, [](std::uint64_t) {}, [] {});
-        const auto report = [&](const char* mode, double cpu) {
-            std::printf("%-10s %8d %14.2f %16.2f\n", mode, rate, cpu / samples * 1e6, (cpu - pacing) / samples * 1e6);
-            std::fflush(stdout);
+        const auto plain = [&] {
+            return run(
+                rate, seconds,
+                [&](std::uint64_t) {
+                    natsConnection_Publish(connection, kSubject, payload.data(), static_cast<int>(payload.size()));
+                },
+                [&] { natsConnection_FlushTimeout(connection, 30000); });
         };
-        report("pacing", pacing);
-
-        report("plain", run(
-                            rate, seconds,
-                            [&](std::uint64_t) {
-                                natsConnection_Publish(connection, kSubject, payload.data(), static_cast<int>(payload.size()));
-                            },
-                            [&] { natsConnection_FlushTimeout(connection, 30000); }));
-
-        {
+        const auto sender = [&] {
             std::atomic<std::uint64_t> acknowledged{0};
-            bridge::nats::AcknowledgedSender sender({kSubject, std::chrono::seconds(2), bridge::nats::RunId::draw(),
-                                                     [&](std::uint64_t n) { acknowledged += n; }, [](std::uint64_t) {}});
-            sender.attach(connection);
-            const auto* data = reinterpret_cast<const std::uint8_t*>(payload.data());
-            report("sender", run(
-                                 rate, seconds, [&](std::uint64_t) { sender.add({data, payload.size()}); },
-                                 [&] { waitFor(acknowledged, static_cast<std::uint64_t>(samples)); }));
-            sender.finish(Clock::now());
-            sender.detach();
-        }
-
-        {
+            bridge::nats::AcknowledgedSender acknowledgedSender({kSubject, std::chrono::seconds(2),
+                                                                 bridge::nats::RunId::draw(),
+                                                                 [&](std::uint64_t n) { acknowledged += n; },
+                                                                 [](std::uint64_t) {}});
+            acknowledgedSender.attach(connection);
+            const double cpu = run(
+                rate, seconds, [&](std::uint64_t) { acknowledgedSender.add({data, payload.size()}); },
+                [&] { waitFor(acknowledged, static_cast<std::uint64_t>(samples)); });
+            acknowledgedSender.finish(Clock::now());
+            acknowledgedSender.detach();
+            return cpu;
+        };
+        const auto jsAsync = [&] {
             std::atomic<std::uint64_t> acknowledged{0};
             jsOptions options;
             jsOptions_Init(&options);
@@ -149,27 +152,45 @@ int main(int argc, char** argv) {
             jsCtx* js = nullptr;
             if (natsConnection_JetStream(&js, connection, &options) != NATS_OK) {
                 std::fprintf(stderr, "no JetStream context\n");
-                return 1;
+                std::exit(1);
             }
-            const std::string run_id(bridge::nats::RunId::draw().text());
+            const std::string runId(bridge::nats::RunId::draw().text());
             char id[64];
-            report("js-async", run(
-                                   rate, seconds,
-                                   [&](std::uint64_t n) {
-                                       natsMsg* msg = nullptr;
-                                       natsMsg_Create(&msg, kSubject, nullptr, payload.data(), static_cast<int>(payload.size()));
-                                       std::snprintf(id, sizeof id, "%s-%llu", run_id.c_str(), static_cast<unsigned long long>(n));
-                                       jsPubOptions publishOptions;
-                                       jsPubOptions_Init(&publishOptions);
-                                       publishOptions.MsgId = id;
-                                       publishOptions.MaxWait = 2000;
-                                       if (js_PublishMsgAsync(js, &msg, &publishOptions) != NATS_OK) {
-                                           natsMsg_Destroy(msg);
-                                       }
-                                   },
-                                   [&] { waitFor(acknowledged, static_cast<std::uint64_t>(samples)); }));
+            const double cpu = run(
+                rate, seconds,
+                [&](std::uint64_t n) {
+                    natsMsg* msg = nullptr;
+                    natsMsg_Create(&msg, kSubject, nullptr, payload.data(), static_cast<int>(payload.size()));
+                    std::snprintf(id, sizeof id, "%s-%llu", runId.c_str(), static_cast<unsigned long long>(n));
+                    jsPubOptions publishOptions;
+                    jsPubOptions_Init(&publishOptions);
+                    publishOptions.MsgId = id;
+                    publishOptions.MaxWait = 2000;
+                    if (js_PublishMsgAsync(js, &msg, &publishOptions) != NATS_OK) {
+                        natsMsg_Destroy(msg);
+                    }
+                },
+                [&] { waitFor(acknowledged, static_cast<std::uint64_t>(samples)); });
             jsCtx_Destroy(js);
+            return cpu;
+        };
+        const std::vector<std::pair<const char*, std::function<double()>>> modes = {
+            {"pacing", [&] { return run(rate, seconds, [](std::uint64_t) {}, [] {}); }},
+            {"plain", plain},
+            {"sender", sender},
+            {"js-async", jsAsync},
+        };
+        std::vector<double> best(modes.size(), 1e300);
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t i = 0; i < modes.size(); ++i) {
+                best[i] = std::min(best[i], modes[i].second());
+            }
         }
+        for (std::size_t i = 0; i < modes.size(); ++i) {
+            std::printf("%-10s %8d %14.2f %16.2f\n", modes[i].first, rate, best[i] / samples * 1e6,
+                        (best[i] - best[0]) / samples * 1e6);
+        }
+        std::fflush(stdout);
     }
     bridge::nats::closeConnection(handles);
     eipScanner::utils::Logger::setLogSink({});

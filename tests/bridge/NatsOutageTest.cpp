@@ -77,15 +77,22 @@ TEST(NatsOutage, PublishingResumesOnTheSameConnectionAfterABrokerRestart) {
 
     server.stop();
     ASSERT_TRUE(waitForStatus(connection, NATS_CONN_STATUS_RECONNECTING, std::chrono::seconds(30)));
-    // Samples during the outage go to the client's reconnect buffer; none may end the bridge.
+    ASSERT_TRUE(waitForHealthState(*bridge, "reconnecting", std::chrono::seconds(30)));
+    // Samples during the outage go to the client's reconnect buffer; none may end the bridge, and
+    // none counts as published before the reconnection has sent it.
     for (std::uint16_t sequence = 100; sequence < 110; ++sequence) {
         QuarvelTestAccess::onDataReceived(*bridge, 0, sequence, {0x20});
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
+    EXPECT_EQ(bridge->get_published_count(), 1u);
+    EXPECT_EQ(bridge->health().clientBuffered, 10u);
     server.start();
 
     ASSERT_TRUE(waitForStatus(connection, NATS_CONN_STATUS_CONNECTED, std::chrono::seconds(60)));
     ASSERT_TRUE(waitForHealthState(*bridge, "connected", std::chrono::seconds(30)));
+    ASSERT_TRUE(testsupport::waitForPublished(*bridge, 11, std::chrono::seconds(30)));
+    EXPECT_EQ(bridge->get_published_count(), 11u);
     EXPECT_EQ(bridge->health().clientBuffered, 0u);
     ASSERT_TRUE(subscriber.waitUntilSubscribed());
     EXPECT_EQ(QuarvelTestAccess::natsConn(*bridge), connection);  // no stop/start was needed
@@ -127,28 +134,60 @@ TEST(NatsOutage, FullReconnectBufferDropsSamplesWithTwoLinesUntilTheBrokerIsBack
     ASSERT_TRUE(waitForHealthState(*bridge, "reconnecting", std::chrono::seconds(30)));
     const Bytes data(1000, 0x5A);
     std::uint16_t sequence = 0;
-    while (bridge->get_published_count() == bridge->get_received_count() && sequence < 20000) {
+    while (bridge->health().refused == 0 && sequence < 20000) {
         log.clear();
         QuarvelTestAccess::onDataReceived(*bridge, 0, ++sequence, data);
         ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
     }
-    ASSERT_EQ(bridge->get_received_count(), bridge->get_published_count() + 1);
     const auto entries = log.entries();
     ASSERT_EQ(entries.size(), 3u) << testsupport::describe(entries);
     EXPECT_EQ(entries[1], (LogEntry{eipScanner::utils::LogLevel::ERROR, "Error publishing to NATS: Insufficient Buffer"}));
     EXPECT_EQ(entries[2], (LogEntry{eipScanner::utils::LogLevel::WARNING, "Failed to publish data to NATS"}));
     EXPECT_EQ(bridge->health().refused, 1u);
-    EXPECT_EQ(bridge->health().clientBuffered, bridge->get_published_count());
+    const std::uint64_t buffered = bridge->health().clientBuffered;
+    EXPECT_EQ(buffered, bridge->get_received_count() - 1);
+    EXPECT_EQ(bridge->get_published_count(), 0u);
 
     server.start();
     ASSERT_TRUE(waitForStatus(connection, NATS_CONN_STATUS_CONNECTED, std::chrono::seconds(60)));
     ASSERT_TRUE(subscriber.waitUntilSubscribed());
+    // The reconnection sent the buffer: now it counts.
+    ASSERT_TRUE(testsupport::waitForPublished(*bridge, buffered, std::chrono::seconds(30)));
     const std::uint64_t publishedBefore = bridge->get_published_count();
+    EXPECT_EQ(publishedBefore, buffered);
     QuarvelTestAccess::onDataReceived(*bridge, 0, 50000, {0x01});
     ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
     EXPECT_EQ(bridge->get_published_count(), publishedBefore + 1);
     EXPECT_TRUE(receiveSequence(subscriber, 50000, std::chrono::seconds(30)));
     QuarvelTestAccess::closeNats(*bridge);
+}
+
+// Samples nats.c took into its reconnect buffer and never sent, because the connection was closed
+// before a reconnection, never count as published: the closing line counts them as possibly lost.
+TEST(NatsOutage, SamplesBufferedWhenTheConnectionIsClosedAreNeverCountedAsPublished) {
+    LogCapture log;
+    NatsServer server;
+    auto bridge = testsupport::makeNatsBridge(server.url(), "quarvel.outage", true);
+    ASSERT_TRUE(QuarvelTestAccess::startNats(*bridge));
+    QuarvelTestAccess::onDataReceived(*bridge, 0, 1, {0x10});
+    ASSERT_TRUE(testsupport::waitForPublished(*bridge, 1));
+
+    server.stop();
+    ASSERT_TRUE(waitForHealthState(*bridge, "reconnecting", std::chrono::seconds(30)));
+    for (std::uint16_t sequence = 2; sequence < 12; ++sequence) {
+        QuarvelTestAccess::onDataReceived(*bridge, 0, sequence, {0x20});
+    }
+    ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
+    EXPECT_EQ(bridge->health().clientBuffered, 10u);
+    QuarvelTestAccess::closeNats(*bridge);
+
+    EXPECT_EQ(bridge->get_published_count(), 1u);
+    EXPECT_EQ(bridge->health().refused, 0u);
+    EXPECT_FALSE(log.find(eipScanner::utils::LogLevel::WARNING,
+                          "NATS connection closed before the server confirmed the last samples: they may be lost "
+                          "count=10")
+                     .empty())
+        << testsupport::describe(log.entries());
 }
 
 // A connection nats.c closed for good is being replaced by an attempt that meets only seeds that

@@ -7,6 +7,7 @@
 
 #include "support/AllocationCounter.h"
 #include "support/SimPlc.h"
+#include "TestBridge.h"
 
 #include "bridge/Quarvel.h"
 #include "bridge/nats/SampleOutbox.h"
@@ -48,15 +49,6 @@ std::set<std::string> threadNames() {
     return names;
 }
 
-bool waitForPublished(const bridge::Quarvel& bridge, std::uint64_t published) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (bridge.get_published_count() < published) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 struct PathCase {
     const char* name;
     bool binary;
@@ -78,7 +70,7 @@ TEST_P(WholePathAllocation, CountsAllocationsPerSampleOnTheWorkerAndOutboxThread
                            testsupport::freeUdpPort(), 5);
     ASSERT_TRUE(bridge.start()) << testsupport::describe(log.entries());
     // Warm-up: the outbox's slots, the payload, the scanner's and nats.c's buffers reach their size.
-    ASSERT_TRUE(waitForPublished(bridge, kWarmUpSamples));
+    ASSERT_TRUE(testsupport::waitForPublished(bridge, kWarmUpSamples));
     // The counts below are by thread name: both threads must carry theirs, or nothing is counted.
     const auto names = threadNames();
     ASSERT_TRUE(names.contains(kWorkerThread) && names.contains(kOutboxThread));
@@ -89,7 +81,7 @@ TEST_P(WholePathAllocation, CountsAllocationsPerSampleOnTheWorkerAndOutboxThread
     {
         CountAllocationsByThreadName counter;
         const std::uint64_t first = bridge.get_published_count();
-        const bool enough = waitForPublished(bridge, first + kCountedSamples);
+        const bool enough = testsupport::waitForPublished(bridge, first + kCountedSamples);
         counter.stop();
         counted = bridge.get_published_count() - first;
         workerAllocations = counter.count(kWorkerThread);

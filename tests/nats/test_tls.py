@@ -49,12 +49,14 @@ def test_a_period_of_tls_at_the_server_does_not_stop_publishing_for_good(tmp_pat
     with NatsServer(config=plain) as server:
         bridge = make_bridge(make_plc(), server.url)
         wait_until(lambda: bridge.counts()["published"] > 20, what="publishing")
+        published_while_failing = []
         for config in (PrivateCa(tmp_path / "ca").server_config(), plain):
             began = time.monotonic()
             server.stop()
             server.reconfigure(config)
             server.start()
             bridge.wait_log(r"NATS reconnect attempts fail: ", since=began, timeout=30)
+            published_while_failing.append(bridge.counts()["published"])
         subscriber = make_subscriber(server.url)
         bridge.wait_log(r"New NATS connection made", timeout=60)
         subscriber.collect(20, timeout=30)
@@ -63,3 +65,6 @@ def test_a_period_of_tls_at_the_server_does_not_stop_publishing_for_good(tmp_pat
     # server that the switched connection refuses.
     assert failures == ["[WARNING] NATS reconnect attempts fail: SSL Error",
                         "[WARNING] NATS reconnect attempts fail: Secure Connection not available"], failures
+    # What the failing connection took meanwhile waited in nats.c's reconnect buffer and went with
+    # the connection when it was replaced: none of it counts as published.
+    assert published_while_failing[0] == published_while_failing[1], published_while_failing

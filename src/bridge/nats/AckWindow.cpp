@@ -41,7 +41,7 @@ std::optional<AckWindow::Due> AckWindow::next(Clock::time_point now) {
     while (sendNext < end && slot(sendNext).acknowledged) {
         ++sendNext;
     }
-    if (sendNext == end || now < pauseUntil || (probing && sendNext != oldest)) {
+    if (sendNext == end || now < pauseUntil || (probe && sendNext != oldest)) {
         return std::nullopt;
     }
     const Slot& due = slot(sendNext);
@@ -60,7 +60,7 @@ bool AckWindow::acknowledge(std::uint64_t position) {
     slot(position).acknowledged = true;
     --pending;
     if (position == oldest) {
-        probing = false;
+        probe = false;
         while (oldest < end && slot(oldest).acknowledged) {
             ++oldest;
         }
@@ -85,7 +85,7 @@ bool AckWindow::overdue(Clock::time_point now, Clock::duration timeout) const {
 
 std::size_t AckWindow::goBack(Clock::time_point now, Clock::duration pause) {
     sendNext = oldest;
-    probing = oldest != end;
+    probe = oldest != end;
     pauseUntil = now + pause;
     return unacknowledged();
 }
@@ -94,7 +94,7 @@ std::size_t AckWindow::clear() {
     const std::size_t dropped = pending;
     pending = 0;
     oldest = sendNext = end;
-    probing = false;
+    probe = false;
     return dropped;
 }
 

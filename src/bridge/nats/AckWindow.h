@@ -59,6 +59,8 @@ public:
     std::optional<Clock::time_point> nextChange(Clock::duration timeout) const;
 
     std::size_t unacknowledged() const { return pending; }
+    // Since going back, the oldest sample goes alone: next() gives nothing else until it is acknowledged.
+    bool probing() const { return probe; }
     bool empty() const { return end == oldest; }
 
 private:
@@ -76,7 +78,7 @@ private:
     std::uint64_t oldest = 0;    // the oldest unacknowledged position
     std::uint64_t end = 0;       // the position the next sample gets
     std::uint64_t sendNext = 0;  // oldest <= sendNext <= end
-    bool probing = false;        // since going back, until the oldest is acknowledged
+    bool probe = false;          // since going back, until the oldest is acknowledged
     std::size_t pending = 0;     // held and not acknowledged (some between oldest and end may be)
     Clock::time_point pauseUntil{};
 };

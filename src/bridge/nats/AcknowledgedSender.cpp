@@ -8,6 +8,7 @@
 #include <nats/nats.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -74,11 +75,17 @@ void AcknowledgedSender::reply(std::uint64_t position, natsMsg* msg) {
     {
         std::lock_guard lock(mutex);
         if (answer.acknowledged) {
+            const bool wasProbing = window.probing();
             if (!window.acknowledge(position)) {
                 return;  // a duplicate answer to a sample sent twice
             }
             showUnacknowledged();
             setup.acknowledged(1);
+            // The sending thread sleeps through the acknowledgements of steady service: only the
+            // end of a probe, or of what finish() waits for, gives it something to do.
+            if ((!wasProbing || window.probing()) && !(finishing && window.empty())) {
+                return;
+            }
         } else {
             if (!window.refuse(position, Clock::now(), kRefusalPause)) {
                 return;
@@ -156,7 +163,7 @@ void AcknowledgedSender::detach() {
 }
 
 bool AcknowledgedSender::add(std::span<const std::uint8_t> payload) {
-    bool wake = false;
+    std::lock_guard sendLock(sendMutex);
     {
         std::lock_guard lock(mutex);
         if (!window.add(added + 1, payload)) {
@@ -166,12 +173,56 @@ bool AcknowledgedSender::add(std::span<const std::uint8_t> payload) {
         }
         ++added;
         showUnacknowledged();
-        wake = std::exchange(senderAsleep, false);
     }
-    if (wake) {
-        changed.notify_one();
+    // Sent from here in steady service: the sending thread is woken only for what waits.
+    if (!sendDue()) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex);
+            wake = std::exchange(senderAsleep, false);
+        }
+        if (wake) {
+            changed.notify_one();  // to watch the connection come back
+        }
     }
     return true;
+}
+
+bool AcknowledgedSender::sendDue() {
+    while (true) {
+        bool reconnected = false;
+        const bool ready = connectionReady(reconnected);
+        std::unique_lock lock(mutex);
+        if (reconnected && !window.empty()) {
+            const std::size_t count = window.goBack(Clock::now(), Clock::duration::zero());
+            lock.unlock();
+            Logger(LogLevel::WARNING) << "NATS connection back: resending unacknowledged count=" << count;
+            lock.lock();
+        }
+        if (!ready) {
+            return false;
+        }
+        const auto now = Clock::now();
+        if (window.overdue(now, setup.ackTimeout)) {
+            overdueLine.count = window.goBack(now, Clock::duration::zero());
+        }
+        const std::optional<AckWindow::Due> due = window.next(now);
+        if (!due) {
+            return true;
+        }
+        window.sent(due->position, now);
+        lock.unlock();
+        // The bytes stay put without the lock: only add() writes the window's bytes, and it holds
+        // sendMutex as this does. Acknowledgements meanwhile never wait for nats.c.
+        int failure = NATS_OK;
+        if (!publish(due->position, due->number, due->payload, failure)) {
+            lock.lock();
+            failureText = natsStatus_GetText(static_cast<natsStatus>(failure));
+            ++failedLine.count;
+            window.goBack(Clock::now(), kRefusalPause);
+            return false;
+        }
+    }
 }
 
 void AcknowledgedSender::finish(Clock::time_point deadline) {
@@ -209,7 +260,13 @@ bool AcknowledgedSender::connectionReady(bool& reconnected) {
         outage = true;
         return false;
     }
-    const std::uint64_t reconnects = reconnectCount();
+    // A reconnect too quick for the state to show it: nats.c's count, looked at now and then.
+    const auto now = Clock::now();
+    std::uint64_t reconnects = reconnectsSeen;
+    if (now - lastReconnectCheck >= kOutagePoll) {
+        lastReconnectCheck = now;
+        reconnects = reconnectCount();
+    }
     reconnected = std::exchange(outage, false) || reconnects != reconnectsSeen;
     reconnectsSeen = reconnects;
     return true;
@@ -284,51 +341,24 @@ void AcknowledgedSender::run() {
             break;
         }
         lock.unlock();
-        bool reconnected = false;
-        const bool ready = connectionReady(reconnected);
+        bool ready = false;
+        {
+            std::lock_guard sendLock(sendMutex);
+            ready = sendDue();
+        }
         lock.lock();
-        if (reconnected && !window.empty()) {
-            const std::size_t count = window.goBack(Clock::now(), Clock::duration::zero());
-            lock.unlock();
-            Logger(LogLevel::WARNING) << "NATS connection back: resending unacknowledged count=" << count;
-            lock.lock();
-        }
-        std::optional<Clock::time_point> wakeAt;
-        if (ready) {
-            const auto sendTime = Clock::now();
-            if (window.overdue(sendTime, setup.ackTimeout)) {
-                overdueLine.count = window.goBack(sendTime, Clock::duration::zero());
-            }
-            if (const std::optional<AckWindow::Due> due = window.next(sendTime)) {
-                // Copied out while the lock keeps the slot; the publish runs without the lock, so
-                // the acknowledgements never wait for nats.c.
-                outgoing.assign(due->payload.begin(), due->payload.end());
-                const std::uint64_t position = due->position;
-                const std::uint64_t number = due->number;
-                window.sent(position, sendTime);
-                lock.unlock();
-                int failure = NATS_OK;
-                const bool published = publish(position, number, outgoing, failure);
-                lock.lock();
-                if (!published) {
-                    failureText = natsStatus_GetText(static_cast<natsStatus>(failure));
-                    ++failedLine.count;
-                    window.goBack(Clock::now(), kRefusalPause);
-                }
-                continue;
-            }
-            wakeAt = window.nextChange(setup.ackTimeout);
-        } else {
-            wakeAt = Clock::now() + kOutagePoll;
-        }
-        if (finishing && (!wakeAt || finishBy < *wakeAt)) {
+        const auto checked = Clock::now();
+        // With nothing in flight a timeout still needs a look now and then: add() sends without
+        // waking this thread, so a sample sent meanwhile is found overdue within twice the timeout.
+        auto wakeAt = ready ? window.nextChange(setup.ackTimeout).value_or(checked + setup.ackTimeout)
+                            : checked + kOutagePoll;
+        if (finishing && finishBy < wakeAt) {
             wakeAt = finishBy;
         }
         // A line held back by its period is written when the period is over.
+        wakeAt = std::min(wakeAt, checked + kLinePeriod);
         senderAsleep = true;
-        const auto lineAt = Clock::now() + kLinePeriod;
-        const auto until = wakeAt && *wakeAt < lineAt ? *wakeAt : lineAt;
-        changed.wait_until(lock, until, [this] { return !senderAsleep; });
+        changed.wait_until(lock, wakeAt, [this] { return !senderAsleep; });
         senderAsleep = false;
     }
     const std::size_t givenUp = window.clear();

@@ -25,10 +25,11 @@ struct __natsStatistics;
 
 namespace bridge::nats {
 
-// One per run of a bridge. A thread of its own sends, watches the timeouts and sends again; the
+// One per run of a bridge. add() publishes the sample at once when nothing older waits; a thread
+// of its own watches the timeouts, sends again and sends what waited for the connection; the
 // acknowledgements arrive on nats.c's delivery thread. add() may be called from one thread at a
-// time; attach/detach/finish from one (other) thread. The connection belongs to the caller, who
-// destroys it only after detach().
+// time and may wait for nats.c; attach/detach/finish from one (other) thread. The connection
+// belongs to the caller, who destroys it only after detach().
 class AcknowledgedSender {
 public:
     using Clock = std::chrono::steady_clock;
@@ -67,7 +68,8 @@ public:
     void detach();
 
     // Keeps the payload of the next sample (numbered 1, 2, ... in the order of the calls) and
-    // sends it; false when the window is full: the sample is then given up, counted and reported.
+    // sends it, unless older samples wait; false when the window is full: the sample is then
+    // given up, counted and reported.
     bool add(std::span<const std::uint8_t> payload);
     // Sends and resends until every sample is acknowledged or `deadline` has come; what is still
     // unacknowledged then is given up, counted and logged in one line. Ends the thread.
@@ -88,11 +90,17 @@ private:
     // On the sending thread: whether the connection can take a sample now, and whether it has
     // reconnected since the last look.
     bool connectionReady(bool& reconnected);
+    // Holding sendMutex: sends what the window offers now, in order; false when the connection
+    // cannot take anything now (away, not attached, or a publish failed).
+    bool sendDue();
     std::uint64_t reconnectCount();  // under connectionMutex
     bool publish(std::uint64_t position, std::uint64_t number, std::span<const std::uint8_t> payload, int& failure);
 
     const Setup setup;
 
+    // Held by whoever sends (add() or the sending thread) from picking a sample to handing it to
+    // nats.c, so that samples reach the wire in the order picked; taken before the other two.
+    std::mutex sendMutex;
     std::mutex mutex;  // the window and everything below up to the connection's lock
     std::condition_variable changed;
     AckWindow window;
@@ -118,13 +126,13 @@ private:
     __natsConnection* connection = nullptr;
     __natsSubscription* replies = nullptr;
     std::shared_ptr<Route> route;
-    std::unique_ptr<ReplySubject> replySubject;  // the sending thread's; the route has its own copy
+    std::unique_ptr<ReplySubject> replySubject;  // its text under sendMutex too; the route has its own copy
     std::uint64_t reconnectsSeen = 0;
+    Clock::time_point lastReconnectCheck{};
     bool outage = false;  // the sending thread saw the connection away
     __natsStatistics* stats = nullptr;
 
-    MessageIdText messageId;  // the sending thread's
-    std::vector<std::uint8_t> outgoing;  // the sending thread's copy of the sample it publishes
+    MessageIdText messageId;  // under sendMutex, as replySubject's text
     std::thread sendingThread;  // last: starts once everything above exists
 };
 

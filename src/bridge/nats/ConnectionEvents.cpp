@@ -123,9 +123,27 @@ void ConnectionEvents::reportUnconfirmed(const char* how) {
     }
 }
 
+void ConnectionEvents::bufferedOne() {
+    buffered.fetch_add(1);
+    // A reconnection that reported meanwhile may have counted the buffer before this sample
+    // joined it: it went out with the buffer or after it.
+    if (!reconnecting.load()) {
+        countBufferedAsSent();
+    }
+}
+
+void ConnectionEvents::countBufferedAsSent() {
+    const std::uint64_t sent = buffered.exchange(0);
+    if (sent != 0) {
+        if (const auto counter = sentCounter.load()) {
+            counter->fetch_add(sent);
+        }
+    }
+}
+
 void ConnectionEvents::reconnected(const char* url) {
     reconnecting.store(false);
-    buffered.store(0);
+    countBufferedAsSent();  // nats.c has sent its reconnect buffer before it reports
     lastFailure.store(0);  // the next outage logs its failures anew
     {
         std::lock_guard lock(errorLinesMutex);

@@ -63,8 +63,11 @@ public:
     bool reconnectFailed(int status, std::chrono::steady_clock::time_point now);
 
     // Samples nats.c holds in its reconnect buffer: each one published while reconnecting, on the
-    // publishing thread; a reconnection sends them all before it reports, a close discards them.
-    void bufferedOne() { buffered.fetch_add(1); }
+    // publishing thread. A reconnection sends them all before it reports, and only then are they
+    // counted in `sent` (the publisher's count of published samples, given before the first
+    // publish); a close, or the connection's replacement, discards them uncounted.
+    void countSentIn(std::shared_ptr<std::atomic<std::uint64_t>> sent) { sentCounter.store(std::move(sent)); }
+    void bufferedOne();
     std::uint64_t bufferedCount() const { return closedByLibrary.load() ? 0 : buffered.load(); }
 
     // What the callbacks report, on nats.c's callback thread.
@@ -87,6 +90,8 @@ private:
 
     std::atomic<bool> reconnecting{false};
     std::atomic<std::uint64_t> buffered{0};
+    std::atomic<std::shared_ptr<std::atomic<std::uint64_t>>> sentCounter;
+    void countBufferedAsSent();
     std::atomic<int> lastFailure{0};  // nats.c's status of the failing attempts, 0 for none
     // The publisher's alone.
     std::chrono::steady_clock::time_point lastReconnectCheck{};

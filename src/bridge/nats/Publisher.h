@@ -27,10 +27,11 @@ class ConnectionReopener;
 class SampleOutbox;
 
 // Made once per bridge; open/startOutbox/finishOutbox/close repeat for every run, and the counts
-// add up across runs. Two ways to publish, chosen by the options given to open: plain (each
-// sample handed to nats.c once, published when nats.c took it) or acknowledged (each sample a
-// JetStream message kept by an AcknowledgedSender until the stream acknowledges it, published then). open, startOutbox, finishOutbox and close are called by one thread at a
+// add up across runs. open, startOutbox, finishOutbox and close are called by one thread at a
 // time, push by the worker alone while the outbox runs; the getters by any thread, at any time.
+// Two ways to publish, chosen by the options given to open: plain (each sample handed to nats.c
+// once) or acknowledged (each sample a JetStream message kept by an AcknowledgedSender until the
+// stream acknowledges it, and counted as published only then).
 class Publisher {
 public:
     Publisher(std::string url, std::string subject, bool binary);
@@ -61,7 +62,7 @@ public:
 
     // Atomics only: they never wait on the publishing lock nor on nats.c, whose lock a reconnect
     // attempt holds for a connect timeout.
-    std::uint64_t publishedCount() const { return published.load(); }
+    std::uint64_t publishedCount() const { return published->load(); }
     std::uint64_t refusedCount() const { return refused.load(); }
     std::uint64_t outboxWaiting() const { return waiting.load(); }
     // "connected", "reconnecting", "closed" (by nats.c, for good), or "none" while not open.
@@ -112,7 +113,10 @@ private:
     std::unique_ptr<AcknowledgedSender> sender;
     bool opened = false;  // the controlling thread's alone: whether close() has work to do
 
-    std::atomic<std::uint64_t> published{0};
+    // Samples the server was sent: counted when nats.c takes one, or, for one it takes into its
+    // reconnect buffer, by the connection's events once the reconnection has sent the buffer.
+    // Shared with those events, which nats.c may call after the publisher is gone.
+    const std::shared_ptr<std::atomic<std::uint64_t>> published = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<std::uint64_t> refused{0};  // outbox full, publish failed, or given up at the end
     std::atomic<std::uint64_t> waiting{0};  // queued for the outbox's thread
     std::atomic<std::uint64_t> awaitingAck{0};  // the sender's count, kept when it goes

@@ -33,6 +33,7 @@ bool Publisher::open(NatsAuthOptions authOptions) {
     connection = made.connection;
     options = made.options;
     events = std::move(made.events);
+    events->countSentIn(published);
     eventsShown.store(events);
     opened = true;
     if (auth.acknowledged && !startAcknowledged()) {
@@ -110,12 +111,13 @@ void Publisher::replaceIfBroken() {
             sender->detach();  // it resends what is unacknowledged once attached to the new one
         }
         NatsHandles replaced{connection, options, std::move(events)};
-        // What the replaced connection still buffered goes with it.
+        // What the replaced connection still buffered goes with it, never counted as published.
         replaced.events->reportUnconfirmed("replaced");
         closeConnection(replaced);
         connection = made->connection;
         options = made->options;
         events = std::move(made->events);
+        events->countSentIn(published);
         eventsShown.store(events);
         if (sender) {
             sender->attach(connection);  // a refused subscription is logged; the next replacement tries again

@@ -46,11 +46,15 @@ bool Publisher::publishOne(std::uint16_t sequence, std::span<const std::uint8_t>
         refused.fetch_add(1);
         return false;
     }
+    std::uint64_t number = 0;  // of the sample among the published ones, counting those nats.c buffers
     if (events && events->isReconnecting()) {
+        // Counted once the reconnection has sent it: a connection closed or replaced meanwhile
+        // discards it.
         events->bufferedOne();
+        number = published->load() + events->bufferedCount();
+    } else {
+        number = published->fetch_add(1) + 1;
     }
-
-    published.fetch_add(1);
     if (events && events->handedOver(std::chrono::steady_clock::now()) && !events->isReconnecting()) {
         // A round trip once a second on this thread, which is the one that may wait. A failed
         // confirmation leaves the mark where it was: the line of the disconnect that follows
@@ -60,7 +64,7 @@ bool Publisher::publishOne(std::uint16_t sequence, std::span<const std::uint8_t>
             events->confirmedUpTo(handed);
         }
     }
-    Logger(LogLevel::DEBUG) << "Published to NATS [" << published.load() << "]: " << data.size() << " bytes ("
+    Logger(LogLevel::DEBUG) << "Published to NATS [" << number << "]: " << data.size() << " bytes ("
                             << (binary ? "binary" : "JSON") << ")";
     return true;
 }
