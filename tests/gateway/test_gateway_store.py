@@ -115,7 +115,8 @@ def _toml(edge_url: str, stream: str, bridges=None, **store_keys) -> str:
 
 def test_check_creates_nothing_and_start_creates_the_stream_as_stated(edge, stream_name, tmp_path):
     path = tmp_path / "plant.toml"
-    path.write_text(_toml(edge.url, stream_name, create=True, max_age="1h", max_bytes="64MiB"))
+    path.write_text(_toml(edge.url, stream_name, create=True, max_age="1h", max_bytes="64MiB", central_domain="hub",
+                          central_stream="CENTRE"))
     checked = run_gateway(["--check", str(path)])
     assert checked.returncode == 0, checked.stderr
     assert f"Store stream {stream_name} on {edge.url} does not exist yet: it will be created at start" \
@@ -123,6 +124,7 @@ def test_check_creates_nothing_and_start_creates_the_stream_as_stated(edge, stre
     shown = checked.stdout.splitlines()
     assert {"nats url: none (not used: the bridges publish to the store)", f"store url: {edge.url}",
             "store max_age: 3600 s", f"store max_bytes: {64 << 20}", f"store domain: {DOMAIN} (API $JS.{DOMAIN}.API)",
+            "store central: stream CENTRE in domain hub (API $JS.hub.API)",
             f"  nats_url = {edge.url}", "  nats acknowledged = true"} <= set(shown), shown
     with pytest.raises(RuntimeError, match="stream not found"):
         stream_state(edge.url, stream_name)
