@@ -1,6 +1,7 @@
-"""The local stream watched from a thread of its own: its state read every few seconds for
-/metrics, the samples it dropped by its limits counted and told in the log, and whether it answers
-at all for /readyz. Never holds up the supervisor's loop or the endpoint: they read the last view."""
+"""The local stream watched from a thread of its own: its state (and the centre's progress in it)
+read every few seconds for /metrics, the samples its limits removed before the centre had them
+counted and told in the log, and whether it answers at all for /readyz. Never holds up the
+supervisor's loop or the endpoint: they read the last view."""
 from __future__ import annotations
 
 import threading
@@ -125,8 +126,11 @@ class StoreWatch:
             if was.problem is None:
                 log.warning("gateway", f"Store stream {name} does not answer: {error}")
             return
+        centre = self._forwarded()
+        if self._stop.is_set():
+            return
         before = self._dropped.total
-        dropped = self._dropped.take(int(state.get("first_seq", 0)), state.get("created"), self._forwarded())
+        dropped = self._dropped.take(int(state.get("first_seq", 0)), state.get("created"), centre)
         forwarded, last = self._dropped.forwarded, int(state.get("last_seq", 0))
         pending = None if forwarded is None else max(last - max(forwarded, int(state.get("first_seq", 0)) - 1), 0)
         with self._lock:
