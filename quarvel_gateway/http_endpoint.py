@@ -75,8 +75,10 @@ def _number(value) -> str:
 
 # The local stream's series, labelled with its name, once it has answered.
 _STORE_SERIES = (
-    ("quarvel_store_dropped_total", "counter", "Samples the local stream removed by its limits (the oldest)",
-     "dropped"),
+    ("quarvel_store_dropped_total", "counter", "Samples the local stream removed by its limits before the centre had "
+     "them (every sample removed, without central_stream)", "dropped"),
+    ("quarvel_store_pending", "gauge", "Messages in the local stream the central stream has not taken yet (as far as "
+     "last seen; with central_stream)", "pending"),
     ("quarvel_store_messages", "gauge", "Messages in the local stream", "messages"),
     ("quarvel_store_bytes", "gauge", "Bytes of the messages in the local stream", "bytes"),
 )

@@ -25,18 +25,22 @@ class StoreRefused(Exception):
 
 
 def request(store: StorePlan, call: str, body: dict | None, nats_options: dict[str, Any],
-            timeout: float = API_TIMEOUT_S) -> dict:
-    """One JetStream API call; the reply as JSON (an API error is in its "error")."""
+            timeout: float = API_TIMEOUT_S, *, central: bool = False) -> dict:
+    """One JetStream API call, to the store's own domain or (`central`) the central one; the
+    reply as JSON (an API error is in its "error")."""
     import quarvel
     payload = json.dumps(body).encode() if body is not None else b""
+    api = store.central_api if central else store.api
     try:
-        reply = quarvel._nats_request(store.url, store.api(call), payload, timeout,
+        reply = quarvel._nats_request(store.url, api(call), payload, timeout,
                                       **{"name": CONNECTION_NAME, **nats_options})
     except RuntimeError as error:
         text = str(error)
         if text.endswith("No responders available for request"):
-            # The server is there, its JetStream API is not: the usual mistakes, named.
-            text += f" (no JetStream API on {store.api('>')[:-2]}: is JetStream enabled, and the domain right?)"
+            # The server is there, the JetStream API is not: the usual causes, named.
+            text += (f" (no JetStream API on {api('>')[:-2]}: " +
+                     ("is the leaf connection to the centre up?)" if central
+                      else "is JetStream enabled, and the domain right?)"))
         raise StoreUnreachable(text) from None
     except (TypeError, ValueError) as error:  # an option file gone since the plant file was checked
         raise StoreUnreachable(str(error)) from None
@@ -115,3 +119,19 @@ def state(store: StorePlan, nats_options: dict[str, Any]) -> dict:
         raise StoreUnreachable(f"Store stream {store.stream}: {_error_text(answer)}")
     return {**answer.get("state", {}), "created": answer.get("created")}
 
+
+
+def forwarded(store: StorePlan, nats_options: dict[str, Any]) -> int:
+    """How far the central stream has taken the store's stream: the highest sequence number of
+    the store's stream it was delivered (its source's "seq"). StoreUnreachable when the centre
+    does not answer or its stream does not source this one."""
+    where = f"Central stream {store.central_stream} in domain {store.central_domain}"
+    answer = request(store, f"STREAM.INFO.{store.central_stream}", None, nats_options, central=True)
+    if "error" in answer:
+        raise StoreUnreachable(f"{where}: {_error_text(answer)}")
+    api = store.api(">")[:-2]
+    for source in answer.get("sources") or []:
+        # Without a local domain the centre reaches the stream through an API prefix of its choosing.
+        if source.get("name") == store.stream and (not store.domain or (source.get("external") or {}).get("api") == api):
+            return int(source.get("seq", 0))
+    raise StoreUnreachable(f"{where} does not source {store.stream}" + (f" from {api}" if store.domain else ""))

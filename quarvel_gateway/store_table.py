@@ -7,7 +7,8 @@ import re
 from dataclasses import dataclass
 from typing import Any, Callable
 
-KEYS = ("url", "stream", "subjects", "max_age", "max_bytes", "domain", "create", "ack_timeout")
+KEYS = ("url", "stream", "subjects", "max_age", "max_bytes", "domain", "create", "ack_timeout", "central_domain",
+        "central_stream")
 REQUIRED = ("url", "stream", "subjects", "max_age", "max_bytes")
 # A duration: seconds as a number, or a number with its unit ("90s", "30m", "12h", "7d", "1.5h").
 DURATION_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
@@ -36,6 +37,9 @@ class StorePlan:
     domain: str | None = None
     create: bool = False
     ack_timeout: float | None = None
+    # The central stream that sources this one, asked how far it has taken it (both or neither).
+    central_domain: str | None = None
+    central_stream: str | None = None
 
     @property
     def max_age_ns(self) -> int:
@@ -44,6 +48,10 @@ class StorePlan:
     def api(self, call: str) -> str:
         """The JetStream API subject of `call` ("STREAM.INFO.PLANT") in the store's domain."""
         return f"$JS.{self.domain}.API.{call}" if self.domain else f"$JS.API.{call}"
+
+    def central_api(self, call: str) -> str:
+        """The JetStream API subject of `call` in the central domain (reached over the leaf connection)."""
+        return f"$JS.{self.central_domain}.API.{call}"
 
 
 def parse_duration(value: Any) -> float | None:
@@ -157,9 +165,19 @@ def parse(problem: Problem, table: dict[str, Any]) -> StorePlan | None:
             refuse("ack_timeout", f"must be a duration of more than 0 s, at most {MAX_ACK_TIMEOUT_S:g} s, "
                                   f"got {ack_timeout!r}")
         ack_timeout = seconds
+    central = {key: table.get(key) for key in ("central_domain", "central_stream")}
+    for key, value in central.items():
+        if value is not None and (not isinstance(value, str) or not _TOKEN.fullmatch(value)):
+            refuse(key, f"must be letters, digits, '-' or '_', got {value!r}")
+    if (central["central_domain"] is None) != (central["central_stream"] is None):
+        missing = "central_domain" if central["central_domain"] is None else "central_stream"
+        refuse(missing, "missing: the central stream is named by its domain and its name together")
+    if central["central_domain"] is not None and central["central_domain"] == domain:
+        refuse("central_domain", f"must differ from the local domain {domain!r}: the centre is asked through its own")
     if count:
         return None
-    return StorePlan(url, stream, tuple(subjects), max_age, max_bytes, domain, create, ack_timeout)
+    return StorePlan(url, stream, tuple(subjects), max_age, max_bytes, domain, create, ack_timeout,
+                     central["central_domain"], central["central_stream"])
 
 
 def describe(store: StorePlan, masked_url: str) -> list[str]:
@@ -169,6 +187,9 @@ def describe(store: StorePlan, masked_url: str) -> list[str]:
              f"store max_bytes: {store.max_bytes}",
              f"store domain: {store.domain or 'none'} (API {store.api('>')[:-2]})",
              f"store create: {str(store.create).lower()}"]
+    if store.central_stream:
+        lines.append(f"store central: stream {store.central_stream} in domain {store.central_domain} "
+                     f"(API {store.central_api('>')[:-2]})")
     if store.ack_timeout is not None:
         lines.append(f"store ack_timeout: {store.ack_timeout:g} s")
     return lines

@@ -1,17 +1,21 @@
-"""The local stream watched from a thread of its own: its state read every few seconds for
-/metrics, the samples it dropped by its limits counted and told in the log, and whether it answers
-at all for /readyz. Never holds up the supervisor's loop or the endpoint: they read the last view."""
+"""The local stream watched from a thread of its own: its state (and the centre's progress in it)
+read every few seconds for /metrics, the samples its limits removed before the centre had them
+counted and told in the log, and whether it answers at all for /readyz. Never holds up the
+supervisor's loop or the endpoint: they read the last view."""
 from __future__ import annotations
 
 import threading
+import time
 from dataclasses import dataclass
 from typing import Any
 
 from quarvel_gateway import log, store
 from quarvel_gateway.store_table import StorePlan
 
-# A stream that fills drops samples at every poll: a line every poll says how many so far.
 POLL_INTERVAL_S = 5.0
+# Without a centre to judge by, a stream at its limits removes samples at every poll in normal
+# running: the line that says so comes at most this often.
+UNJUDGED_LINE_INTERVAL_S = 60.0
 
 
 @dataclass(frozen=True)
@@ -23,29 +27,53 @@ class StoreView:
     messages: int | None = None
     bytes: int | None = None
     problem: str | None = None
+    pending: int | None = None  # what the centre has not taken yet, once it answered
 
 
 class DroppedCount:
-    """Samples the stream removed by its limits. A limits stream removes only its oldest messages
-    (by age or by size) and the gateway removes none, so everything before its first sequence
-    number is what it dropped. Counted on across a stream created anew (its sequence starts over).
-    What the state cannot tell apart from a drop: messages an operator purged (counted) or deleted
-    from the head of the stream (counted); one deleted further on moves nothing and is not counted."""
+    """Samples the stream removed by its limits before the centre had them. A limits stream
+    removes only its oldest messages (by age or by size) and the gateway removes none, so
+    everything before its first sequence number is gone; of that, what lies above the highest
+    sequence the central stream was delivered is lost to the centre. Each removed sequence is
+    judged once, against the centre's progress known at the poll that first finds it gone (the
+    last one seen while the centre does not answer); none is judged before the centre has answered
+    once. Without a centre (`centre` false) every removed sample counts. Counted on across a stream
+    created anew (its sequence starts over). What the state cannot tell apart from a drop:
+    messages an operator purged or deleted from the head of the stream (counted as removed)."""
 
-    def __init__(self) -> None:
+    def __init__(self, centre: bool = False) -> None:
         self.total: int | None = None
-        self._base = 0  # what earlier incarnations of the stream dropped
+        self._centre = centre
+        self._base = 0  # what earlier incarnations of the stream lost
+        self._lost = 0  # what the current one lost
         self._seen = 0  # the current one's first_seq - 1 at the last poll
+        self._judged = 0  # the current one's sequences 1.._judged are judged
+        self._forwarded: int | None = None  # the highest sequence the centre was delivered
         self._created: str | None = None
 
-    def take(self, first_seq: int, created: str | None) -> int:
-        """The count after a poll that found `first_seq` in a stream created at `created`."""
-        current = max(first_seq - 1, 0)
-        if self.total is not None and (created != self._created or current < self._seen):
-            self._base += self._seen
-        self._seen, self._created = current, created
-        self.total = self._base + current
+    def take(self, first_seq: int, created: str | None, forwarded: int | None = None) -> int:
+        """The count after a poll that found `first_seq` in a stream created at `created`, and
+        the centre delivered up to `forwarded` (None: the centre did not answer)."""
+        removed = max(first_seq - 1, 0)
+        if self.total is not None and (created != self._created or removed < self._seen):
+            self._base += self._lost
+            self._lost = self._judged = 0
+            self._forwarded = None  # the centre's progress was in the old sequence
+        self._seen, self._created = removed, created
+        if forwarded is not None:
+            self._forwarded = max(forwarded, self._forwarded or 0)
+        if not self._centre:
+            self._lost = removed
+        elif self._forwarded is not None and removed > self._judged:
+            self._lost += max(removed - max(self._forwarded, self._judged), 0)
+            self._judged = removed
+        self.total = self._base + self._lost
         return self.total
+
+    @property
+    def forwarded(self) -> int | None:
+        """The highest sequence the centre is known to have had in the current stream."""
+        return self._forwarded
 
 
 class StoreWatch:
@@ -55,7 +83,9 @@ class StoreWatch:
         self._interval = interval
         self._lock = threading.Lock()
         self._view = StoreView(plan.stream)
-        self._dropped = DroppedCount()
+        self._dropped = DroppedCount(centre=plan.central_stream is not None)
+        self._centre_problem: str | None = None
+        self._last_line: float | None = None  # when the line was last written
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="store", daemon=True)
 
@@ -92,16 +122,42 @@ class StoreWatch:
                 return
             with self._lock:
                 was, self._view = self._view, StoreView(name, self._view.dropped, self._view.messages,
-                                                        self._view.bytes, f"unreachable: {error}")
+                                                        self._view.bytes, f"unreachable: {error}", self._view.pending)
             if was.problem is None:
                 log.warning("gateway", f"Store stream {name} does not answer: {error}")
             return
+        centre = self._forwarded()
+        if self._stop.is_set():
+            return
         before = self._dropped.total
-        dropped = self._dropped.take(int(state.get("first_seq", 0)), state.get("created"))
+        dropped = self._dropped.take(int(state.get("first_seq", 0)), state.get("created"), centre)
+        forwarded, last = self._dropped.forwarded, int(state.get("last_seq", 0))
+        pending = None if forwarded is None else max(last - max(forwarded, int(state.get("first_seq", 0)) - 1), 0)
         with self._lock:
             was, self._view = self._view, StoreView(name, dropped, int(state.get("messages", 0)),
-                                                    int(state.get("bytes", 0)))
+                                                    int(state.get("bytes", 0)), pending=pending)
         if was.problem is not None:
             log.info("gateway", f"Store stream {name} answers again")
-        if before is not None and dropped > before:
+        if before is not None and dropped > before and (
+                self.plan.central_stream or self._last_line is None
+                or time.monotonic() - self._last_line >= UNJUDGED_LINE_INTERVAL_S):
+            self._last_line = time.monotonic()
             log.warning("gateway", f"Store stream {name} full: oldest samples dropped count={dropped}")
+
+    def _forwarded(self) -> int | None:
+        """How far the centre has the stream, None without a centre or when it does not answer
+        (a WAN cut: expected, told once)."""
+        if self.plan.central_stream is None:
+            return None
+        try:
+            forwarded = store.forwarded(self.plan, self._options)
+        except store.StoreUnreachable as error:
+            if self._centre_problem is None:
+                log.warning("gateway", f"Store stream {self.plan.stream}: the centre does not answer, what the "
+                                       f"stream removes meanwhile is judged by what it had before: {error}")
+            self._centre_problem = str(error)
+            return None
+        if self._centre_problem is not None:
+            log.info("gateway", f"Store stream {self.plan.stream}: the centre answers again")
+        self._centre_problem = None
+        return forwarded

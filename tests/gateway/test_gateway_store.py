@@ -10,14 +10,14 @@ import signal
 
 import pytest
 
-import quarvel
 from plant_parts import bridge_entry
 from quarvel_gateway import config
 from quarvel_gateway.store_watch import DroppedCount
 from testkit.gateway import GatewayProcess, plant_toml, run_gateway
-from testkit.nats_request import jetstream, request, stream_state
+from testkit.nats_request import Connection, jetstream, request, stream_state
 from testkit.nats_server import NatsServer, free_tcp_port, jetstream_config
 from testkit.nkeys import KeyPair
+from testkit.store_topology import StoreTopology
 
 DOMAIN = "edge"
 BRIDGE = {"name": "line1", "plc_address": "127.0.0.5", "nats_subject": "plant.line1"}
@@ -62,6 +62,10 @@ TABLE_REFUSED = [
     ("create as text", {**STORE, "create": "yes"}, [BRIDGE], '[store]: key "create"'),
     ("ack_timeout zero", {**STORE, "ack_timeout": 0}, [BRIDGE], '[store]: key "ack_timeout"'),
     ("ack_timeout over a minute", {**STORE, "ack_timeout": "2m"}, [BRIDGE], '[store]: key "ack_timeout"'),
+    ("central stream without its domain", {**STORE, "central_stream": "PLANT"}, [BRIDGE],
+     '[store]: key "central_domain"'),
+    ("central domain the local one", {**STORE, "domain": "edge", "central_domain": "edge", "central_stream": "PLANT"},
+     [BRIDGE], '[store]: key "central_domain"'),
     ("url the module refuses", {**STORE, "url": "nats://127.0.0.1:99999"}, [BRIDGE], '[store]: key "url"'),
     ("bridge subject the stream does not take", {**STORE, "subjects": ["plant.other.>"]}, [BRIDGE],
      'bridge "line1": key "nats_subject"'),
@@ -111,7 +115,8 @@ def _toml(edge_url: str, stream: str, bridges=None, **store_keys) -> str:
 
 def test_check_creates_nothing_and_start_creates_the_stream_as_stated(edge, stream_name, tmp_path):
     path = tmp_path / "plant.toml"
-    path.write_text(_toml(edge.url, stream_name, create=True, max_age="1h", max_bytes="64MiB"))
+    path.write_text(_toml(edge.url, stream_name, create=True, max_age="1h", max_bytes="64MiB", central_domain="hub",
+                          central_stream="CENTRE"))
     checked = run_gateway(["--check", str(path)])
     assert checked.returncode == 0, checked.stderr
     assert f"Store stream {stream_name} on {edge.url} does not exist yet: it will be created at start" \
@@ -119,6 +124,7 @@ def test_check_creates_nothing_and_start_creates_the_stream_as_stated(edge, stre
     shown = checked.stdout.splitlines()
     assert {"nats url: none (not used: the bridges publish to the store)", f"store url: {edge.url}",
             "store max_age: 3600 s", f"store max_bytes: {64 << 20}", f"store domain: {DOMAIN} (API $JS.{DOMAIN}.API)",
+            "store central: stream CENTRE in domain hub (API $JS.hub.API)",
             f"  nats_url = {edge.url}", "  nats acknowledged = true"} <= set(shown), shown
     with pytest.raises(RuntimeError, match="stream not found"):
         stream_state(edge.url, stream_name)
@@ -238,8 +244,16 @@ def test_stream_full_by_its_limits_counts_and_tells_what_it_dropped(edge, stream
         dropped = state["first_seq"] - 1
         assert dropped > 100 and state["last_seq"] == 200
         gateway.wait_metric("quarvel_store_dropped_total", stream_name, lambda v: v == dropped)
-        line = gateway.wait_log(rf"Store stream {stream_name} full: oldest samples dropped count={dropped}$")
-        assert "[WARNING] [gateway] " in line
+        line = gateway.wait_log(rf"Store stream {stream_name} full: oldest samples dropped count=\d+$")
+        assert "[WARNING] [gateway] " in line and int(line.rpartition("=")[2]) <= dropped
+        # Without a centre every removal counts, normal running included: the line at most once a minute.
+        for n in range(200, 300):
+            request(edge.url, "plant.line1", b"%100d" % n)
+        state = stream_state(edge.url, stream_name)
+        more = state["first_seq"] - 1
+        gateway.wait_metric("quarvel_store_dropped_total", stream_name, lambda v: v == more)
+        assert len([text for text in gateway.log() if " full: oldest samples dropped" in text]) == 1
+        dropped = more
         metrics = gateway.metrics()
         assert metrics[("quarvel_store_messages", stream_name)] == state["messages"]
         assert metrics[("quarvel_store_bytes", stream_name)] == state["bytes"]
@@ -256,26 +270,86 @@ def test_stream_full_by_its_limits_counts_and_tells_what_it_dropped(edge, stream
         assert gateway.metrics()[("quarvel_store_dropped_total", stream_name)] == dropped
 
 
-# (case, polls as (first_seq, created), the count after each)
+def _publish(url: str, subject: str, numbers: range) -> None:
+    """Samples stored one by one (each acknowledged by the stream before the next)."""
+    with Connection(url) as connection:
+        connection.subscribe("_INBOX.samples")
+        for n in numbers:
+            connection.publish(subject, b"%100d" % n, "_INBOX.samples")
+            ack = json.loads(connection.next_message(10).payload)
+            assert "seq" in ack, ack
+
+
+def test_stream_full_counts_only_what_it_removed_before_the_centre_had_it(metrics_port):
+    # Room for about 460 of the 141-byte messages at the edge; the centre sources them over the
+    # leaf connection the test cuts.
+    with StoreTopology(edge_stream={"max_bytes": 64 << 10}) as topology:
+        edge, name = topology.edge, topology.edge_stream["name"]
+        plant = _toml(edge.url, name, max_bytes=64 << 10, central_domain="hub",
+                      central_stream=topology.central_stream["name"])
+        plant += f'[metrics]\nlisten = "127.0.0.1:{metrics_port}"\n'
+        with GatewayProcess(plant) as gateway:
+            gateway.wait_metric("quarvel_store_pending", name, lambda v: v == 0)  # the centre answered
+            # Connected: the stream removes its oldest all the time, long taken by the centre.
+            _publish(edge.url, "plant.line1", range(1000))
+            topology.wait_forwarded()
+            state = topology.edge_state()
+            assert state["first_seq"] > 500, state
+            gateway.wait_metric("quarvel_store_pending", name, lambda v: v == 0)
+            gateway.wait_metric("quarvel_store_messages", name, lambda v: v == state["messages"])
+            assert gateway.metrics()[("quarvel_store_dropped_total", name)] == 0
+            assert not [line for line in gateway.log() if " full: " in line]
+
+            # Cut: what the stream removes now the centre never gets.
+            topology.cut()
+            gateway.wait_log(f"Store stream {name}: the centre does not answer")
+            _publish(edge.url, "plant.line1", range(1000, 2000))
+            state = topology.edge_state()
+            lost = state["first_seq"] - 1 - 1000
+            assert lost > 0, state
+            gateway.wait_metric("quarvel_store_pending", name, lambda v: v == state["messages"])
+            gateway.wait_metric("quarvel_store_dropped_total", name, lambda v: v == lost)
+            gateway.wait_log(rf"Store stream {name} full: oldest samples dropped count={lost}$")
+
+            # Back: the centre takes what is left and skips the gap; the count stands.
+            topology.restore()
+            gateway.wait_log(f"Store stream {name}: the centre answers again", timeout=120)
+            gateway.wait_metric("quarvel_store_pending", name, lambda v: v == 0, timeout=120)
+            central = topology.central_state()
+            assert state["last_seq"] - central["messages"] == lost, (state, central)
+            gateway.wait_metric("quarvel_store_messages", name, lambda v: v == state["messages"])
+            assert gateway.metrics()[("quarvel_store_dropped_total", name)] == lost
+
+
+# (case, judged by a centre, polls as (first_seq, created, the centre's progress or None), the count after each)
 DROPPED = [
-    ("new stream, then full", [(0, "t1"), (1, "t1"), (40, "t1"), (95, "t1")], [0, 0, 39, 94]),
-    ("every message aged out", [(11, "t1"), (31, "t1")], [10, 30]),
-    ("created anew: counted on from the old total", [(51, "t1"), (1, "t2"), (21, "t2")], [50, 50, 70]),
-    ("created anew with drops already", [(51, "t1"), (11, "t2")], [50, 60]),
-    ("same creation time, sequence gone back", [(51, "t1"), (6, "t1")], [50, 55]),
+    ("no centre: new stream, then full", False, [(0, "t1", None), (1, "t1", None), (40, "t1", None), (95, "t1", None)],
+     [0, 0, 39, 94]),
+    ("no centre: every message aged out", False, [(11, "t1", None), (31, "t1", None)], [10, 30]),
+    ("no centre: created anew, counted on from the old total", False, [(51, "t1", None), (1, "t2", None),
+                                                                       (21, "t2", None)], [50, 50, 70]),
+    ("no centre: created anew with drops already", False, [(51, "t1", None), (11, "t2", None)], [50, 60]),
+    ("no centre: same creation time, sequence gone back", False, [(51, "t1", None), (6, "t1", None)], [50, 55]),
+    ("centre ahead of what the stream removes", True, [(1, "t1", 0), (40, "t1", 100), (95, "t1", 150)], [0, 0, 0]),
+    ("removed past the centre's progress", True, [(61, "t1", 50)], [10]),
+    ("cut: judged by the last progress seen", True, [(40, "t1", 50), (61, "t1", None), (91, "t1", None)],
+     [0, 10, 40]),
+    ("the centre's jump past the gap adds nothing", True, [(81, "t1", 50), (101, "t1", 120), (151, "t1", 200)],
+     [30, 30, 30]),
+    ("nothing judged before the centre answers once", True, [(31, "t1", None), (61, "t1", None), (71, "t1", 40)],
+     [0, 0, 30]),
+    ("the centre's progress never goes back", True, [(11, "t1", 50), (61, "t1", 5)], [0, 10]),
+    ("created anew: judged afresh, counted on", True, [(61, "t1", 50), (41, "t2", None), (51, "t2", 30)],
+     [10, 10, 30]),
 ]
 
 
-@pytest.mark.parametrize("polls, counts", [case[1:] for case in DROPPED], ids=[case[0] for case in DROPPED])
-def test_dropped_count_never_goes_back(polls, counts):
-    dropped = DroppedCount()
-    assert [dropped.take(first_seq, created) for first_seq, created in polls] == counts
+@pytest.mark.parametrize("centre, polls, counts", [case[1:] for case in DROPPED], ids=[case[0] for case in DROPPED])
+def test_dropped_count_never_goes_back(centre, polls, counts):
+    dropped = DroppedCount(centre=centre)
+    assert [dropped.take(*poll) for poll in polls] == counts
 
 
-ACKNOWLEDGED = "acknowledged" in (quarvel.Quarvel.configure_nats.__doc__ or "")
-
-
-@pytest.mark.skipif(not ACKNOWLEDGED, reason="needs the module's configure_nats(acknowledged=True)")
 def test_bridges_publish_acknowledged_into_the_local_stream(edge, stream_name, plcs, metrics_port):
     (plc,) = plcs(1)
     plant = _toml(edge.url, stream_name, bridges=[bridge_entry("line1", plc.address)], create=True)
