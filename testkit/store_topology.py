@@ -192,23 +192,29 @@ class StoreTopology:
 
 
 class StoreTally:
-    """Samples per bridge (its subject), in the stream's order, by run and number."""
+    """Samples per bridge (its subject), in the stream's order, by run and number. A run is the
+    bridge's, from the sample's Nats-Msg-Id "<run>-<n>"; for samples without an id it is the I/O
+    connection (its index, counted from 0), and the number is the PLC's production counter, which
+    starts at 0 on each new connection."""
 
     def __init__(self):
-        # subject -> [(run, n)] in stream order; run is None for samples without a Nats-Msg-Id,
-        # whose n is the PLC's production counter.
-        self.samples: dict[str, list[tuple[str | None, int]]] = {}
+        # subject -> [(run, n)] in stream order
+        self.samples: dict[str, list[tuple[str | int, int]]] = {}
+        self._connection: dict[str, int] = {}
 
     def add(self, subject: str, msg_id: str | None, payload: bytes) -> None:
         if msg_id is None:
-            key = (None, cycle_of(payload))
+            cycle = cycle_of(payload)
+            if cycle == 0 and subject in self.samples:
+                self._connection[subject] = self._connection.get(subject, 0) + 1
+            key: tuple[str | int, int] = (self._connection.get(subject, 0), cycle)
         else:
             run, _, number = msg_id.rpartition("-")
             key = (run, int(number))
         self.samples.setdefault(subject, []).append(key)
 
-    def runs(self, subject: str) -> list[str | None]:
-        """The bridge's runs in the order their first sample was stored."""
+    def runs(self, subject: str) -> list[str | int]:
+        """The bridge's runs (or I/O connections) in the order their first sample was stored."""
         return list(dict.fromkeys(run for run, _ in self.samples.get(subject, [])))
 
     def count(self, subject: str) -> int:
@@ -220,28 +226,28 @@ class StoreTally:
 
     def missing(self, subject: str) -> int:
         """Numbers absent inside each run: from 1 with ids (a run's first sample is 1), from the
-        first seen without (the PLC's counter does not start with the stream)."""
+        first seen without (a bridge may start on a connection the PLC opened before)."""
         absent = 0
         for run in self.runs(subject):
             numbers = {n for r, n in self.samples[subject] if r == run}
-            low = 1 if run is not None else min(numbers)
+            low = 1 if isinstance(run, str) else min(numbers)
             absent += max(numbers) - low + 1 - len(numbers)
         return absent
 
     def out_of_order(self, subject: str) -> int:
         """Samples stored after a later one of their run, or after a later run had begun."""
         late = 0
-        highest: dict[str | None, int] = {}
-        finished: set[str | None] = set()
-        current = object()
+        highest: dict[str | int, int] = {}
+        finished: set[str | int] = set()
+        current: str | int | None = None
         for run, number in self.samples.get(subject, []):
             if run != current:
                 if run in finished:
                     late += 1  # a run that had ended came back after another one
-                if current in highest:
+                if current is not None:
                     finished.add(current)
                 current = run
-            if number <= highest.get(run, 0 if run is not None else -1):
+            if number <= highest.get(run, 0 if isinstance(run, str) else -1):
                 late += 1
             highest[run] = max(number, highest.get(run, number))
         return late
