@@ -11,11 +11,11 @@ figures, asserts nothing. Each measurement starts its own servers, PLC and bridg
 catchup: a WAN cut of --cut seconds while the PLC produces --rate samples/s, then the rate at which
 the central stream takes the backlog (goal: 20 x the production rate), and the edge store's disk
 bytes per sample. lag: PLC send time (quarvel-loadplc's stamp) to the central stream's store time,
-p50/p99, in steady state. cpu: the bridge's CPU time per sample, acknowledged against plain
-(plain alone with a module that has no acknowledged mode). disk: bytes per stored sample at the
-edge and at the centre, with and without the Nats-Msg-Id header. sync: what nats-server's
-sync_interval costs the edge server: acknowledged publishes per second and the acknowledgement's
-latency, for 1 s (the examples'), 2 minutes (nats-server's default) and "always".
+p50/p99, in steady state. cpu: the bridge's CPU time per sample, acknowledged against plain. disk:
+bytes per stored sample at the edge and at the centre, with and without the Nats-Msg-Id header.
+sync: what nats-server's sync_interval costs the edge server: acknowledged publishes per second and
+the acknowledgement's latency, for 1 s (the examples'), 2 minutes (nats-server's default) and
+"always".
 """
 from __future__ import annotations
 
@@ -35,7 +35,7 @@ from testkit.bridge_process import BridgeProcess  # noqa: E402
 from testkit.helpers import free_udp_port, wait_until  # noqa: E402
 from testkit.nats_request import Connection, stream_messages  # noqa: E402
 from testkit.simplc_process import pick_address  # noqa: E402
-from testkit.store_topology import StoreTopology, acknowledged_mode_available  # noqa: E402
+from testkit.store_topology import StoreTopology  # noqa: E402
 
 SUBJECT = "plant.bench"
 LOADPLC = TOP / os.environ.get("QUARVEL_BUILD_DIR", "build") / "bench" / "quarvel-loadplc"
@@ -100,7 +100,7 @@ def _catch_up(topology: StoreTopology, before: int, wanted: int) -> tuple[float,
 def catchup(cut: float, rate: int) -> dict:
     from testkit.helpers import simulated_plcs
     with StoreTopology() as topology, simulated_plcs(t2o_size=8, first_timeout=5) as start_plc:
-        bridge = _bridge(start_plc().address, topology.edge.url, 1_000_000 // rate, acknowledged_mode_available())
+        bridge = _bridge(start_plc().address, topology.edge.url, 1_000_000 // rate, True)
         try:
             wait_until(lambda: topology.central_state()["messages"] >= rate, timeout=60, what="samples at the centre")
             topology.cut()
@@ -117,7 +117,7 @@ def catchup(cut: float, rate: int) -> dict:
         state = topology.wait_forwarded()
         edge = topology.edge_state()
         figures = {
-            "publishing": "acknowledged" if acknowledged_mode_available() else "plain",
+            "publishing": "acknowledged",
             "cut_s": cut, "production_rate_per_s": rate, "backlog_samples": backlog,
             "restore_to_first_forwarded_s": resumed - restored,
             "first_forwarded_to_caught_up_s": seconds,
@@ -137,7 +137,7 @@ def lag(seconds: float, rate: int = 1000) -> dict:
     source = LoadSource()
     try:
         with StoreTopology() as topology:
-            bridge = _bridge(source.address, topology.edge.url, 1000, acknowledged_mode_available(), STAMPED_SIZE)
+            bridge = _bridge(source.address, topology.edge.url, 1000, True, STAMPED_SIZE)
             try:
                 source.expect("open")
                 source.stream(rate, int(seconds * rate))
@@ -152,7 +152,7 @@ def lag(seconds: float, rate: int = 1000) -> dict:
                          for m in stream_messages(topology.edge.url, topology.edge_stream["name"])]
     finally:
         source.close()
-    return {"publishing": "acknowledged" if acknowledged_mode_available() else "plain",
+    return {"publishing": "acknowledged",
             "samples": len(lags), "rate_per_s": rate,
             "plc_to_edge_stream_ms_p50": statistics.median(edge_lags),
             "plc_to_edge_stream_ms_p99": _percentile(edge_lags, 0.99),
@@ -168,9 +168,8 @@ def _cpu_seconds(pid: int) -> float:
 
 
 def cpu(rates: list[int], seconds: float) -> dict:
-    """Plain and acknowledged publishing to the edge server; plain only with a module that has no
-    acknowledged mode."""
-    modes = (False, True) if acknowledged_mode_available() else (False,)
+    """Plain and acknowledged publishing to the edge server."""
+    modes = (False, True)
     figures = {}
     source = LoadSource()
     try:

@@ -16,7 +16,6 @@ import sys
 import threading
 import time
 from pathlib import Path
-from typing import Any
 
 TOP = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("QUARVEL_BUILD_DIR") or "build")
@@ -27,7 +26,7 @@ import quarvel  # noqa: E402
 
 from testkit.helpers import free_udp_port  # noqa: E402
 from testkit.simplc_process import SimPlcProcess, pick_address  # noqa: E402
-from testkit.store_topology import StoreTopology, acknowledged_mode_available  # noqa: E402
+from testkit.store_topology import StoreTopology  # noqa: E402
 
 SUBJECT = "plant.line1"
 T2O_SIZE = 8
@@ -43,7 +42,6 @@ def run(args: argparse.Namespace) -> int:
     stop = threading.Event()
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, lambda *_: stop.set())
-    acknowledged = acknowledged_mode_available()
 
     with contextlib.ExitStack() as helpers:
         say("starting the central cluster (3 nodes, JetStream domain hub) and the edge server "
@@ -59,14 +57,9 @@ def run(args: argparse.Namespace) -> int:
         # What a user writes: the bridge publishes to the edge server, acknowledged by its stream.
         bridge = quarvel.Quarvel(plc.address, topology.edge.url, SUBJECT, t2o_size=T2O_SIZE, rpi=RPI_US,
                                  port=free_udp_port())
-        if acknowledged:
-            # Through a mapping: a module without the mode would refuse the keyword (the demo then
-            # publishes plainly, and says so).
-            options: dict[str, Any] = {"acknowledged": True}
-            bridge.configure_nats(**options)
+        bridge.configure_nats(acknowledged=True)
         say(f"bridge          publishes {SUBJECT!r} to the edge server, "
-            + ("acknowledged by its stream (Nats-Msg-Id <run>-<n>)" if acknowledged
-               else "plainly (this module has no acknowledged mode)"))
+            "acknowledged by its stream (Nats-Msg-Id <run>-<n>)")
         if not bridge.start():
             say("start() returned False: see the [ERROR] lines above")
             return 1

@@ -30,7 +30,7 @@ from testkit.nats_request import jetstream, stream_messages, stream_state
 from testkit.nats_server import NatsServer, free_tcp_port
 from testkit.tcp_relay import TcpRelay
 
-__all__ = ["StoreTopology", "StoreTally", "EXAMPLES", "acknowledged_mode_available"]
+__all__ = ["StoreTopology", "StoreTally", "EXAMPLES"]
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples" / "nats"
 _CENTRAL_NODES = 3
@@ -255,9 +255,3 @@ class StoreTally:
     def summary(self, subject: str) -> dict:
         return {"stored": self.count(subject), "runs": len(self.runs(subject)), "missing": self.missing(subject),
                 "doubled": self.doubled(subject), "out_of_order": self.out_of_order(subject)}
-
-
-def acknowledged_mode_available() -> bool:
-    """Whether the module publishes with acknowledgements (configure_nats takes `acknowledged`)."""
-    import quarvel
-    return "acknowledged" in (quarvel.Quarvel.configure_nats.__doc__ or "")

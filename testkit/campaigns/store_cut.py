@@ -18,13 +18,12 @@ RATE = 1000
 
 def run(minutes: float, *, log: StderrLog, timeout: float = 3600.0) -> dict:
     from testkit.bridge_process import BridgeProcess
-    from testkit.store_topology import StoreTopology, acknowledged_mode_available
+    from testkit.store_topology import StoreTopology
 
-    acknowledged = acknowledged_mode_available()
     with StoreTopology() as topology, simulated_plcs(t2o_size=8, first_timeout=5) as start_plc:
         bridge = BridgeProcess(start_plc().address, topology.edge.url, SUBJECT, t2o_size=8, rpi=1_000_000 // RATE,
                                port=free_udp_port(), connection_timeout_multiplier=7,
-                               nats_options={"acknowledged": True} if acknowledged else None).start()
+                               nats_options={"acknowledged": True}).start()
         try:
             wait_until(lambda: topology.central_state()["messages"] >= RATE, 60, "samples at the centre", 0.25)
             topology.cut()
@@ -43,7 +42,7 @@ def run(minutes: float, *, log: StderrLog, timeout: float = 3600.0) -> dict:
             bridge.close()
         topology.wait_forwarded(timeout)
         summary = topology.central_tally().summary(SUBJECT)
-    return {"publishing": "acknowledged" if acknowledged else "plain", "cut_min": minutes,
+    return {"publishing": "acknowledged", "cut_min": minutes,
             "held_at_edge_at_restore": held, "caught_up_s": caught_up_s,
             "catch_up_rate_per_s": held / caught_up_s, "received": counts["received"],
             "published": counts["published"], "eip_reconnects": counts["reconnects"], **{f"centre_{key}": value for key, value in summary.items()},

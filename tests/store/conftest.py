@@ -5,7 +5,7 @@ import pytest
 
 from testkit.bridge_process import BridgeProcess
 from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port, simulated_plcs
-from testkit.store_topology import StoreTopology, acknowledged_mode_available
+from testkit.store_topology import StoreTopology
 
 RPI_US = 1000  # 1,000 samples/s
 
@@ -24,12 +24,12 @@ def plc():
 
 @pytest.fixture
 def make_bridge(topology, plc):
-    """Bridges in child processes publishing SUBJECT to the edge server, acknowledged when the
-    module has that mode; started; closed at the end of the test."""
+    """Bridges in child processes publishing SUBJECT to the edge server with acknowledgements;
+    started; closed at the end of the test."""
     made = []
 
     def make(**kwargs):
-        kwargs.setdefault("nats_options", {"acknowledged": True} if acknowledged_mode_available() else None)
+        kwargs.setdefault("nats_options", {"acknowledged": True})
         bridge = BridgeProcess(plc.address, topology.edge.url, SUBJECT, t2o_size=T2O_SIZE, rpi=RPI_US,
                                port=free_udp_port(),
                                # (4 << 7) x 1 ms of O->T silence before the PLC drops us: 0.5 s.

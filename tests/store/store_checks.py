@@ -1,33 +1,22 @@
 """What every store-and-forward test asserts at its end: the bridges stopped, the central stream
-holds every sample they published exactly once, in the order the bridge received them; and the
-mark of the tests that need the acknowledged mode."""
+holds every sample they published exactly once, in the order the bridge received them."""
 import re
 
-import pytest
-
 from testkit.helpers import SUBJECT
-from testkit.store_topology import acknowledged_mode_available
-
-requires_acknowledged = pytest.mark.skipif(
-    not acknowledged_mode_available(), reason="this module has no acknowledged mode (configure_nats(acknowledged=))")
 
 
 def assert_exactly_once(topology, published: list[int]) -> dict:
-    """`published`: the bridge's published count of each of its runs, in order (acknowledged
-    samples in the acknowledged mode; samples handed to the client otherwise)."""
+    """`published`: the bridge's published (acknowledged) count of each of its runs, in order."""
     central = topology.wait_forwarded(timeout=180)
     tally = topology.central_tally()
     summary = tally.summary(SUBJECT)
-    expected = {"stored": sum(published), "runs": summary["runs"], "missing": 0, "doubled": 0, "out_of_order": 0}
-    if acknowledged_mode_available():
-        expected["runs"] = len(published)  # without ids, runs are the I/O connections
+    expected = {"stored": sum(published), "runs": len(published), "missing": 0, "doubled": 0, "out_of_order": 0}
     assert summary == expected, (summary, "edge", topology.edge_state(), "central", central)
-    if acknowledged_mode_available():
-        # Acknowledged: every sample has its id, each run's numbered from 1 to its published count.
-        assert all(isinstance(run, str) and re.fullmatch(r"[0-9a-f]{16}", run) for run in tally.runs(SUBJECT)), \
-            tally.runs(SUBJECT)
-        per_run = [sum(1 for r, _ in tally.samples[SUBJECT] if r == run) for run in tally.runs(SUBJECT)]
-        assert per_run == published
+    # Every sample has its id, each run's numbered from 1 to its published count.
+    assert all(isinstance(run, str) and re.fullmatch(r"[0-9a-f]{16}", run) for run in tally.runs(SUBJECT)), \
+        tally.runs(SUBJECT)
+    per_run = [sum(1 for r, _ in tally.samples[SUBJECT] if r == run) for run in tally.runs(SUBJECT)]
+    assert per_run == published
     return summary
 
 

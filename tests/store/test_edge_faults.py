@@ -3,11 +3,10 @@ again (the bridge keeps what the stream did not acknowledge and sends it again, 
 and the bridge stopped and started again, in its process or a new one (a new run: no id reused)."""
 import time
 
-from store_checks import assert_exactly_once, requires_acknowledged, stopped_counts
+from store_checks import assert_exactly_once, stopped_counts
 from testkit.helpers import wait_until
 
 
-@requires_acknowledged
 def test_local_server_killed_loses_and_doubles_nothing(topology, make_bridge):
     bridge = make_bridge()
     wait_until(lambda: bridge.counts()["published"] >= 1000, timeout=60, what="acknowledged samples")
@@ -22,7 +21,6 @@ def test_local_server_killed_loses_and_doubles_nothing(topology, make_bridge):
     assert_exactly_once(topology, [counts["published"]])
 
 
-@requires_acknowledged
 def test_bridge_restarted_reuses_no_id(topology, make_bridge):
     runs = []
     bridge = make_bridge()
