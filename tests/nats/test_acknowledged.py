@@ -122,3 +122,24 @@ def test_a_new_start_is_a_new_run_and_doubles_nothing(jetstream_server, make_bri
     received_for(bridge, 1.0)
     bridge.stop()
     assert_each_sample_once_in_order(stored(jetstream_server.url), bridge.counts(), runs=2)
+
+
+def test_large_samples_through_a_stalled_server_each_sample_once_in_order(jetstream_server, make_bridge, make_plc):
+    """509-byte samples at 1,000/s and the server stopped (SIGSTOP) for 8 s: the socket's buffers
+    fill, nats.c gives the connection up with samples still unsent (plain publishing loses
+    thousands there), and the bridge sends every unacknowledged one again."""
+    size = 509
+    create_stream(jetstream_server.url, STREAM, [SUBJECT], replicas=1)
+    bridge = make_bridge(make_plc(t2o_size=size), jetstream_server.url, t2o_size=size, rpi=RPI,
+                         nats_options=ACKNOWLEDGED)
+    wait_until(lambda: bridge.counts()["published"] > 500, what="acknowledged samples")
+    jetstream_server.pause()
+    try:
+        time.sleep(8.0)
+    finally:
+        jetstream_server.resume()
+    bridge.wait_log(r"NATS connection back: resending unacknowledged count=[0-9]+", timeout=60)
+    wait_until(lambda: (lambda counts: counts["published"] > counts["received"] - 100)(bridge.counts()),
+               timeout=60, what="the held samples acknowledged after the stall")
+    bridge.stop()
+    assert_each_sample_once_in_order(stored(jetstream_server.url), bridge.counts())
