@@ -5,6 +5,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import re
 import signal
 import struct
 import time
@@ -47,9 +48,13 @@ def test_three_bridges_flow_and_metrics_agree_with_the_subscriber(nats, plcs, me
                        for b in bridges}
         gateway = stack.enter_context(GatewayProcess(
             plant_toml(nats.url, bridges, metrics_port=metrics_port), env={"NOTIFY_SOCKET": address}))
-        messages = [manager.recv(256).decode() for _ in range(2)]
-        assert messages[0] == "READY=1"
-        assert messages[1] == "STATUS=3 of 3 bridges up"
+        # While the first attempts are under way the gateway may report how many are up so far
+        # (a busy machine); READY=1 comes once every bridge had its attempt, then all three are up.
+        starting = []
+        while (message := manager.recv(256).decode()) != "READY=1":
+            starting.append(message)
+        assert all(re.fullmatch(r"STATUS=[0-2] of 3 bridges up", message) for message in starting), starting
+        assert manager.recv(256).decode() == "STATUS=3 of 3 bridges up"
         for name, subscriber in subscribers.items():
             payloads = subscriber.collect(count, timeout=60)
             assert subscriber.drain(0.5) == []
