@@ -16,11 +16,20 @@ API_TIMEOUT_S = 5.0
 CONNECTION_NAME = "quarvel-gateway store"
 
 
-class StoreUnreachable(Exception):
+class _StoreError(Exception):
+    """Its text carries the server's words (error descriptions, stream settings, nats.c's text) into
+    log lines and /readyz: control characters are shown as \\xHH, so no text writes a line of its own."""
+
+    def __init__(self, text: str):
+        super().__init__("".join(c if c.isprintable() else f"\\x{ord(c):02x}" if ord(c) < 0x100 else
+                                 c.encode("unicode_escape").decode() for c in text))
+
+
+class StoreUnreachable(_StoreError):
     """The store's server or its JetStream API did not answer."""
 
 
-class StoreRefused(Exception):
+class StoreRefused(_StoreError):
     """The stream is not what the [store] table states; the text is the one line that says so."""
 
 

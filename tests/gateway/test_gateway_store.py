@@ -362,3 +362,14 @@ def test_bridges_publish_acknowledged_into_the_local_stream(edge, stream_name, p
     assert state["messages"] >= published and state["first_seq"] == 1
     first = jetstream(edge.url, f"STREAM.MSG.GET.{stream_name}", {"seq": 1})["message"]
     assert re.search(rb"Nats-Msg-Id: [0-9a-f]{16}-1\r\n", base64.b64decode(first.get("hdrs", ""))), first
+
+
+@pytest.mark.parametrize("server_text, shown", [
+    ("stream not found\r\n[ERROR] forged", "stream not found\\x0d\\x0a[ERROR] forged"),
+    ("tab\there \x1b[31m", "tab\\x09here \\x1b[31m"),
+    ("line\u2028separator, é kept", "line\\u2028separator, é kept"),
+])
+def test_server_texts_in_store_lines_cannot_write_lines_of_their_own(server_text, shown):
+    from quarvel_gateway.store import StoreRefused, StoreUnreachable
+    for kind in (StoreRefused, StoreUnreachable):
+        assert str(kind(server_text)) == shown
