@@ -6,6 +6,7 @@
 #include "JetStream.h"
 #include "LogCapture.h"
 #include "NatsServer.h"
+#include "bridge/nats/ConnectionEvents.h"
 #include "bridge/nats/ConnectionSetup.h"
 
 #include <gtest/gtest.h>
@@ -39,11 +40,18 @@ struct Counts {
     std::atomic<std::uint64_t> givenUp{0};
 };
 
-// A sender with the bridge's own connection options (reconnecting for ever, the callbacks).
+// The options of the acknowledged mode's connections: nats.c closes them on a loss.
+bridge::nats::NatsAuthOptions acknowledgedOptions() {
+    bridge::nats::NatsAuthOptions auth;
+    auth.acknowledged = true;
+    return auth;
+}
+
+// A sender on a connection with the bridge's own options, replaced as the publisher replaces it.
 struct Harness {
     Harness(const std::string& url, bridge::nats::RunId run = bridge::nats::RunId::draw(), std::chrono::milliseconds ackTimeout = 500ms)
-        : runText(run.text()) {
-        if (!bridge::nats::openConnection(url, handles)) {
+        : url(url), runText(run.text()) {
+        if (!bridge::nats::openConnection(url, handles, [] { return true; }, acknowledgedOptions())) {
             throw std::runtime_error("cannot connect to " + url);
         }
         sender = std::make_unique<AcknowledgedSender>(AcknowledgedSender::Setup{
@@ -56,6 +64,25 @@ struct Harness {
     ~Harness() {
         sender.reset();
         bridge::nats::closeConnection(handles);
+    }
+    // Once nats.c has closed the connection: a new one, attempted until the server answers.
+    bool replaceConnection(std::chrono::seconds timeout = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!handles.events->closedForGood()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        sender->detach();
+        bridge::nats::closeConnection(handles);
+        while (!bridge::nats::openConnection(url, handles, [] { return false; }, acknowledgedOptions())) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return sender->attach(handles.connection);
     }
     // Adds samples numbered from `first` at about `perSecond`.
     void feed(std::uint64_t first, std::uint64_t last, int perSecond = 1000) {
@@ -72,6 +99,7 @@ struct Harness {
         return counts.acknowledged.load() == count;
     }
 
+    const std::string url;
     std::string runText;
     bridge::nats::NatsHandles handles;
     Counts counts;
@@ -113,12 +141,41 @@ TEST(AcknowledgedSender, AServerKilledAndRestartedOnItsStoreLosesAndDoublesNothi
     server.stop();
     std::this_thread::sleep_for(700ms);
     server.start();
+    ASSERT_TRUE(harness.replaceConnection()) << describe(log.entries());
     feeder.join();
     ASSERT_TRUE(harness.waitAcknowledged(2500)) << harness.counts.acknowledged.load() << "\n" << describe(log.entries());
     expectExactlyOnceInOrder(JetStreamClient(server.url()).messages(kStream), harness.runText, 2500);
     EXPECT_FALSE(log.find(LogLevel::WARNING, "NATS connection back: resending unacknowledged count=").empty())
         << describe(log.entries());
     EXPECT_EQ(harness.counts.givenUp.load(), 0u);
+}
+
+// What nats.c would keep while it reconnects goes out after the reconnect ahead of older samples
+// lost with the socket, and no look at the state before a publish rules it out: such a
+// connection must refuse a publish once the server is gone, never buffer it.
+TEST(AcknowledgedSender, ItsConnectionRefusesToBufferOnceTheServerIsGone) {
+    NatsServer server;
+    bridge::nats::NatsHandles handles;
+    ASSERT_TRUE(bridge::nats::openConnection(server.url(), handles, [] { return true; }, acknowledgedOptions()));
+    server.stop();
+    const std::vector<std::uint8_t> sample = payloadOf(1);
+    natsStatus status = NATS_OK;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // Published until nats.c notices the loss; from then on every publish must fail.
+    while (status == NATS_OK && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        status = natsConnection_Publish(handles.connection, kSubject, sample.data(), static_cast<int>(sample.size()));
+    }
+    EXPECT_NE(status, NATS_OK) << "published into a reconnect buffer";
+    while (!handles.events->closedForGood() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(handles.events->closedForGood()) << "closed, for the bridge to replace";
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_NE(natsConnection_Publish(handles.connection, kSubject, sample.data(), static_cast<int>(sample.size())),
+                  NATS_OK);
+    }
+    bridge::nats::closeConnection(handles);
 }
 
 TEST(AcknowledgedSender, SamplesWaitForAStreamThatAppearsLate) {

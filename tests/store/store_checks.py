@@ -2,22 +2,15 @@
 holds every sample they published exactly once, in the order the bridge received them."""
 import re
 
-import pytest
-
 from testkit.helpers import SUBJECT
 
 
-def assert_exactly_once(topology, published: list[int], *, order_may_break: bool = False) -> dict:
+def assert_exactly_once(topology, published: list[int]) -> dict:
     """`published`: the bridge's published (acknowledged) count of each of its runs, in order."""
     central = topology.wait_forwarded(timeout=180)
     tally = topology.central_tally()
     summary = tally.summary(SUBJECT)
     expected = {"stored": sum(published), "runs": len(published), "missing": 0, "doubled": 0, "out_of_order": 0}
-    if order_may_break and summary["out_of_order"]:
-        # Known fault: a sample published in the moment nats.c loses the connection can go out of
-        # its reconnect buffer ahead of older ones sent again; none is missing or doubled.
-        assert summary | {"out_of_order": 0} == expected, (summary, topology.edge_state(), central)
-        pytest.xfail(f"samples stored out of order after the edge server's restart: {summary['out_of_order']}")
     assert summary == expected, (summary, "edge", topology.edge_state(), "central", central)
     # Every sample has its id, each run's numbered from 1 to its published count.
     assert all(isinstance(run, str) and re.fullmatch(r"[0-9a-f]{16}", run) for run in tally.runs(SUBJECT)), \

@@ -18,7 +18,7 @@ def test_local_server_killed_loses_and_doubles_nothing(topology, make_bridge):
         wait_until(lambda: bridge.counts()["published"] >= published + 1000, timeout=60,
                    what="acknowledged samples after the restart")
     counts = stopped_counts(bridge)
-    assert_exactly_once(topology, [counts["published"]], order_may_break=True)
+    assert_exactly_once(topology, [counts["published"]])
 
 
 def test_bridge_restarted_reuses_no_id(topology, make_bridge):

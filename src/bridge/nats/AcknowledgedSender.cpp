@@ -138,8 +138,10 @@ bool AcknowledgedSender::attach(natsConnection* newConnection) {
     replySubject = std::make_unique<ReplySubject>(prefix);
     reconnectsSeen = reconnectCount();
     {
-        // A new connection: whatever the old one carried may be lost, so all of it goes again.
+        // A new connection: whatever the old one carried may be lost, so all of it goes again,
+        // reported as after a reconnect.
         std::lock_guard lock(mutex);
+        outage = !window.empty();
         window.goBack(Clock::now(), Clock::duration::zero());
         senderAsleep = false;
     }

@@ -103,6 +103,9 @@ bool ConnectionEvents::reconnectFailed(int status, std::chrono::steady_clock::ti
 }
 
 void ConnectionEvents::disconnected() {
+    if (!libraryReconnects) {
+        return;  // nats.c closes it at once; the closed line says why
+    }
     reconnecting.store(true);
     if (closing.load()) {
         return;

@@ -19,6 +19,10 @@ namespace bridge::nats {
 // Thread-safe; the callbacks only log and set atomics.
 class ConnectionEvents {
 public:
+    // `libraryReconnects`: whether nats.c reconnects the connection itself after a loss, or
+    // closes it (the acknowledged mode: the bridge replaces it).
+    explicit ConnectionEvents(bool libraryReconnects = true) : libraryReconnects(libraryReconnects) {}
+
     static constexpr std::chrono::seconds kErrorLinePeriod{1};
     // A server refusing our credentials refuses every reconnect (one each 2 s) until they are
     // fixed: one line when it starts, a reminder a minute, and again after a reconnection.
@@ -78,6 +82,8 @@ public:
     void error(ErrorKind kind, const char* text);
 
 private:
+    const bool libraryReconnects;
+
     struct ErrorLine {
         std::chrono::steady_clock::time_point lastWritten{};
         std::uint64_t unwritten = 0;

@@ -81,6 +81,13 @@ bool openConnection(const std::string& url, NatsHandles& opened, const std::func
     if (const natsStatus status = natsOptions_SetMaxReconnect(options, kUnlimitedReconnects); status != NATS_OK) {
         return failAndRelease("Error setting NATS reconnect limit: ", status);
     }
+    // The acknowledged mode resends what the stream has not acknowledged, oldest first, on a new
+    // connection. nats.c's reconnect would send what was published while it reconnected ahead of
+    // older samples lost with the socket, and no look at the connection's state before a publish
+    // can rule that out: such a connection is closed on a loss instead, and replaced.
+    if (const natsStatus status = natsOptions_SetAllowReconnect(options, !auth.acknowledged); status != NATS_OK) {
+        return failAndRelease("Error setting NATS reconnect: ", status);
+    }
     // A server that refused our credentials once may accept them after its operator fixed it.
     if (const natsStatus status = natsOptions_SetIgnoreAuthErrorAbort(options, true); status != NATS_OK) {
         return failAndRelease("Error setting NATS authorization retry: ", status);
@@ -103,7 +110,7 @@ bool openConnection(const std::string& url, NatsHandles& opened, const std::func
         }
         return false;
     }
-    auto events = std::make_shared<ConnectionEvents>();
+    auto events = std::make_shared<ConnectionEvents>(!auth.acknowledged);
     int callbackFailure = NATS_OK;
     void* callbackReference = ConnectionEvents::install(options, events, callbackFailure);
     if (callbackReference == nullptr) {
