@@ -39,6 +39,27 @@ def cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS  # utime + stime, all threads
 
 
+def thread_cpu_seconds(pid: int) -> dict[str, float]:
+    """CPU seconds of a process's threads by thread name (the bridge names its own; nats.c's are
+    summed as one), with the voluntary context switches of each name under "<name> wake-ups"."""
+    seconds: dict[str, float] = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+            if task.name == str(pid):
+                name = "main"
+            elif name.startswith("qv:"):
+                name = "nats.c"  # its threads keep the process title they were started under
+            fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+            switches = next(int(line.split()[1]) for line in (task / "status").read_text().splitlines()
+                            if line.startswith("voluntary_ctxt_switches"))
+        except (OSError, StopIteration):
+            continue  # a thread that ended meanwhile
+        seconds[name] = seconds.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+        seconds[f"{name} wake-ups"] = seconds.get(f"{name} wake-ups", 0.0) + switches
+    return seconds
+
+
 def memory_kib(pid: int) -> tuple[int, int]:
     """(RSS, PSS) in KiB; PSS shares the pages common to the processes (interpreter, module)."""
     rollup = Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines()
@@ -65,6 +86,7 @@ def run(bridges: int, seconds: float, per_plc: int) -> dict:
         children = child_pids(gateway.pid)
 
         cpu_before = {pid: cpu_seconds(pid) for pid in [gateway.pid, *children]}
+        threads_before = {pid: thread_cpu_seconds(pid) for pid in children}
         window_began = time.monotonic()
         latencies = []
         while time.monotonic() - window_began < seconds:
@@ -74,6 +96,11 @@ def run(bridges: int, seconds: float, per_plc: int) -> dict:
             time.sleep(0.5)
         window = time.monotonic() - window_began
         cpu = {pid: (cpu_seconds(pid) - before) / window for pid, before in cpu_before.items()}
+        threads: dict[str, float] = {}  # per bridge and second: % of a core, or wake-ups
+        for pid, before in threads_before.items():
+            for name, value in thread_cpu_seconds(pid).items():
+                share = (value - before.get(name, 0.0)) / window / len(children)
+                threads[name] = threads.get(name, 0.0) + (share if name.endswith("wake-ups") else 100 * share)
         memory = [memory_kib(pid) for pid in [gateway.pid, *children]]
 
         for plc in plcs:
@@ -98,6 +125,8 @@ def run(bridges: int, seconds: float, per_plc: int) -> dict:
             "pss_supervisor_mib": memory[0][1] / 1024,
             "metrics_latency_max_ms": 1000 * max(latencies),
             "metrics_latency_median_ms": 1000 * statistics.median(latencies),
+            **{f"bridge thread {name} ({'/s' if name.endswith('wake-ups') else '%'})": value
+               for name, value in sorted(threads.items())},
         }
 
 
@@ -109,10 +138,10 @@ def main() -> int:
     args = parser.parse_args()
     rows = [run(1, args.seconds, args.per_plc), run(args.bridges, args.seconds, args.per_plc)]
     print(f"fleet | {os.cpu_count()} cores, load average before: {os.getloadavg()[0]:.1f}")
-    for key in rows[0]:
-        values = "  ".join(f"{row[key]:>12.1f}" if isinstance(row[key], float) else f"{row[key]:>12}"
-                           for row in rows)
-        print(f"fleet | {key:<26} {values}")
+    for key in dict.fromkeys([*rows[0], *rows[1]]):
+        values = "  ".join(f"{row.get(key, 0.0):>12.2f}" if isinstance(row.get(key, 0.0), float)
+                           else f"{row[key]:>12}" for row in rows)
+        print(f"fleet | {key:<40} {values}")
     lost = [row["sent"] - row["delivered"] for row in rows]
     print(f"fleet | lost (sent - delivered): {lost}")
     return 0 if all(n == 0 for n in lost) else 1
