@@ -18,6 +18,9 @@ RPI_US = 10_000
 SUBJECT = "plant.line1"
 # (4 << 4) x 10 ms = 640 ms of silence before a loss: generous on a loaded machine.
 TIMEOUT_MULTIPLIER = 4
+# (4 << 7) x 10 ms = 5.12 s: for a connection that must hold throughout a test that checks
+# something else; a loaded CI machine has paused the simulated PLC for more than 640 ms.
+HOLDING_TIMEOUT_MULTIPLIER = 7
 
 
 def free_udp_port() -> int:

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port
+from testkit.helpers import HOLDING_TIMEOUT_MULTIPLIER, SUBJECT, T2O_SIZE, free_udp_port
 from testkit.python_child import run_python
 
 # Runs in a fresh interpreter: forking the test runner itself would copy pytest too.
@@ -14,7 +14,7 @@ import quarvel
 
 plc, url, port, child_calls_stop = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "stop"
 bridge = quarvel.Quarvel(plc, url, "%(subject)s", t2o_size=%(size)d, rpi=10000, port=port,
-                         connection_timeout_multiplier=4)
+                         connection_timeout_multiplier=%(multiplier)d)
 assert bridge.start()
 
 def wait_for(condition, seconds):
@@ -51,7 +51,7 @@ flowing = wait_for(lambda: bridge.get_published_count() >= published_at_child_en
 print(json.dumps({"child_hung": child_hung, "child_status": status, "flowing": flowing,
                   "running": bridge.is_running(), "reconnects": bridge.get_reconnect_count()}), flush=True)
 bridge.stop()
-""" % {"subject": SUBJECT, "size": T2O_SIZE}
+""" % {"subject": SUBJECT, "size": T2O_SIZE, "multiplier": HOLDING_TIMEOUT_MULTIPLIER}
 
 
 @pytest.mark.parametrize("child_calls_stop", [True, False], ids=["child-stops", "child-just-exits"])

@@ -4,20 +4,20 @@ import re
 
 import pytest
 
-from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port
+from testkit.helpers import HOLDING_TIMEOUT_MULTIPLIER, SUBJECT, T2O_SIZE, free_udp_port
 from testkit.python_child import run_python
 
 PROGRAM = """
 import sys, time
 import quarvel
 bridge = quarvel.Quarvel(sys.argv[1], sys.argv[2], "%(subject)s", t2o_size=%(size)d, rpi=10000,
-                         port=int(sys.argv[3]), connection_timeout_multiplier=4)
+                         port=int(sys.argv[3]), connection_timeout_multiplier=%(multiplier)d)
 assert bridge.start()
 deadline = time.monotonic() + 30
 while bridge.get_published_count() < 30 and time.monotonic() < deadline:
     time.sleep(0.01)
 bridge.stop()
-""" % {"subject": SUBJECT, "size": T2O_SIZE}
+""" % {"subject": SUBJECT, "size": T2O_SIZE, "multiplier": HOLDING_TIMEOUT_MULTIPLIER}
 
 TRACE = re.compile(r"^\[DEBUG\] EIP RX \[(\d+)\] seq=(\d+) size=(\d+) data=((?:[0-9a-f]{2} )*)$")
 PUBLISHED = re.compile(r"^\[DEBUG\] Published to NATS \[(\d+)\]: (\d+) bytes \(binary\)$")

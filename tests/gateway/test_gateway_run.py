@@ -14,7 +14,7 @@ import pytest
 
 from plant_parts import RPI_US, bridge_entry, closed
 from testkit.gateway import GatewayProcess, child_pids, notify_socket, plant_toml
-from testkit.helpers import wait_until
+from testkit.helpers import HOLDING_TIMEOUT_MULTIPLIER, wait_until
 from testkit.nats_server import connections
 from testkit.nats_subscriber import NatsSubscriber
 from testkit.simplc_process import pick_address
@@ -110,7 +110,8 @@ def test_absent_plc_is_retried_quietly_while_the_others_flow(nats, plcs, metrics
 
 def test_power_cycled_plc_is_counted_and_named_by_health(nats, plcs, metrics_port):
     steady, cycled = plcs(2)
-    bridges = [bridge_entry("steady", steady.address), bridge_entry("cycled", cycled.address)]
+    bridges = [bridge_entry("steady", steady.address, connection_timeout_multiplier=HOLDING_TIMEOUT_MULTIPLIER),
+               bridge_entry("cycled", cycled.address)]
     with GatewayProcess(plant_toml(nats.url, bridges, metrics_port=metrics_port)) as gateway:
         gateway.wait_health(200)
         cycled.restart(down_s=6)

@@ -290,11 +290,11 @@ def test_stream_full_counts_only_what_it_removed_before_the_centre_had_it(metric
         plant += f'[metrics]\nlisten = "127.0.0.1:{metrics_port}"\n'
         with GatewayProcess(plant) as gateway:
             gateway.wait_metric("quarvel_store_pending", name, lambda v: v == 0)  # the centre answered
-            # Connected: the stream removes its oldest all the time, long taken by the centre. The
-            # centre's source may take a while to start taking (and the edge drops meanwhile), so
-            # the samples go in batches of less than the stream holds, each forwarded before the next.
-            for first in range(0, 1000, 200):
-                _publish(edge.url, "plant.line1", range(first, first + 200))
+            # Connected: the stream removes its oldest all the time, long taken by the centre. In
+            # batches well below the stream's room: a centre paused by a loaded machine must not
+            # fall so far behind that the edge removes what it has not taken yet.
+            for batch in range(0, 1000, 200):
+                _publish(edge.url, "plant.line1", range(batch, batch + 200))
                 topology.wait_forwarded()
             state = topology.edge_state()
             assert state["first_seq"] > 500, state

@@ -20,7 +20,8 @@ sys.path.insert(0, str(HERE.parents[1]))
 
 # The campaigns' harness also puts the built module on the path.
 from testkit.campaigns.harness import campaign_plc  # noqa: E402
-from testkit.helpers import StderrLog, is_counter_sample, make_bridge, settle, wait_until  # noqa: E402
+from testkit.helpers import (HOLDING_TIMEOUT_MULTIPLIER, StderrLog, is_counter_sample, make_bridge,  # noqa: E402
+                             settle, wait_until)
 from datagrams import datagram  # noqa: E402
 
 T2O_SIZE = 8
@@ -63,7 +64,8 @@ def main() -> None:
     try:
         with StderrLog() as log, NatsServer() as nats, NatsSubscriber(nats.url, "netns") as subscriber, \
                 campaign_plc(t2o_size=T2O_SIZE, first_timeout=3) as plc:
-            bridge = make_bridge(plc.address, nats.url, "netns", t2o_size=T2O_SIZE)
+            bridge = make_bridge(plc.address, nats.url, "netns", t2o_size=T2O_SIZE,
+                                 connection_timeout_multiplier=HOLDING_TIMEOUT_MULTIPLIER)
             assert bridge.start()
             wait_until(lambda: bridge.get_received_count() >= 20, 15, "samples")
             connection = plc.state()["connections"][0]

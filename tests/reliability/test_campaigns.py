@@ -43,7 +43,9 @@ def test_nats_outage_while_running(stderr_log):
     figures = nats_outage.run(8.0, log=stderr_log)
     assert figures["bridge_running_throughout"]
     assert figures["seconds_without_plc_samples"] == 0
-    assert figures["eip_reconnects"] == 0
+    # Why the PLC side was lost, if it was: the bridge's own lines say which side fell silent.
+    assert figures["eip_reconnects"] == 0, [line for line in stderr_log.since(0)
+                                            if "EIP connection" in line or "I/O connection" in line]
     # The client buffers what is published meanwhile: nothing is refused, nothing is lost.
     assert figures["failed_publishes_during_outage"] == 0
     assert figures["received"] == figures["published"]

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from testkit.helpers import counter_data, is_counter_sample, settle, wait_until
+from testkit.helpers import HOLDING_TIMEOUT_MULTIPLIER, counter_data, is_counter_sample, settle, wait_until
 from datagrams import hostile_set
 
 T2O_SIZE = 8
@@ -42,7 +42,7 @@ INJECTIONS = [
 @pytest.mark.parametrize("kind, reason", INJECTIONS, ids=[kind for kind, _ in INJECTIONS])
 def test_injected_datagrams_are_dropped_and_cost_no_regular_sample(plc, make_bridge, subscriber, stderr_log,
                                                                    kind, reason):
-    bridge = make_bridge(plc.address, t2o_size=T2O_SIZE)
+    bridge = make_bridge(plc.address, t2o_size=T2O_SIZE, connection_timeout_multiplier=HOLDING_TIMEOUT_MULTIPLIER)
     assert bridge.start() is True
     wait_until(lambda: bridge.get_received_count() >= 20, what="samples")
     injected = plc.inject(kind, count=50)
@@ -55,7 +55,7 @@ def test_injected_datagrams_are_dropped_and_cost_no_regular_sample(plc, make_bri
 
 
 def test_crafted_datagrams_from_the_plcs_address_are_all_dropped(plc, make_bridge, subscriber, stderr_log):
-    bridge = make_bridge(plc.address, t2o_size=T2O_SIZE)
+    bridge = make_bridge(plc.address, t2o_size=T2O_SIZE, connection_timeout_multiplier=HOLDING_TIMEOUT_MULTIPLIER)
     assert bridge.start() is True
     wait_until(lambda: bridge.get_received_count() >= 20, what="samples")
     connection = plc.state()["connections"][0]
