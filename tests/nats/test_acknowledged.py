@@ -3,6 +3,7 @@ stream exactly once, in the PLC's order, under the ids <run>-1, <run>-2, ..., th
 killed and restarted on its store, a stream that appears late, and a stop and start of the bridge."""
 import itertools
 import re
+import threading
 import time
 
 import pytest
@@ -85,6 +86,27 @@ def test_server_killed_and_restarted_on_its_store_loses_and_doubles_nothing(jets
     counts = bridge.counts()
     assert_each_sample_once_in_order(stored(jetstream_server.url), counts)
     assert bridge.health()["refused"] == 0
+
+
+def test_stop_while_the_server_is_away_sends_what_it_holds_once_the_server_is_back(jetstream_server, make_bridge,
+                                                                                  make_plc):
+    """nats.c leaves a lost connection closed in this mode and no sample comes during stop() to
+    have it replaced: stop() makes the new connection itself when the server is back within its bound."""
+    create_stream(jetstream_server.url, STREAM, [SUBJECT], replicas=1)
+    bridge = acknowledged_bridge(make_bridge, make_plc, jetstream_server.url)
+    received_for(bridge, 1.0)
+    killed = time.monotonic()
+    jetstream_server.stop()
+    bridge.wait_log(r"NATS connection closed by the client library: ", since=killed)
+    restart = threading.Timer(0.2, jetstream_server.start)
+    restart.start()
+    try:
+        bridge.stop()
+    finally:
+        restart.join()
+    counts = bridge.counts()
+    assert bridge.health()["refused"] == 0, "nothing given up"
+    assert_each_sample_once_in_order(stored(jetstream_server.url), counts)
 
 
 def test_samples_wait_for_a_stream_that_appears_late(jetstream_server, make_bridge, make_plc):

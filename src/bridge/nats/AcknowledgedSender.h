@@ -36,8 +36,8 @@ public:
     // After a refusal the oldest sample is offered again after this pause, not at once: a stream
     // that is missing answers at once, and the probe would spin.
     static constexpr std::chrono::milliseconds kRefusalPause{200};
-    // While the connection is not connected nothing is sent (nats.c would buffer it, and send it
-    // after reconnecting ahead of older samples lost with the socket); its state is looked at this often.
+    // While the connection is not connected nothing is sent (its owner makes it one that nats.c
+    // closes on a loss rather than buffering for a reconnect); its state is looked at this often.
     static constexpr std::chrono::milliseconds kOutagePoll{20};
     // Each kind of trouble is logged at most this often, with the count of what it concerned.
     static constexpr std::chrono::seconds kLinePeriod{1};

@@ -9,6 +9,7 @@
 #include "eipScanner/utils/Logger.h"
 
 #include <chrono>
+#include <thread>
 #include <utility>
 
 using eipScanner::utils::Logger;
@@ -76,6 +77,16 @@ bool Publisher::startAcknowledged() {
 void Publisher::finishAcknowledged(std::chrono::steady_clock::time_point deadline) {
     if (!sender) {
         return;
+    }
+    // nats.c does not reconnect this connection, and no sample comes any more to have it replaced:
+    // replaced from here while the sender still waits for the stream, up to the deadline.
+    constexpr std::chrono::milliseconds kReplacementCheck{50};
+    while (sender->unacknowledged() != 0 && std::chrono::steady_clock::now() + kReplacementCheck < deadline) {
+        {
+            std::lock_guard lock(mutex);
+            replaceIfBroken();
+        }
+        std::this_thread::sleep_for(kReplacementCheck);
     }
     sender->finish(deadline);
     std::lock_guard lock(mutex);  // the connection may be being replaced by a publish under way
