@@ -84,11 +84,23 @@ class HeldStderr:
 class Reporter:
     def __init__(self) -> None:
         self._lock = threading.Lock()
+        self._supervisor_gone = False
 
     def send(self, **event) -> None:
         with self._lock:
-            sys.stdout.write(json.dumps(event, separators=(",", ":")) + "\n")
-            sys.stdout.flush()
+            if self._supervisor_gone:
+                return
+            try:
+                sys.stdout.write(json.dumps(event, separators=(",", ":")) + "\n")
+                sys.stdout.flush()
+            except BrokenPipeError:
+                # The supervisor was killed: its death's SIGTERM (or stdin's end) stops this
+                # process, which must still stop its bridge for the PLC's Forward Close, and has
+                # nobody to report to. What stdout still holds goes nowhere at exit.
+                self._supervisor_gone = True
+                nowhere = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(nowhere, sys.stdout.fileno())
+                os.close(nowhere)
 
 
 def watch_stdin(stop: threading.Event) -> None:

@@ -1,26 +1,34 @@
 """One bridge process on its own, fed its order on stdin as the supervisor does: it must not start
-a bridge when the supervisor that spawned it is already gone."""
+a bridge when the supervisor that spawned it is already gone, and a supervisor killed under it
+(its reports' reader gone) still leaves the PLC a Forward Close."""
 from __future__ import annotations
 
 import json
 import os
 import subprocess
 import sys
+import time
 
-from plant_parts import bridge_entry
+from plant_parts import bridge_entry, closed
 from testkit.gateway import TOP, gateway_env
 from quarvel_gateway import bridge_process
+
+
+def start_bridge_process(supervisor_pid: int, settings: dict) -> subprocess.Popen:
+    """The bridge process, given its order as the supervisor gives it; stdin stays open."""
+    proc = subprocess.Popen([sys.executable, "-m", "quarvel_gateway.bridge_process"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            cwd=str(TOP),
+                            env=gateway_env({bridge_process.SUPERVISOR_PID_VARIABLE: str(supervisor_pid)}))
+    proc.stdin.write(json.dumps({"name": "b1", "settings": settings, "log_level": 3}) + "\n")
+    proc.stdin.flush()
+    return proc
 
 
 def bridge_process_events(supervisor_pid: int, settings: dict) -> list[dict]:
     """Runs the bridge process with stdin left open (as a live supervisor would) and returns its
     reports; a process that went on to run the bridge is killed after a generous wait."""
-    proc = subprocess.Popen([sys.executable, "-m", "quarvel_gateway.bridge_process"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            cwd=str(TOP),
-                            env=gateway_env({bridge_process.SUPERVISOR_PID_VARIABLE: str(supervisor_pid)}))
-    proc.stdin.write(json.dumps({"settings": settings, "log_level": 3}) + "\n")
-    proc.stdin.flush()
+    proc = start_bridge_process(supervisor_pid, settings)
     try:
         proc.wait(timeout=30)  # stdin stays open: its end would be a stop of its own
     except subprocess.TimeoutExpired:
@@ -37,3 +45,26 @@ def test_bridge_process_of_a_supervisor_gone_before_it_started_stops_without_a_s
     events = bridge_process_events(os.getpid() + 1_000_000, settings)
     assert [e["e"] for e in events] == ["stopped"], events
     assert plc.events("forward_open") == []
+
+
+def test_bridge_process_whose_supervisor_is_gone_mid_report_still_closes_its_connection(nats, plcs):
+    plc = plcs(1)[0]
+    entry = bridge_entry("orphaned", plc.address)
+    settings = {k: v for k, v in entry.items() if k != "name"} | {"nats_url": nats.url}
+    proc = start_bridge_process(os.getpid(), settings)
+    try:
+        plc.wait_event("forward_open", closed, timeout=30)
+        # What a killed supervisor leaves: the reports' reader gone before the stop reaches the
+        # bridge (here the stop comes later, on stdin, so the next report surely meets the broken pipe).
+        proc.stdout.close()
+        time.sleep(1.0)  # four reports' worth
+        assert proc.poll() is None, "the broken pipe ended the process before its bridge stopped"
+        proc.stdin.write("stop\n")
+        proc.stdin.flush()
+        plc.wait_event("forward_close", closed, timeout=15)
+        assert proc.wait(timeout=30) == 0
+        assert "Traceback" not in proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
