@@ -66,8 +66,10 @@ TEST_P(WholePathAllocation, CountsAllocationsPerSampleOnTheWorkerAndOutboxThread
     testsupport::NatsSubscriber subscriber(server.url(), kSubject);
     SimPlc plc({"--t2o-size", std::to_string(param.size), "--encap-port", "44818"},
                testsupport::loopbackAddressWithFreeTcpPort(44818));
+    // 1 s of silence before the connection counts as lost (4 << 7 RPIs): a reconnect allocates, and
+    // a loaded machine may pause the simulated PLC longer than the usual 256 ms.
     bridge::Quarvel bridge(plc.address(), server.url(), kSubject, param.binary, 4, 2, 1, param.size, kRpiUs,
-                           testsupport::freeUdpPort(), 5);
+                           testsupport::freeUdpPort(), 7);
     ASSERT_TRUE(bridge.start()) << testsupport::describe(log.entries());
     // Warm-up: the outbox's slots, the payload, the scanner's and nats.c's buffers reach their size.
     ASSERT_TRUE(testsupport::waitForPublished(bridge, kWarmUpSamples));
@@ -92,7 +94,7 @@ TEST_P(WholePathAllocation, CountsAllocationsPerSampleOnTheWorkerAndOutboxThread
     bridge.stop();
 
     const std::string over = " over " + std::to_string(counted) + " samples of " + std::to_string(param.size) +
-                             " bytes" +
+                             " bytes, " + std::to_string(bridge.get_reconnect_count()) + " reconnects" +
                              (testsupport::CountAllocations::countsMalloc() ? "" : " (operator new only)");
     if (param.level == LogLevel::DEBUG) {
         // Shown per-sample lines are composed on both threads: the counter sees each of them.
