@@ -33,18 +33,12 @@ constexpr const char* kMessageIdHeader = "Nats-Msg-Id";
 } // namespace
 
 AcknowledgedSender::AcknowledgedSender(Setup setup) : setup(std::move(setup)), messageId(this->setup.run) {
-    if (natsStatistics_Create(&stats) != NATS_OK) {
-        stats = nullptr;  // reconnects are then seen as the connection's state alone
-    }
     sendingThread = std::thread(&AcknowledgedSender::run, this);
 }
 
 AcknowledgedSender::~AcknowledgedSender() {
     finish(Clock::now());
     detach();
-    if (stats != nullptr) {
-        natsStatistics_Destroy(stats);
-    }
 }
 
 void AcknowledgedSender::onReply(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
@@ -136,7 +130,6 @@ bool AcknowledgedSender::attach(natsConnection* newConnection) {
     replies = subscription;
     route = *anchor;
     replySubject = std::make_unique<ReplySubject>(prefix);
-    reconnectsSeen = reconnectCount();
     {
         // A new connection: whatever the old one carried may be lost, so all of it goes again,
         // reported as after a reconnect.
@@ -242,15 +235,6 @@ void AcknowledgedSender::finish(Clock::time_point deadline) {
     }
 }
 
-std::uint64_t AcknowledgedSender::reconnectCount() {
-    std::uint64_t reconnects = reconnectsSeen;
-    if (stats == nullptr || natsConnection_GetStats(connection, stats) != NATS_OK ||
-        natsStatistics_GetCounts(stats, nullptr, nullptr, nullptr, nullptr, &reconnects) != NATS_OK) {
-        return reconnectsSeen;  // unknown: a reconnect then shows as the connection's state, or as a timeout
-    }
-    return reconnects;
-}
-
 bool AcknowledgedSender::connectionReady(bool& reconnected) {
     reconnected = false;
     std::lock_guard connectionLock(connectionMutex);
@@ -262,15 +246,9 @@ bool AcknowledgedSender::connectionReady(bool& reconnected) {
         outage = true;
         return false;
     }
-    // A reconnect too quick for the state to show it: nats.c's count, looked at now and then.
-    const auto now = Clock::now();
-    std::uint64_t reconnects = reconnectsSeen;
-    if (now - lastReconnectCheck >= kOutagePoll) {
-        lastReconnectCheck = now;
-        reconnects = reconnectCount();
-    }
-    reconnected = std::exchange(outage, false) || reconnects != reconnectsSeen;
-    reconnectsSeen = reconnects;
+    // The connection never comes back by itself (nats.c closes it on a loss): connected again means
+    // a new one, attached after the outage.
+    reconnected = std::exchange(outage, false);
     return true;
 }
 

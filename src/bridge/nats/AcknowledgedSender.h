@@ -21,7 +21,6 @@
 struct __natsConnection;
 struct __natsSubscription;
 struct __natsMsg;
-struct __natsStatistics;
 
 namespace bridge::nats {
 
@@ -87,13 +86,12 @@ private:
     void showUnacknowledged();  // under mutex
     // Under mutex: the lines owed, at most one of a kind per kLinePeriod (`final` writes them all).
     void writeLines(std::unique_lock<std::mutex>& lock, Clock::time_point now, bool final);
-    // On the sending thread: whether the connection can take a sample now, and whether it has
-    // reconnected since the last look.
+    // On the sending thread: whether the connection can take a sample now, and whether it is one
+    // attached after the last one was seen away.
     bool connectionReady(bool& reconnected);
     // Holding sendMutex: sends what the window offers now, in order; false when the connection
     // cannot take anything now (away, not attached, or a publish failed).
     bool sendDue();
-    std::uint64_t reconnectCount();  // under connectionMutex
     bool publish(std::uint64_t position, std::uint64_t number, std::span<const std::uint8_t> payload, int& failure);
 
     const Setup setup;
@@ -127,10 +125,7 @@ private:
     __natsSubscription* replies = nullptr;
     std::shared_ptr<Route> route;
     std::unique_ptr<ReplySubject> replySubject;  // its text under sendMutex too; the route has its own copy
-    std::uint64_t reconnectsSeen = 0;
-    Clock::time_point lastReconnectCheck{};
     bool outage = false;  // the sending thread saw the connection away
-    __natsStatistics* stats = nullptr;
 
     MessageIdText messageId;  // under sendMutex, as replySubject's text
     std::thread sendingThread;  // last: starts once everything above exists
