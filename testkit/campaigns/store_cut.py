@@ -45,7 +45,8 @@ def run(minutes: float, *, log: StderrLog, timeout: float = 3600.0) -> dict:
     return {"publishing": "acknowledged", "cut_min": minutes,
             "held_at_edge_at_restore": held, "caught_up_s": caught_up_s,
             "catch_up_rate_per_s": held / caught_up_s, "received": counts["received"],
-            "published": counts["published"], "eip_reconnects": counts["reconnects"], **{f"centre_{key}": value for key, value in summary.items()},
+            "published": counts["published"], "eip_reconnects": counts["reconnects"],
+            **{f"centre_{key}": value for key, value in summary.items()},
             "exactly_once": (summary["stored"] == counts["published"] and summary["missing"] == 0
                              and summary["doubled"] == 0 and summary["out_of_order"] == 0),
             "log_levels": log.levels()}
