@@ -70,6 +70,7 @@ struct Opened {
     std::unique_ptr<ConnectionManager> manager;
     IOConnection::SPtr connection;
     std::vector<Sample> samples;
+    Clock::time_point lastSampleAt{};  // when the last one was delivered: where supervision restarts
     int closes = 0;
 };
 
@@ -83,6 +84,7 @@ std::unique_ptr<Opened> open(SimPlc& plc, const ConnectionParameters& record) {
     opened->connection->setReceiveDataListener(
         [raw](std::uint32_t header, std::uint16_t sequence, std::span<const std::uint8_t> data) {
             raw->samples.push_back({header, sequence, {data.begin(), data.end()}});
+            raw->lastSampleAt = Clock::now();
         });
     opened->connection->setCloseListener([raw] { ++raw->closes; });
     return opened;
@@ -345,10 +347,11 @@ TEST_P(ScannerSupervisesWithinTheRpi, WhateverTheTargetGrants) {
     EXPECT_GT(opened->samples.size(), 40u);  // about 100 at 10 ms
 
     // Silence is noticed within the bounded timeout, however long the claimed interval.
+    // Counted from the last sample delivered, not from the pause: a loaded machine may have
+    // delayed the simulated PLC's last datagrams well before the pause reached it.
     plc.command("pause");
-    const auto paused = Clock::now();
     ASSERT_TRUE(pump(*opened->manager, [&] { return opened->closes > 0; }, 10s));
-    const auto detectedAfter = Clock::now() - paused;
+    const auto detectedAfter = Clock::now() - opened->lastSampleAt;
     EXPECT_GE(detectedAfter, GetParam().expectedTimeout - 60ms);
     EXPECT_LT(detectedAfter, GetParam().expectedTimeout + 700ms);  // scheduling slack on a loaded host
 }
