@@ -50,8 +50,10 @@ TEST(ScannerReceivePath, AllocatesNothingPerDatagram) {
     SimPlc plc({"--t2o-size", "64"});
     auto session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort());
     ConnectionManager manager;
+    // 1 s of silence before the connection counts as lost (4 << 7 RPIs): a reconnect allocates, and
+    // a test process starved beside other stages can be silent for a few hundred milliseconds.
     const auto record = bridge::forwardOpenParameters(
-        {.t2oSize = 64, .rpi = 2000, .port = freeUdpPort(), .connectionTimeoutMultiplier = 5});
+        {.t2oSize = 64, .rpi = 2000, .port = freeUdpPort(), .connectionTimeoutMultiplier = 7});
     auto connection = manager.forwardOpen(session, record, false).lock();
     ASSERT_TRUE(connection);
     std::size_t samples = 0;
@@ -60,23 +62,26 @@ TEST(ScannerReceivePath, AllocatesNothingPerDatagram) {
         ++samples;
         bytes += data.size();
     });
-    const auto pumpUntil = [&](std::size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (samples < count && std::chrono::steady_clock::now() < deadline) manager.handleConnections(1ms);
-        return samples >= count;
+    // Pumps until both counts are reached: a starved test process takes queued datagrams in bursts,
+    // while heartbeats go out only when due, so samples alone say nothing about the heartbeats.
+    const auto pumpUntil = [&](std::size_t count, std::size_t heartbeats) {
+        const auto reached = [&] { return samples >= count && connection->heartbeatsSent() >= heartbeats; };
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!reached() && std::chrono::steady_clock::now() < deadline) manager.handleConnections(1ms);
+        return reached();
     };
-    ASSERT_TRUE(pumpUntil(20));  // warm-up: the data vector reaches its size once
+    ASSERT_TRUE(pumpUntil(20, 0));  // warm-up: the data vector reaches its size once
 
     std::uint64_t allocations = 0;
+    const auto heartbeatsBefore = connection->heartbeatsSent();
     {
         CountAllocations counter;
-        const bool enough = pumpUntil(520);
+        const bool enough = pumpUntil(520, heartbeatsBefore + 200);
         allocations = counter.count();
-        ASSERT_TRUE(enough);
+        ASSERT_TRUE(enough) << samples << " samples, " << connection->heartbeatsSent() << " heartbeats";
     }
     EXPECT_EQ(allocations, 0u) << "over " << samples - 20 << " samples and their heartbeats";
     EXPECT_EQ(bytes, samples * 64);
-    EXPECT_GT(connection->heartbeatsSent(), 200u);
 }
 
 } // namespace
