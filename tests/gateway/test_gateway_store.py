@@ -270,12 +270,12 @@ def test_stream_full_by_its_limits_counts_and_tells_what_it_dropped(edge, stream
         assert gateway.metrics()[("quarvel_store_dropped_total", stream_name)] == dropped
 
 
-def _publish(url: str, subject: str, numbers: range) -> None:
-    """Samples stored one by one (each acknowledged by the stream before the next)."""
+def _publish(url: str, subject: str, numbers: range, width: int = 100) -> None:
+    """Samples of `width` bytes stored one by one (each acknowledged by the stream before the next)."""
     with Connection(url) as connection:
         connection.subscribe("_INBOX.samples")
         for n in numbers:
-            connection.publish(subject, b"%100d" % n, "_INBOX.samples")
+            connection.publish(subject, b"%*d" % (width, n), "_INBOX.samples")
             ack = json.loads(connection.next_message(10).payload)
             assert "seq" in ack, ack
 
@@ -296,8 +296,15 @@ def test_stream_full_counts_only_what_it_removed_before_the_centre_had_it(metric
             for batch in range(0, 1000, 200):
                 _publish(edge.url, "plant.line1", range(batch, batch + 200))
                 topology.wait_forwarded()
+            # One longer sample last: no earlier state of the stream had its byte count (the message
+            # count stays at the stream's room once it is full), so the figures waited for below come
+            # from a poll after the last publish. One made during the last batch would have judged
+            # the cut below by the centre's progress at that poll.
+            _publish(edge.url, "plant.line1", range(1000, 1001), width=150)
+            topology.wait_forwarded()
             state = topology.edge_state()
             assert state["first_seq"] > 500, state
+            gateway.wait_metric("quarvel_store_bytes", name, lambda v: v == state["bytes"])
             gateway.wait_metric("quarvel_store_pending", name, lambda v: v == 0)
             gateway.wait_metric("quarvel_store_messages", name, lambda v: v == state["messages"])
             assert gateway.metrics()[("quarvel_store_dropped_total", name)] == 0
@@ -306,9 +313,9 @@ def test_stream_full_counts_only_what_it_removed_before_the_centre_had_it(metric
             # Cut: what the stream removes now the centre never gets.
             topology.cut()
             gateway.wait_log(f"Store stream {name}: the centre does not answer")
-            _publish(edge.url, "plant.line1", range(1000, 2000))
+            _publish(edge.url, "plant.line1", range(1001, 2001))
             state = topology.edge_state()
-            lost = state["first_seq"] - 1 - 1000
+            lost = state["first_seq"] - 1 - 1001
             assert lost > 0, state
             gateway.wait_metric("quarvel_store_pending", name, lambda v: v == state["messages"])
             gateway.wait_metric("quarvel_store_dropped_total", name, lambda v: v == lost)
