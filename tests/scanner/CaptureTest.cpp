@@ -63,7 +63,7 @@ bool waitUntilCaptured(const std::string& file, const std::string& address) {
     target.sin_family = AF_INET;
     target.sin_port = htons(9);
     ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     bool seen = false;
     while (!seen && std::chrono::steady_clock::now() < deadline) {
         ::sendto(probe, "probe", 5, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
@@ -90,8 +90,10 @@ TEST(ScannerCapture, AWholeExchangeDecodesCleanlyInTshark) {
     {
         auto session = std::make_shared<SessionInfo>(plc.address(), plc.encapPort());
         ConnectionManager manager;
+        // 1 s of silence before the connection counts as lost (4 << 7 RPIs): a test process starved
+        // beside other stages can be silent for a few hundred milliseconds.
         const auto record = bridge::forwardOpenParameters(
-            {.t2oSize = 0, .rpi = 2000, .port = port, .connectionTimeoutMultiplier = 5});
+            {.t2oSize = 0, .rpi = 2000, .port = port, .connectionTimeoutMultiplier = 7});
         auto connection = manager.forwardOpen(session, record, false).lock();
         ASSERT_TRUE(connection);
         serial = connection->connectionSerialNumber();
@@ -102,9 +104,12 @@ TEST(ScannerCapture, AWholeExchangeDecodesCleanlyInTshark) {
             EXPECT_TRUE(data.empty());
             ++samples;
         });
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (samples < 50 && std::chrono::steady_clock::now() < deadline) manager.handleConnections(1ms);
-        ASSERT_GE(samples, 50u);
+        // Both counts: a starved process takes queued datagrams in bursts, while heartbeats go out
+        // only when due.
+        const auto enough = [&] { return samples >= 50 && connection->heartbeatsSent() >= 20; };
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!enough() && std::chrono::steady_clock::now() < deadline) manager.handleConnections(1ms);
+        ASSERT_TRUE(enough()) << samples << " samples, " << connection->heartbeatsSent() << " heartbeats";
         manager.forwardClose(session, connection);
     }
     ASSERT_TRUE(plc.waitForEvents("session_close", 1, 10s));
@@ -137,11 +142,11 @@ TEST(ScannerCapture, AWholeExchangeDecodesCleanlyInTshark) {
          "cip.connpoint", "-e", "enip.sinport"}));
     ASSERT_EQ(forwardOpens.size(), 1u) << tshark({"-c", "40"});
     // O->T 0x4806 (0 data + sequence count + run/idle header), T->O 0x4802, RPIs 2000 us,
-    // class 1 cyclic, vendor 342, originator serial 0x12345, multiplier 5, path 20 04 24 04
+    // class 1 cyclic, vendor 342, originator serial 0x12345, multiplier 7, path 20 04 24 04
     // 2C 02 2C 01 (the request path 20 06 24 01 comes first), T->O sockaddr with our port.
     char serialText[8];
     std::snprintf(serialText, sizeof serialText, "0x%04x", serial);
-    EXPECT_EQ(forwardOpens[0], "0x4806|0x4802|2000|2000|0x01|0x0156|0x00012345|5|" + std::string(serialText) +
+    EXPECT_EQ(forwardOpens[0], "0x4806|0x4802|2000|2000|0x01|0x0156|0x00012345|7|" + std::string(serialText) +
                                    "|4|0x06,0x04|0x01,0x04|0x02,0x01|" + std::to_string(port))
         << tshark({"-Y", "cip.service == 0x54", "-V"});
 
