@@ -114,9 +114,9 @@ TEST_P(SamplePublishing, WorkedExampleArrivesByteExactWithTwoDebugLines) {
 
     const long long before = wallClockSeconds();
     QuarvelTestAccess::onDataReceived(*bridge, 0xDEADBEEF, 7, data);
-    const long long after = wallClockSeconds();
-
     const auto received = subscriber.next();
+    // The timestamp is read when the outbox's thread builds the document: after the hand-over.
+    const long long after = wallClockSeconds();
     ASSERT_TRUE(received.has_value());
     ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
     if (GetParam() == Format::Binary) {
@@ -168,10 +168,10 @@ TEST_P(SamplePublishing, EverySampleArrivesByteExactAndIsTracedInFull) {
         const long long before = wallClockSeconds();
         QuarvelTestAccess::onDataReceived(*bridge, 0, sample.sequence, sample.data);
         ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
-        const long long after = wallClockSeconds();
         ++count;
 
         const auto received = subscriber.next();
+        const long long after = wallClockSeconds();
         ASSERT_TRUE(received.has_value());
         expectPayload(*received, GetParam(), sample.sequence, sample.data, before, after);
         if (GetParam() == Format::Binary) {
