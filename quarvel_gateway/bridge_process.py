@@ -18,6 +18,7 @@ import time
 
 from quarvel_gateway import log, process_title
 from quarvel_gateway.log_relay import LogRelay
+from quarvel_gateway.signal_event import SignalEvent
 
 RETRY_INTERVAL_S = 3.0
 STILL_FAILING_EVERY_S = 60.0
@@ -26,7 +27,7 @@ _PR_SET_PDEATHSIG = 1
 SUPERVISOR_PID_VARIABLE = "QUARVEL_GATEWAY_PID"
 
 
-def die_with_parent(stop: threading.Event) -> None:
+def die_with_parent(stop: SignalEvent) -> None:
     """The kernel sends SIGTERM when the supervisor dies, so no bridge outlives it (and the
     SIGTERM still gives its PLC a Forward Close). A supervisor that died before the request
     was made is seen by the parent id having changed already."""
@@ -103,14 +104,14 @@ class Reporter:
                 os.close(nowhere)
 
 
-def watch_stdin(stop: threading.Event) -> None:
+def watch_stdin(stop: SignalEvent) -> None:
     for line in sys.stdin:
         if line.strip() == "stop":
             break
     stop.set()  # a stop, or the supervisor is gone
 
 
-def start_until_up(bridge, stop: threading.Event, report: Reporter) -> bool:
+def start_until_up(bridge, stop: SignalEvent, report: Reporter) -> bool:
     attempts = 0
     first_failure = last_line = 0.0
     while not stop.is_set():
@@ -141,7 +142,7 @@ def start_until_up(bridge, stop: threading.Event, report: Reporter) -> bool:
     return False
 
 
-def report_counts(bridge, stop: threading.Event, report: Reporter, relay: LogRelay) -> None:
+def report_counts(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay) -> None:
     last_received = -1
     last_change: float | None = None
     last_sample: float | None = None  # Unix time, for alerts on a bridge that never had one
@@ -168,7 +169,7 @@ def report_counts(bridge, stop: threading.Event, report: Reporter, relay: LogRel
 
 
 def main() -> int:
-    stop = threading.Event()
+    stop = SignalEvent()
     for signum in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signum, lambda *_: stop.set())
     signal.pthread_sigmask(signal.SIG_UNBLOCK, (signal.SIGTERM, signal.SIGINT))  # whatever was inherited

@@ -12,6 +12,7 @@ from quarvel_gateway import config, launch, limits, log, store
 from quarvel_gateway.child import Child
 from quarvel_gateway.http_endpoint import Endpoint
 from quarvel_gateway.notify import Notifier
+from quarvel_gateway.signal_event import SignalEvent
 from quarvel_gateway.store_watch import StoreView, StoreWatch
 
 # Bound of a whole stop: children get this long for start() to end and stop() to close,
@@ -28,7 +29,7 @@ class Supervisor:
         self.plan = plan
         self.children: dict[str, Child] = {}
         self.lock = threading.Lock()
-        self.wake = threading.Event()
+        self.wake = SignalEvent()  # set by the signal handler too
         self.terminate = False
         self.reload_requested = False
         self.start_time = time.time()

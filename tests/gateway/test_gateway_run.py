@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import struct
+import sys
 import time
 
 import pytest
@@ -17,6 +18,7 @@ from testkit.gateway import GatewayProcess, child_pids, notify_socket, plant_tom
 from testkit.helpers import HOLDING_TIMEOUT_MULTIPLIER, wait_until
 from testkit.nats_server import connections
 from testkit.nats_subscriber import NatsSubscriber
+from testkit.signal_steps import signal_at_every_step
 from testkit.simplc_process import pick_address
 
 RECEIVED = "quarvel_samples_received_total"
@@ -176,6 +178,19 @@ def test_stop_signal_closes_every_connection_and_leaves_no_child(nats, plcs, met
         while any(os.path.exists(f"/proc/{pid}") for pid in children) and time.monotonic() < deadline:
             time.sleep(0.1)
         assert not [pid for pid in children if os.path.exists(f"/proc/{pid}")]
+
+
+def test_signals_at_any_step_of_the_supervisors_wait_are_acted_on(nats, plcs):
+    plc = plcs(1)[0]
+    prelude = signal_at_every_step(signal.SIGHUP, callee="wait", caller="run")
+    program = prelude + "\nfrom quarvel_gateway.launch import main\nraise SystemExit(main())\n"
+    with GatewayProcess(plant_toml(nats.url, [bridge_entry("woken", plc.address)]),
+                        command=lambda path: [sys.executable, "-c", program, str(path)]) as gateway:
+        # a handler that waited for a lock the wait held: no re-read, and SIGTERM ignored
+        gateway.wait_log(r"Reload: added=\[\] removed=\[\] changed=\[\] unchanged=1")
+        plc.wait_event("forward_open", closed, timeout=30)
+        assert gateway.stop() == 0
+    plc.wait_event("forward_close", closed, timeout=15)
 
 
 def test_sighup_adds_removes_restarts_and_leaves_the_unchanged_alone(nats, plcs, metrics_port):
