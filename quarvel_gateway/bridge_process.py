@@ -168,6 +168,19 @@ def report_counts(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay) 
             return
 
 
+def run(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay) -> None:
+    """Starts the bridge and reports on it until a stop. Whatever escapes on the way (a fault of
+    this process's own) stops a running bridge first, so that its PLC gets the Forward Close now
+    rather than whenever the interpreter's teardown frees the object; it then ends the process
+    with its traceback and status 1."""
+    try:
+        if start_until_up(bridge, stop, report):
+            report_counts(bridge, stop, report, relay)
+    finally:
+        if bridge.is_running():  # also after a start() that raised with its connections open
+            bridge.stop()
+
+
 def main() -> int:
     stop = SignalEvent()
     for signum in (signal.SIGTERM, signal.SIGINT):
@@ -197,9 +210,7 @@ def main() -> int:
                 report.send(e="failed", n=1)
                 stop.wait()
             else:
-                if start_until_up(bridge, stop, report):
-                    report_counts(bridge, stop, report, relay)
-                    bridge.stop()
+                run(bridge, stop, report, relay)
         report.send(e="stopped")
     finally:
         relay.close()

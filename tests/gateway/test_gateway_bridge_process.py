@@ -1,7 +1,7 @@
 """One bridge process on its own, fed its order on stdin as the supervisor does: it must not start
 a bridge when the supervisor that spawned it is already gone, a supervisor killed under it
-(its reports' reader gone) still leaves the PLC a Forward Close, and a stop signal stops it
-wherever it meets the process."""
+(its reports' reader gone) still leaves the PLC a Forward Close, a stop signal stops it wherever
+it meets the process, and a fault of the process's own stops its bridge before it ends the process."""
 from __future__ import annotations
 
 import json
@@ -11,13 +11,18 @@ import subprocess
 import sys
 import time
 
+import pytest
+
 from plant_parts import bridge_entry, closed
 from testkit.gateway import TOP, gateway_env
+from testkit.helpers import assert_in_order
 from testkit.signal_steps import signal_at_every_step
+from testkit.thread_failure import refusing_threads_env
 from quarvel_gateway import bridge_process
 
 
-def start_bridge_process(supervisor_pid: int, settings: dict, prelude: str = "") -> subprocess.Popen:
+def start_bridge_process(supervisor_pid: int, settings: dict, prelude: str = "",
+                         env: dict[str, str] | None = None) -> subprocess.Popen:
     """The bridge process, given its order as the supervisor gives it; stdin stays open.
     `prelude`: Python run in the process before the bridge process's own code."""
     program = ["-m", "quarvel_gateway.bridge_process"]
@@ -27,7 +32,8 @@ def start_bridge_process(supervisor_pid: int, settings: dict, prelude: str = "")
     proc = subprocess.Popen([sys.executable, *program],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             cwd=str(TOP),
-                            env=gateway_env({bridge_process.SUPERVISOR_PID_VARIABLE: str(supervisor_pid)}))
+                            env=gateway_env({bridge_process.SUPERVISOR_PID_VARIABLE: str(supervisor_pid),
+                                             **(env or {})}))
     proc.stdin.write(json.dumps({"name": "b1", "settings": settings, "log_level": 3}) + "\n")
     proc.stdin.flush()
     return proc
@@ -93,4 +99,46 @@ def test_bridge_process_stops_on_a_signal_at_any_step_of_its_wait(nats, plcs):
             proc.wait()
     assert "Traceback" not in proc.stderr.read()
     assert [e["e"] for e in map(json.loads, proc.stdout.read().splitlines())][-1] == "stopped"
+    plc.wait_event("forward_close", closed, timeout=15)
+
+
+# Faults of the process's own while its bridge runs: its report code failing, and start() raising
+# with both connections open because the system refused the worker's thread.
+REPORT_FAILS = """
+from quarvel_gateway import bridge_process
+
+def failing_send(self, **event):
+    if event["e"] == "counts":
+        raise RuntimeError("report failed")
+    original_send(self, **event)
+
+original_send, bridge_process.Reporter.send = bridge_process.Reporter.send, failing_send
+"""
+
+
+# threads_before_failure 1: the outbox's thread starts, the worker's is refused
+@pytest.mark.parametrize("prelude, threads_before_failure, escaped", [
+    (REPORT_FAILS, None, "RuntimeError: report failed"),
+    ("", 1, "RuntimeError: Resource temporarily unavailable"),
+], ids=["report fails", "worker thread refused"])
+def test_bridge_process_stops_its_running_bridge_before_a_fault_of_its_own_ends_it(nats, plcs, prelude,
+                                                                                    threads_before_failure, escaped):
+    env = {}
+    if threads_before_failure is not None:
+        refusing = refusing_threads_env(threads_before_failure)
+        env = {name: refusing[name] for name in ("LD_PRELOAD", "QUARVEL_THREADS_BEFORE_FAILURE")}
+    plc = plcs(1)[0]
+    proc = start_bridge_process(os.getpid(), bridge_settings(nats, plc, "faulty"), prelude, env)
+    try:
+        status = proc.wait(timeout=30)  # stdin stays open: it ends of its own accord
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    log = proc.stderr.read().splitlines()
+    assert status == 1, log
+    # Stopped by the process, before it ends: not left to the interpreter's teardown of the object.
+    assert_in_order(log, ["[INFO] Stopping Quarvel...", "[INFO] Forward Close sent", "[INFO] Bridge stopped - *",
+                          "Traceback (most recent call last):", escaped])
+    assert not any("destroyed while running" in line for line in log)
     plc.wait_event("forward_close", closed, timeout=15)
