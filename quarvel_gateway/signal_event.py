@@ -15,7 +15,9 @@ import weakref
 class SignalEvent:
     def __init__(self) -> None:
         self._fd = os.eventfd(0, os.EFD_CLOEXEC | os.EFD_NONBLOCK)
-        weakref.finalize(self, os.close, self._fd)
+        # Closed with the object, never at exit: a handler may still set it then, and a closed
+        # descriptor's number may by then name another file.
+        weakref.finalize(self, os.close, self._fd).atexit = False
 
     def set(self) -> None:
         try:
