@@ -18,7 +18,6 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
@@ -101,10 +100,20 @@ class Totals:
         self.delivered += len(payloads)
 
 
+def sleep_unless_stopped(until: float, stopped: list[int]) -> bool:
+    """Sleeps until the monotonic time `until`, in short steps; True if a stop signal came first."""
+    while not stopped and time.monotonic() < until:
+        time.sleep(min(0.1, max(0.0, until - time.monotonic())))
+    return bool(stopped)
+
+
 def run(args: argparse.Namespace) -> int:
-    stop = threading.Event()
+    # A plain flag, not a threading.Event: a handler runs between any two bytecodes of the main
+    # thread, also inside Event.wait() while it holds the event's lock, which set() would then
+    # wait for forever.
+    stopped: list[int] = []
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, lambda *_: stop.set())
+        signal.signal(signum, lambda number, _frame: stopped.append(number))
     seconds = args.seconds or (25 if args.reconnect else 15)
 
     with contextlib.ExitStack() as helpers:
@@ -142,7 +151,7 @@ def run(args: argparse.Namespace) -> int:
         power_cycle_mark = None
         try:
             tick = 0
-            while tick < seconds and not stop.wait(max(0.0, began + tick + 1 - time.monotonic())):
+            while tick < seconds and not sleep_unless_stopped(began + tick + 1, stopped):
                 tick += 1
                 payloads = take_all(subscriber)
                 totals.add(payloads, args.json)
@@ -163,7 +172,7 @@ def run(args: argparse.Namespace) -> int:
                         e.get("event") == "restart_done" for e in plc.events()[power_cycle_mark:]):
                     power_cycle_mark = None
                     say("the simulated PLC is on again: the next reconnect attempt will succeed")
-            if stop.is_set():
+            if stopped:
                 say("Ctrl-C")
         finally:
             say("stop()")

@@ -583,9 +583,13 @@ def main(argv: list[str] | None = None) -> int:
     """The command form: prints one JSON line per event until SIGTERM, SIGINT or `quit`."""
     options = parse_options(sys.argv[1:] if argv is None else argv)
     sink = print_sink(sys.stdout)
-    stop = threading.Event()
+    stop = threading.Event()  # set by `quit`, from the I/O thread
+    # The signals set a plain flag, not the event: a handler runs between any two bytecodes of the
+    # main thread, also inside Event.wait() while it holds the event's lock, which set() would then
+    # wait for forever.
+    signalled: list[int] = []
     for signum in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(signum, lambda *_: stop.set())
+        signal.signal(signum, lambda number, _frame: signalled.append(number))
     plc = SimPlc(options, sink=sink, on_quit=stop.set)
     try:
         plc.start()
@@ -593,8 +597,8 @@ def main(argv: list[str] | None = None) -> int:
         sink({"event": "error", "time": round(time.time(), 6), "error": str(exc)})
         return 2
     try:
-        while not stop.wait(0.1):
-            pass
+        while not signalled and not stop.is_set():
+            time.sleep(0.1)
     finally:
         plc.stop()
     return 0
