@@ -151,14 +151,15 @@ TEST(ScannerWithSimPlc, APausedPlcIsDetectedWithinTheTimeoutAndClosed) {
 
     plc.command("pause");
     const std::size_t beforePause = opened->samples.size();
-    const auto lastSample = Clock::now();
     ASSERT_TRUE(pump(*opened->manager, [&] { return opened->closes > 0; }, 5s));
-    const auto detectedAfter = Clock::now() - lastSample;
+    // Counted from the last sample delivered, where supervision restarts, not from the pause
+    // command's return: on a loaded machine the command's round trip took most of the timeout.
+    const auto detectedAfter = Clock::now() - opened->lastSampleAt;
     EXPECT_EQ(opened->closes, 1);
     EXPECT_FALSE(opened->manager->hasOpenConnections());
     // Samples in flight when the pause command ran may still arrive; none arrive late.
     EXPECT_LE(opened->samples.size(), beforePause + 3);
-    EXPECT_GE(detectedAfter, 100ms);          // not before the timeout (less the pause command's own time)
+    EXPECT_GE(detectedAfter, 160ms - 60ms);   // not before the timeout
     EXPECT_LT(detectedAfter, 160ms + 500ms);  // the timeout plus scheduling slack on a loaded host
     EXPECT_EQ(log.find(LogLevel::INFO, "lost: no T->O data for 160 ms").size(), 1u);
 
