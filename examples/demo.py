@@ -34,6 +34,7 @@ from consume_json import decode_json  # noqa: E402
 from testkit.nats_server import NatsServer  # noqa: E402
 from testkit.nats_subscriber import NatsSubscriber  # noqa: E402
 from testkit.simplc_process import SimPlcProcess, pick_address  # noqa: E402
+from quarvel_gateway.signal_event import SignalEvent  # noqa: E402
 
 SUBJECT = "demo.clipx"
 T2O_SIZE = 16  # 8 channels of int16
@@ -100,20 +101,10 @@ class Totals:
         self.delivered += len(payloads)
 
 
-def sleep_unless_stopped(until: float, stopped: list[int]) -> bool:
-    """Sleeps until the monotonic time `until`, in short steps; True if a stop signal came first."""
-    while not stopped and time.monotonic() < until:
-        time.sleep(min(0.1, max(0.0, until - time.monotonic())))
-    return bool(stopped)
-
-
 def run(args: argparse.Namespace) -> int:
-    # A plain flag, not a threading.Event: a handler runs between any two bytecodes of the main
-    # thread, also inside Event.wait() while it holds the event's lock, which set() would then
-    # wait for forever.
-    stopped: list[int] = []
+    stop = SignalEvent()  # not a threading.Event, whose set() in a handler can wait forever
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, lambda number, _frame: stopped.append(number))
+        signal.signal(signum, lambda *_: stop.set())
     seconds = args.seconds or (25 if args.reconnect else 15)
 
     with contextlib.ExitStack() as helpers:
@@ -151,7 +142,7 @@ def run(args: argparse.Namespace) -> int:
         power_cycle_mark = None
         try:
             tick = 0
-            while tick < seconds and not sleep_unless_stopped(began + tick + 1, stopped):
+            while tick < seconds and not stop.wait(max(0.0, began + tick + 1 - time.monotonic())):
                 tick += 1
                 payloads = take_all(subscriber)
                 totals.add(payloads, args.json)
@@ -172,7 +163,7 @@ def run(args: argparse.Namespace) -> int:
                         e.get("event") == "restart_done" for e in plc.events()[power_cycle_mark:]):
                     power_cycle_mark = None
                     say("the simulated PLC is on again: the next reconnect attempt will succeed")
-            if stopped:
+            if stop.is_set():
                 say("Ctrl-C")
         finally:
             say("stop()")

@@ -4,12 +4,14 @@ a bridge when the supervisor that spawned it is already gone, a supervisor kille
 it meets the process, and a fault of the process's own stops its bridge before it ends the process."""
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import signal
 import subprocess
 import sys
 import time
+from typing import Iterator
 
 import pytest
 
@@ -21,10 +23,11 @@ from testkit.thread_failure import refusing_threads_env
 from quarvel_gateway import bridge_process
 
 
-def start_bridge_process(supervisor_pid: int, settings: dict, prelude: str = "",
-                         env: dict[str, str] | None = None) -> subprocess.Popen:
-    """The bridge process, given its order as the supervisor gives it; stdin stays open.
-    `prelude`: Python run in the process before the bridge process's own code."""
+@contextlib.contextmanager
+def running_bridge_process(supervisor_pid: int, settings: dict, prelude: str = "",
+                           env: dict[str, str] | None = None) -> Iterator[subprocess.Popen]:
+    """The bridge process, given its order as the supervisor gives it; stdin stays open. Killed
+    at the end if it still runs. `prelude`: Python run in the process before its own code."""
     program = ["-m", "quarvel_gateway.bridge_process"]
     if prelude:
         program = ["-c", prelude + "\nfrom quarvel_gateway import bridge_process\n"
@@ -36,7 +39,12 @@ def start_bridge_process(supervisor_pid: int, settings: dict, prelude: str = "",
                                              **(env or {})}))
     proc.stdin.write(json.dumps({"name": "b1", "settings": settings, "log_level": 3}) + "\n")
     proc.stdin.flush()
-    return proc
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
 
 
 def bridge_settings(nats, plc, name: str) -> dict:
@@ -47,11 +55,9 @@ def bridge_settings(nats, plc, name: str) -> dict:
 def bridge_process_events(supervisor_pid: int, settings: dict) -> list[dict]:
     """Runs the bridge process with stdin left open (as a live supervisor would) and returns its
     reports; a process that went on to run the bridge is killed after a generous wait."""
-    proc = start_bridge_process(supervisor_pid, settings)
-    try:
-        proc.wait(timeout=30)  # stdin stays open: its end would be a stop of its own
-    except subprocess.TimeoutExpired:
-        proc.kill()
+    with running_bridge_process(supervisor_pid, settings) as proc:
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            proc.wait(timeout=30)  # stdin stays open: its end would be a stop of its own
     out, _ = proc.communicate()
     return [json.loads(line) for line in out.splitlines()]
 
@@ -66,8 +72,7 @@ def test_bridge_process_of_a_supervisor_gone_before_it_started_stops_without_a_s
 
 def test_bridge_process_whose_supervisor_is_gone_mid_report_still_closes_its_connection(nats, plcs):
     plc = plcs(1)[0]
-    proc = start_bridge_process(os.getpid(), bridge_settings(nats, plc, "orphaned"))
-    try:
+    with running_bridge_process(os.getpid(), bridge_settings(nats, plc, "orphaned")) as proc:
         plc.wait_event("forward_open", closed, timeout=30)
         # What a killed supervisor leaves: the reports' reader gone before the stop reaches the
         # bridge (here the stop comes later, on stdin, so the next report surely meets the broken pipe).
@@ -79,24 +84,15 @@ def test_bridge_process_whose_supervisor_is_gone_mid_report_still_closes_its_con
         plc.wait_event("forward_close", closed, timeout=15)
         assert proc.wait(timeout=30) == 0
         assert "Traceback" not in proc.stderr.read()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
 
 
 def test_bridge_process_stops_on_a_signal_at_any_step_of_its_wait(nats, plcs):
     plc = plcs(1)[0]
     prelude = signal_at_every_step(signal.SIGTERM, callee="wait", caller="report_counts")
-    proc = start_bridge_process(os.getpid(), bridge_settings(nats, plc, "signalled"), prelude)
-    try:
+    with running_bridge_process(os.getpid(), bridge_settings(nats, plc, "signalled"), prelude) as proc:
         # a handler that waited for a lock the wait held: the process lived on, its bridge running,
         # and every later SIGTERM's handler waited behind it
         assert proc.wait(timeout=30) == 0, proc.stderr.read()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
     assert "Traceback" not in proc.stderr.read()
     assert [e["e"] for e in map(json.loads, proc.stdout.read().splitlines())][-1] == "stopped"
     plc.wait_event("forward_close", closed, timeout=15)
@@ -128,13 +124,8 @@ def test_bridge_process_stops_its_running_bridge_before_a_fault_of_its_own_ends_
         refusing = refusing_threads_env(threads_before_failure)
         env = {name: refusing[name] for name in ("LD_PRELOAD", "QUARVEL_THREADS_BEFORE_FAILURE")}
     plc = plcs(1)[0]
-    proc = start_bridge_process(os.getpid(), bridge_settings(nats, plc, "faulty"), prelude, env)
-    try:
+    with running_bridge_process(os.getpid(), bridge_settings(nats, plc, "faulty"), prelude, env) as proc:
         status = proc.wait(timeout=30)  # stdin stays open: it ends of its own accord
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
     log = proc.stderr.read().splitlines()
     assert status == 1, log
     # Stopped by the process, before it ends: not left to the interpreter's teardown of the object.
