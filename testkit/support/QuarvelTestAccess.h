@@ -34,8 +34,6 @@ public:
                                const std::vector<std::uint8_t>& data) {
         bridge.onDataReceived(realTimeHeader, sequence, data);
     }
-    // Samples pushed and not yet handed to nats.c: the depth of the outbox's queue.
-    static std::uint64_t outboxWaiting(const Quarvel& bridge) { return bridge.publisher->outboxWaiting(); }
     // Until the outbox's thread has handed every pushed sample to nats.c (its lines written).
     static bool handedOver(const Quarvel& bridge, std::chrono::seconds timeout = std::chrono::seconds(30)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -7,7 +7,6 @@
 
 #include "support/AllocationCounter.h"
 #include "support/SimPlc.h"
-#include "QuarvelTestAccess.h"
 #include "TestBridge.h"
 
 #include "bridge/Quarvel.h"
@@ -16,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -82,25 +80,16 @@ TEST_P(WholePathAllocation, CountsAllocationsPerSampleOnTheWorkerAndOutboxThread
     std::uint64_t workerAllocations = 0;
     std::uint64_t outboxAllocations = 0;
     std::uint64_t counted = 0;
-    // A window in which the outbox's queue got deeper than its first ring does not count: the ring
-    // then grows on the worker, once, as it is built to when the outbox's thread is held up (a
-    // loaded machine held it up for over 64 samples). The next window runs on the grown ring.
-    for (int window = 0; window < 3; ++window) {
+    {
         CountAllocationsByThreadName counter;
         const std::uint64_t first = bridge.get_published_count();
-        std::uint64_t deepest = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (bridge.get_published_count() < first + kCountedSamples && std::chrono::steady_clock::now() < deadline) {
-            deepest = std::max(deepest, bridge::QuarvelTestAccess::outboxWaiting(bridge));
-            std::this_thread::sleep_for(1ms);
-        }
+        const bool enough = testsupport::waitForPublished(bridge, first + kCountedSamples);
         counter.stop();
         counted = bridge.get_published_count() - first;
         workerAllocations = counter.count(kWorkerThread);
         outboxAllocations = counter.count(kOutboxThread);
         ASSERT_FALSE(counter.overflowed());
-        ASSERT_GE(counted, kCountedSamples);
-        if (deepest < bridge::nats::SampleOutbox::kFirstRingSize || param.level == LogLevel::DEBUG) break;
+        ASSERT_TRUE(enough);
     }
     bridge.stop();
 
