@@ -23,6 +23,7 @@ from testkit.nats_server import NatsServer, free_tcp_port
 __all__ = ["NatsCluster"]
 
 _FORM_TIMEOUT = 60.0
+_START_ATTEMPTS = 3
 
 
 def _node_config(name: str, store: Path, route_port: int, peer_route_ports: list[int], http_port: int,
@@ -40,16 +41,21 @@ class NatsCluster:
 
     def __init__(self, size: int = 3, *, extra_config: str = ""):
         self._dir = Path(tempfile.mkdtemp(prefix="quarvel-cluster-"))
-        route_ports = [free_tcp_port() for _ in range(size)]
-        self.http_ports = [free_tcp_port() for _ in range(size)]
-        self.nodes: list[NatsServer] = []
+        self._size, self._extra_config = size, extra_config
         self.names = [f"n{index + 1}" for index in range(size)]
-        for index in range(size):
-            store = self._dir / f"n{index + 1}"
-            store.mkdir()
+        for name in self.names:
+            (self._dir / name).mkdir()
+        self._configure()
+
+    def _configure(self) -> None:
+        """Nodes on freshly picked route and monitoring ports (each node's config names them all)."""
+        route_ports = [free_tcp_port() for _ in range(self._size)]
+        self.http_ports = [free_tcp_port() for _ in range(self._size)]
+        self.nodes: list[NatsServer] = []
+        for index, name in enumerate(self.names):
             peers = [port for other, port in enumerate(route_ports) if other != index]
-            config = _node_config(f"n{index + 1}", store, route_ports[index], peers, self.http_ports[index],
-                                  extra_config)
+            config = _node_config(name, self._dir / name, route_ports[index], peers, self.http_ports[index],
+                                  self._extra_config)
             self.nodes.append(NatsServer(config=config))
 
     @classmethod
@@ -58,6 +64,7 @@ class NatsCluster:
         their server names and monitoring ports."""
         cluster = cls.__new__(cls)
         cluster._dir = Path(tempfile.mkdtemp(prefix="quarvel-cluster-"))
+        cluster._size = None  # their ports are not ours to pick again
         cluster.nodes, cluster.names, cluster.http_ports = nodes, names, http_ports
         return cluster
 
@@ -80,8 +87,19 @@ class NatsCluster:
 
     def start(self) -> "NatsCluster":
         try:
-            for node in self.nodes:
-                node.start()
+            for attempt in range(_START_ATTEMPTS):
+                try:
+                    for node in self.nodes:
+                        node.start()
+                    break
+                except RuntimeError:
+                    # A route or monitoring port picked was taken by someone else meanwhile: the
+                    # node exits at once, on every client port tried.
+                    if self._size is None or attempt + 1 == _START_ATTEMPTS:
+                        raise
+                    for node in self.nodes:
+                        node.close()
+                    self._configure()
             self.wait_formed()
         except BaseException:
             self.close()

@@ -8,7 +8,12 @@
         server.resume()     # SIGCONT
         server.reconfigure("authorization { ... }")   # new config text, loaded by SIGHUP
 
-The server is ready when it greets a client with its INFO line.
+    with NatsServer(monitor=True) as server:
+        server.monitor_port  # its HTTP monitoring port, picked with the client port
+
+The server is ready when it greets a client with its INFO line. Ports are picked from the kernel's
+free ones and can be taken by another test before the server binds them: a start that fails is
+tried again on fresh ports, and one that keeps failing says what the server wrote.
 """
 from __future__ import annotations
 
@@ -86,9 +91,12 @@ class NatsServer:
     """
 
     def __init__(self, *, host: str = "127.0.0.1", config: str | None = None, extra_args=(),
-                 ready_timeout: float = _READY_TIMEOUT, port: int | None = None):
+                 ready_timeout: float = _READY_TIMEOUT, port: int | None = None, monitor: bool = False):
         self.host = host
         self.port: int | None = port
+        self._monitor = monitor
+        self.monitor_port: int | None = None
+        self.last_output = ""  # what the server wrote when a start last failed
         self._extra_args = list(extra_args)
         self._ready_timeout = ready_timeout
         self._process: subprocess.Popen | None = None
@@ -117,14 +125,16 @@ class NatsServer:
         if self.port is not None:
             # A port chosen by the caller (a cluster member) or kept from an earlier run.
             if not self._launch():
-                raise RuntimeError(f"nats-server did not start again on port {self.port}")
+                raise RuntimeError(f"nats-server did not start again on port {self.port}:\n{self.last_output}")
             return self
         for _ in range(_PORT_ATTEMPTS):
             self.port = free_tcp_port(self.host)
+            if self._monitor:
+                self.monitor_port = free_tcp_port(self.host)
             if self._launch():
                 return self
         self.port = None
-        raise RuntimeError("nats-server did not start")
+        raise RuntimeError(f"nats-server did not start:\n{self.last_output}")
 
     def stop(self, *, graceful: bool = False) -> None:
         """Ends the server: SIGKILL by default (a crash), SIGTERM with `graceful`."""
@@ -184,19 +194,25 @@ class NatsServer:
 
     def _launch(self) -> bool:
         argv = [_executable(), "-a", self.host, "-p", str(self.port)]
+        if self.monitor_port is not None:
+            argv += ["-m", str(self.monitor_port)]
         if self._config_path is not None:
             argv += ["-c", str(self._config_path)]
         argv += self._extra_args
-        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + self._ready_timeout
-        while time.monotonic() < deadline:
-            if process.poll() is not None:
-                return False  # most likely the port was taken meanwhile
-            if _greets(self.host, self.port):
-                self._process = process
-                self._finalizer = weakref.finalize(self, _kill, process)
-                return True
-            time.sleep(0.02)
-        _kill(process)
+        # The server's own log goes to a file nobody reads unless the start fails (a pipe left
+        # unread would stall a server that logs much).
+        with tempfile.TemporaryFile() as output:
+            process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=output)
+            deadline = time.monotonic() + self._ready_timeout
+            while time.monotonic() < deadline:
+                if process.poll() is not None:
+                    break  # most likely a port was taken meanwhile
+                if _greets(self.host, self.port):
+                    self._process = process
+                    self._finalizer = weakref.finalize(self, _kill, process)
+                    return True
+                time.sleep(0.02)
+            _kill(process)
+            output.seek(0)
+            self.last_output = output.read()[-2000:].decode(errors="replace")
         return False

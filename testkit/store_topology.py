@@ -35,6 +35,7 @@ __all__ = ["StoreTopology", "StoreTally", "EXAMPLES"]
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples" / "nats"
 _CENTRAL_NODES = 3
 _READY_TIMEOUT = 60.0
+_START_ATTEMPTS = 3
 
 
 def _render(text: str, replacements: dict[str, str]) -> str:
@@ -68,6 +69,14 @@ class StoreTopology:
         self._dir = Path(tempfile.mkdtemp(prefix="quarvel-store-"))
         self.edge_stream = {**_stream_config("edge-stream.json"), **(edge_stream or {})}
         self.central_stream = {**_stream_config("central-stream.json"), **(central_stream or {})}
+        self._sync_interval = sync_interval
+        self.relays: list[TcpRelay] = []
+        self._configure()
+
+    def _configure(self) -> None:
+        """Servers on freshly picked ports (their configs name each other's)."""
+        for relay in self.relays:
+            relay.close()
         ports = [_Ports() for _ in range(_CENTRAL_NODES)]
         self.relays = [TcpRelay(("127.0.0.1", node.leaf)) for node in ports]
         nodes, names = [], []
@@ -90,14 +99,25 @@ class StoreTopology:
             r"http: 127\.0\.0\.1:8222": f"http: 127.0.0.1:{self.edge_http_port}",
             r'store_dir: "[^"]*"': f'store_dir: "{self.edge_store_dir}"',
             r"central-(\d):7422": lambda m: f"127.0.0.1:{self.relays[int(m.group(1)) - 1].port}",
-            r'sync_interval: "[^"]*"': f'sync_interval: "{sync_interval}"' if sync_interval else r"\g<0>",
+            r'sync_interval: "[^"]*"': (f'sync_interval: "{self._sync_interval}"' if self._sync_interval
+                                        else r"\g<0>"),
         }))
 
     # -- life -----------------------------------------------------------------------------
     def start(self) -> "StoreTopology":
         try:
-            self.central.start()
-            self.edge.start()
+            for attempt in range(_START_ATTEMPTS):
+                try:
+                    self.central.start()
+                    self.edge.start()
+                    break
+                except RuntimeError:
+                    # A port picked was taken by someone else before a server bound it.
+                    if attempt + 1 == _START_ATTEMPTS:
+                        raise
+                    self.edge.close()
+                    self.central.close()
+                    self._configure()
             self.wait_leaf_connected()
             jetstream(self.edge.url, f"STREAM.CREATE.{self.edge_stream['name']}", self.edge_stream)
             self._retry(lambda: jetstream(self.central.urls[0], f"STREAM.CREATE.{self.central_stream['name']}",

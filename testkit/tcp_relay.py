@@ -15,7 +15,6 @@ import socket
 import struct
 import threading
 
-from testkit.nats_server import free_tcp_port
 
 __all__ = ["TcpRelay"]
 
@@ -36,14 +35,15 @@ class TcpRelay:
 
     def __init__(self, target: tuple[str, int], port: int | None = None):
         self.target = target
-        self.port = port or free_tcp_port()
         self.cuts = 0
         self.bytes_relayed = 0
         self._cut = False
         self._lock = threading.Lock()
         self._peers: dict[socket.socket, socket.socket] = {}
         self._selector = selectors.DefaultSelector()
-        self._listener = socket.create_server(("127.0.0.1", self.port), reuse_port=False)
+        # Bound here, on the kernel's choice unless given: a port picked earlier could be taken.
+        self._listener = socket.create_server(("127.0.0.1", port or 0), reuse_port=False)
+        self.port = self._listener.getsockname()[1]
         self._listener.setblocking(False)
         self._selector.register(self._listener, selectors.EVENT_READ)
         self._wake_r, self._wake_w = socket.socketpair()

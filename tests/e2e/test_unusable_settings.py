@@ -7,7 +7,7 @@ import urllib.request
 import pytest
 
 from testkit.helpers import SUBJECT
-from testkit.nats_server import NatsServer, free_tcp_port
+from testkit.nats_server import NatsServer
 
 SUBJECT_FORM = ("tokens separated by '.', none empty, '*' or '>', without blanks or control characters, "
                 "at most 4000 bytes")
@@ -52,9 +52,7 @@ FORMS = {"nats_subject": SUBJECT_FORM, "nats_url": URL_FORM, "plc_address": ADDR
 @pytest.fixture(scope="module")
 def watched_nats():
     """A nats-server whose monitoring port counts every client connection ever accepted."""
-    monitor = free_tcp_port()
-    with NatsServer(extra_args=["-m", str(monitor)]) as server:
-        server.monitor_port = monitor
+    with NatsServer(monitor=True) as server:
         yield server
 
 

@@ -12,9 +12,7 @@ from testkit.simplc_process import SimPlcProcess, pick_address
 
 @pytest.fixture(scope="module")
 def nats():
-    monitor_port = free_tcp_port()
-    with NatsServer(extra_args=["-m", str(monitor_port)]) as server:
-        server.monitor_port = monitor_port  # type: ignore[attr-defined]
+    with NatsServer(monitor=True) as server:
         yield server
 
 

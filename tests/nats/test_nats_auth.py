@@ -13,7 +13,7 @@ import pytest
 from nats_production_fixtures import make_plc, make_subscriber  # noqa: F401  (fixtures)
 from testkit.bridge_process import BridgeProcess
 from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port
-from testkit.nats_server import NatsServer, connections, free_tcp_port
+from testkit.nats_server import NatsServer, connections
 from testkit.nats_subscriber import NatsSubscriber
 from testkit.nkeys import KeyPair, NatsOperator
 from testkit.private_ca import PrivateCa
@@ -71,11 +71,10 @@ def nkey_mode(tmp_path_factory):
 def mtls_mode(tmp_path_factory):
     folder = tmp_path_factory.mktemp("mtls")
     ca = PrivateCa(folder / "ca")
-    monitor = free_tcp_port()
-    with NatsServer(config=ca.server_config(verify_clients=True), extra_args=["-m", str(monitor)]) as server:
+    with NatsServer(config=ca.server_config(verify_clients=True), monitor=True) as server:
         cert, key = ca.client_cert("subscriber")
         yield SimpleNamespace(server=server, folder=folder, ca=ca, url=server.url.replace("nats://", "tls://"),
-                              monitor=monitor,
+                              monitor=server.monitor_port,
                               identity=["--tls-ca", ca.ca_file, "--tls-cert", cert, "--tls-key", key])
 
 

@@ -16,10 +16,8 @@ from testkit.nats_subscriber import NatsSubscriber
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
-    monitor_port = free_tcp_port()
     store = tmp_path_factory.mktemp("jetstream")
-    with NatsServer(extra_args=["-js", "-sd", str(store), "-m", str(monitor_port)]) as running:
-        running.monitor_port = monitor_port
+    with NatsServer(extra_args=["-js", "-sd", str(store)], monitor=True) as running:
         yield running
 
 

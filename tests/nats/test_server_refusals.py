@@ -4,7 +4,7 @@ import time
 
 from nats_production_fixtures import make_bridge, make_plc, make_subscriber  # noqa: F401  (fixtures)
 from testkit.helpers import SUBJECT, wait_until
-from testkit.nats_server import NatsServer, connections, free_tcp_port
+from testkit.nats_server import NatsServer, connections
 
 USERS = """authorization {{
   users: [
@@ -29,8 +29,8 @@ def refused_logins(monitor_port: int) -> int:
 
 
 def test_refused_credentials_during_reconnect_then_fixed(make_plc, make_bridge, make_subscriber):
-    monitor = free_tcp_port()
-    with NatsServer(config=users(), extra_args=["-m", str(monitor)]) as server:
+    with NatsServer(config=users(), monitor=True) as server:
+        monitor = server.monitor_port
         subscriber = make_subscriber(with_user(server.url, "reader", "reader"))
         bridge = make_bridge(make_plc(), with_user(server.url, "bridge", "right"))
         subscriber.collect(10, timeout=30)
