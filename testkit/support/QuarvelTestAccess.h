@@ -3,8 +3,11 @@
 #pragma once
 
 #include "bridge/Quarvel.h"
+#include "bridge/nats/Publisher.h"
+#include "bridge/nats/SampleOutbox.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -33,6 +36,10 @@ public:
     static void onDataReceived(Quarvel& bridge, std::uint32_t realTimeHeader, std::uint16_t sequence,
                                const std::vector<std::uint8_t>& data) {
         bridge.onDataReceived(realTimeHeader, sequence, data);
+    }
+    // Slots in the outbox's ring (0 while it is not running): grows when its thread is held up.
+    static std::size_t outboxSlots(const Quarvel& bridge) {
+        return bridge.publisher->outbox ? bridge.publisher->outbox->slots() : 0;
     }
     // Until the outbox's thread has handed every pushed sample to nats.c (its lines written).
     static bool handedOver(const Quarvel& bridge, std::chrono::seconds timeout = std::chrono::seconds(30)) {

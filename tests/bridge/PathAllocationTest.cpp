@@ -7,6 +7,7 @@
 
 #include "support/AllocationCounter.h"
 #include "support/SimPlc.h"
+#include "QuarvelTestAccess.h"
 #include "TestBridge.h"
 
 #include "bridge/Quarvel.h"
@@ -34,7 +35,7 @@ constexpr const char* kSubject = "quarvel.allocation";
 constexpr const char* kWorkerThread = "quarvel-worker";
 constexpr const char* kOutboxThread = "quarvel-outbox";
 constexpr std::uint32_t kRpiUs = 2000;
-// Enough for every slot of the outbox's first ring to have held a sample.
+// Enough for the payload's and the buffers' sizes to settle.
 constexpr std::uint64_t kWarmUpSamples = 2 * bridge::nats::SampleOutbox::kFirstRingSize + 20;
 constexpr std::uint64_t kCountedSamples = 400;
 
@@ -47,6 +48,18 @@ std::set<std::string> threadNames() {
         names.insert(name);
     }
     return names;
+}
+
+// Until every slot of the outbox's ring, as it is now, has held a sample since the ring last grew:
+// a slot's buffer takes its size at its first sample, so a ring grown by a held-up outbox thread
+// allocates on the worker for one more tour. False if no tour ends without growth in time.
+bool ringWarm(const bridge::Quarvel& bridge) {
+    for (int tour = 0; tour < 5; ++tour) {
+        const std::size_t slots = bridge::QuarvelTestAccess::outboxSlots(bridge);
+        if (!testsupport::waitForPublished(bridge, bridge.get_published_count() + 2 * slots + 20)) return false;
+        if (bridge::QuarvelTestAccess::outboxSlots(bridge) == slots) return true;
+    }
+    return false;
 }
 
 struct PathCase {
@@ -73,6 +86,7 @@ TEST_P(WholePathAllocation, CountsAllocationsPerSampleOnTheWorkerAndOutboxThread
     ASSERT_TRUE(bridge.start()) << testsupport::describe(log.entries());
     // Warm-up: the outbox's slots, the payload, the scanner's and nats.c's buffers reach their size.
     ASSERT_TRUE(testsupport::waitForPublished(bridge, kWarmUpSamples));
+    ASSERT_TRUE(ringWarm(bridge));
     // The counts below are by thread name: both threads must carry theirs, or nothing is counted.
     const auto names = threadNames();
     ASSERT_TRUE(names.contains(kWorkerThread) && names.contains(kOutboxThread));
@@ -80,22 +94,35 @@ TEST_P(WholePathAllocation, CountsAllocationsPerSampleOnTheWorkerAndOutboxThread
     std::uint64_t workerAllocations = 0;
     std::uint64_t outboxAllocations = 0;
     std::uint64_t counted = 0;
-    {
+    std::size_t slots = 0;
+    std::size_t windowsWithGrowth = 0;
+    // The outbox's ring grows on the worker, as built, when the outbox's thread was held up for
+    // more samples than it ever had queued (a starved machine does that): a window in which it grew
+    // is counted again, once the larger ring is warm. Growth is not the per-sample cost sought here.
+    for (int window = 0; window < 3; ++window) {
         CountAllocationsByThreadName counter;
+        const std::size_t slotsBefore = bridge::QuarvelTestAccess::outboxSlots(bridge);
         const std::uint64_t first = bridge.get_published_count();
         const bool enough = testsupport::waitForPublished(bridge, first + kCountedSamples);
         counter.stop();
+        slots = bridge::QuarvelTestAccess::outboxSlots(bridge);
         counted = bridge.get_published_count() - first;
         workerAllocations = counter.count(kWorkerThread);
         outboxAllocations = counter.count(kOutboxThread);
         ASSERT_FALSE(counter.overflowed());
         ASSERT_TRUE(enough);
+        if (slots == slotsBefore) break;
+        ++windowsWithGrowth;
+        ASSERT_TRUE(ringWarm(bridge));
     }
     bridge.stop();
 
     const std::string over = " over " + std::to_string(counted) + " samples of " + std::to_string(param.size) +
-                             " bytes, " + std::to_string(bridge.get_reconnect_count()) + " reconnects" +
-                             (testsupport::CountAllocations::countsMalloc() ? "" : " (operator new only)");
+                             " bytes, " + std::to_string(bridge.get_reconnect_count()) + " reconnects, " +
+                             std::to_string(windowsWithGrowth) + " earlier windows in which the outbox's ring grew (to " +
+                             std::to_string(slots) + " slots)" +
+                             (testsupport::CountAllocations::countsMalloc() ? "" : " (operator new only)") +
+                             "; lines:\n" + testsupport::describe(log.entries());
     if (param.level == LogLevel::DEBUG) {
         // Shown per-sample lines are composed on both threads: the counter sees each of them.
         EXPECT_GE(workerAllocations, counted) << over;

@@ -42,7 +42,7 @@ class Capture:
                   if (m := re.match(r"Packets: (\d+)", line))]
         return counts[-1] if counts else -1
 
-    def _probe_until(self, done, timeout: float = 20.0) -> bool:
+    def _probe_until(self, done, timeout: float = 60.0) -> bool:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -58,13 +58,15 @@ class Capture:
 
     def stop(self) -> None:
         # Packets are captured in order: once probes sent after the exchange are counted,
-        # the exchange is in.
+        # the exchange is in. Until then it may still sit in the kernel's capture buffer, which
+        # dumpcap does not write out when it is stopped: a starved dumpcap would leave it out.
         floor = self.count()
-        self._probe_until(lambda: self.count() >= floor + 3)
+        confirmed = self._probe_until(lambda: self.count() >= floor + 3)
         self.proc.send_signal(signal.SIGINT)
         self.proc.wait(15)
         self._reader.join(5)
         self.probe.close()
+        assert confirmed, f"dumpcap did not count the packets after the exchange within a minute: {self.lines}"
 
 
 @pytest.fixture

@@ -54,6 +54,7 @@ bool SampleOutbox::makeRoom() {
         larger[i] = std::move(ring[(oldest + i) & (ring.size() - 1)]);
     }
     ring = std::move(larger);
+    ringSlots.store(ring.size(), std::memory_order_relaxed);
     oldest = 0;
     return true;
 }

@@ -3,6 +3,7 @@
 // nats.c holds its connection lock (a write to a stalled server, a reconnect attempt).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -50,6 +51,8 @@ public:
     // Publishes what is queued (for at most kFinishBound, plus the publish call under way then),
     // then ends the thread. Call from one thread, not from `publish`.
     void finish();
+    // Slots in the ring: grows only when the queue got deeper than ever before (and allocates then).
+    std::size_t slots() const { return ringSlots.load(std::memory_order_relaxed); }
 
 private:
     struct Slot {
@@ -72,6 +75,7 @@ private:
     std::vector<Slot> ring;
     std::size_t oldest = 0;
     std::size_t queued = 0;
+    std::atomic<std::size_t> ringSlots{kFirstRingSize};  // ring.size(), read without mutex
     // The publishing thread waits, or is about to: the next push must wake it. Only then is a
     // wake-up paid; while the thread is busy publishing, pushes cost a lock and a copy.
     bool publisherAsleep = false;
