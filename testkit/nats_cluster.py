@@ -91,16 +91,20 @@ class NatsCluster:
                 try:
                     for node in self.nodes:
                         node.start()
+                    self.wait_formed()
                     break
-                except RuntimeError:
-                    # A route or monitoring port picked was taken by someone else meanwhile: the
-                    # node exits at once, on every client port tried.
+                except (RuntimeError, TimeoutError):
+                    # A route or monitoring port picked was taken by someone else meanwhile (the
+                    # node exits at once, on every client port tried), or the nodes did not find
+                    # each other: fresh ports, fresh nodes.
                     if self._size is None or attempt + 1 == _START_ATTEMPTS:
                         raise
                     for node in self.nodes:
                         node.close()
+                    for name in self.names:  # no JetStream state of the nodes given up
+                        shutil.rmtree(self._dir / name, ignore_errors=True)
+                        (self._dir / name).mkdir()
                     self._configure()
-            self.wait_formed()
         except BaseException:
             self.close()
             raise
@@ -118,8 +122,20 @@ class NatsCluster:
             except OSError:
                 pass  # monitoring not up yet
             if time.monotonic() > deadline:
-                raise TimeoutError(f"NATS cluster not formed within {timeout} s")
+                raise TimeoutError(f"NATS cluster not formed within {timeout} s: {self._state(running)}")
             time.sleep(0.2)
+
+    def _state(self, running: list[int]) -> str:
+        """Each running node's routes and JetStream meta leader, as its monitoring port shows them."""
+        seen = []
+        for index in running:
+            try:
+                routes = self.monitor(index, "routez").get("routes") or []
+                meta = self.monitor(index, "jsz").get("meta_cluster") or {}
+                seen.append(f"{self.names[index]}: {len(routes)} routes, meta leader {meta.get('leader')!r}")
+            except OSError as error:
+                seen.append(f"{self.names[index]}: monitoring {error}")
+        return "; ".join(seen)
 
     def _formed(self, index: int, peers: int) -> bool:
         routes = self.monitor(index, "routez").get("routes") or []

@@ -111,12 +111,15 @@ class StoreTopology:
                     self.central.start()
                     self.edge.start()
                     break
-                except RuntimeError:
-                    # A port picked was taken by someone else before a server bound it.
+                except (RuntimeError, TimeoutError):
+                    # A port picked was taken by someone else before a server bound it, or the
+                    # central nodes did not find each other: fresh ports, fresh servers.
                     if attempt + 1 == _START_ATTEMPTS:
                         raise
                     self.edge.close()
                     self.central.close()
+                    for folder in self._dir.iterdir():  # no JetStream state of the servers given up
+                        shutil.rmtree(folder, ignore_errors=True)
                     self._configure()
             self.wait_leaf_connected()
             jetstream(self.edge.url, f"STREAM.CREATE.{self.edge_stream['name']}", self.edge_stream)

@@ -211,8 +211,10 @@ TEST(ScannerWithSimPlc, ForwardCloseReachesThePlcAndForgetsTheConnection) {
 TEST(ScannerWithSimPlc, ForwardCloseAfterThePlcDroppedTheSessionUsesANewOne) {
     SimPlc plc({"--t2o-size", "4", "--first-timeout", "0"});
     LogCapture log;
-    auto opened = open(plc, bridgeRecord(4, freeUdpPort(), 5000, 0));
-    ASSERT_TRUE(pump(*opened->manager, [&] { return opened->samples.size() >= 3; }, 10s));
+    // 160 ms of silence (32 RPIs of 5 ms): short, and still more than a starved test process may
+    // leave between two heartbeats before the first samples are in.
+    auto opened = open(plc, bridgeRecord(4, freeUdpPort(), 5000, 3));
+    ASSERT_TRUE(pump(*opened->manager, [&] { return opened->samples.size() >= 3; }, 10s)) << plc.output();
     // No more heartbeats: the PLC times the connection out and closes our session.
     ASSERT_TRUE(plc.waitForEvents("session_close", 1, 10s)) << plc.output();
 
@@ -379,10 +381,13 @@ TEST(ScannerWithSimPlc, AWrongT2oSizeNamesTheSizeTheDeviceExpects) {
 TEST(ScannerWithSimPlc, AHeartbeatO2tPointIsOpenedAgainWithSizeTwo) {
     SimPlc plc({"--t2o-size", "4", "--o2t-heartbeat-strict", "--first-timeout", "0"});
     LogCapture log;
-    auto opened = open(plc, bridgeRecord(4, freeUdpPort(), 10000, 3));
+    // A timeout of 1.28 s (128 RPIs of 10 ms): a loaded machine may starve the test process for
+    // hundreds of milliseconds, and the subject here is the heartbeat's size, not the timeout.
+    auto opened = open(plc, bridgeRecord(4, freeUdpPort(), 10000, 5));
     EXPECT_FALSE(opened->connection->o2tRunIdleHeader());
-    const auto until = Clock::now() + 1500ms;
-    pump(*opened->manager, [&] { return Clock::now() > until; }, 5s);
+    // Past the timeout, and at least 150 heartbeats, however few a starved process sent meanwhile.
+    const auto until = Clock::now() + 2000ms;
+    pump(*opened->manager, [&] { return Clock::now() > until && opened->connection->heartbeatsSent() >= 150; }, 60s);
 
     const Json opens = plc.command("forward_opens");
     ASSERT_EQ(opens.size(), 2u);
@@ -391,11 +396,11 @@ TEST(ScannerWithSimPlc, AHeartbeatO2tPointIsOpenedAgainWithSizeTwo) {
     EXPECT_EQ(opens[1]["o2t_params"]["raw"].asString(), "0x4802");
     EXPECT_EQ(opens[1]["result"]["general"].asIntOrHex(), 0);
     EXPECT_EQ(log.find(LogLevel::INFO, "the O->T point is a heartbeat point").size(), 1u);
-    // The PLC accepts the 2-byte heartbeats: the connection outlives its 320 ms timeout.
+    // The PLC accepts the 2-byte heartbeats: the connection outlives its timeout.
     const Json connections = plc.command("stats")["connections"];
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_EQ(connections[0]["state"].asString(), "established");
-    EXPECT_GT(connections[0]["o2t_accepted"].asInt(), 75);  // about 150 expected at 10 ms
+    EXPECT_GT(connections[0]["o2t_accepted"].asInt(), 75);  // of 150 or more sent
     EXPECT_TRUE(opened->manager->hasOpenConnections());
 }
 
