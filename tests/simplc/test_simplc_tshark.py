@@ -17,6 +17,9 @@ from testkit.originator import assembly_path
 from testkit.simplc_process import pick_address
 
 
+STOP_PROBE = b"stopped"  # told apart from the start's probes by its length
+
+
 class Capture:
     """dumpcap on lo for one host; started and drained with probe datagrams, so no packet
     of the exchange falls before the start or after the stop."""
@@ -42,12 +45,12 @@ class Capture:
                   if (m := re.match(r"Packets: (\d+)", line))]
         return counts[-1] if counts else -1
 
-    def _probe_until(self, done, timeout: float = 60.0) -> bool:
+    def _probe_until(self, done, timeout: float = 60.0, payload: bytes = b"probe") -> bool:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return False
-            self.probe.sendto(b"probe", self.probe.getsockname())
+            self.probe.sendto(payload, self.probe.getsockname())
             if done():
                 return True
             time.sleep(0.05)
@@ -61,12 +64,19 @@ class Capture:
         # the exchange is in. Until then it may still sit in the kernel's capture buffer, which
         # dumpcap does not write out when it is stopped: a starved dumpcap would leave it out.
         floor = self.count()
-        confirmed = self._probe_until(lambda: self.count() >= floor + 3)
+        self.port = self.probe.getsockname()[1]
+        confirmed = self._probe_until(lambda: self.count() >= floor + 3, payload=STOP_PROBE)
         self.proc.send_signal(signal.SIGINT)
         self.proc.wait(15)
         self._reader.join(5)
         self.probe.close()
         assert confirmed, f"dumpcap did not count the packets after the exchange within a minute: {self.lines}"
+
+    def holds_the_stop_probes(self, summary: str) -> bool:
+        """Whether tshark's summary of the file shows the probes sent after the exchange: on a
+        loaded machine a stopped dumpcap has left the packets after its first ones out."""
+        return any(re.search(rf"\b{self.port}\b.*\b{self.port}\b.*Len={len(STOP_PROBE)}\b", line)
+                   for line in summary.splitlines())
 
 
 @pytest.fixture
@@ -96,7 +106,9 @@ def capture(tmp_path):
             cap.proc.wait()
 
 
-def test_whole_exchange_decodes_cleanly_in_tshark(sim, originator, capture):
+def captured_exchange(sim, originator, capture):
+    """The exchange with a fresh simulated PLC, captured: the PLC, the originator, the connection,
+    the decode's command line, tshark's summary and its verbose run."""
     # The standard encapsulation port, so Wireshark pairs requests with replies and
     # links the I/O datagrams to the Forward Open; the two UDP ports are decoded as ENIP.
     address = pick_address(44818)
@@ -120,7 +132,18 @@ def test_whole_exchange_decodes_cleanly_in_tshark(sim, originator, capture):
     decode = ["tshark", "-2", "-r", str(pcap), "-d", f"udp.port=={plc.io_port},enip",
               "-d", f"udp.port=={org.udp_port},enip"]
     summary = subprocess.run(decode, capture_output=True, text=True, timeout=60).stdout
-    verbose = subprocess.run(decode + ["-V"], capture_output=True, text=True, timeout=60)
+    complete = cap.holds_the_stop_probes(summary)
+    verbose = subprocess.run(decode + ["-V"], capture_output=True, text=True, timeout=60) if complete else None
+    return plc, org, opened, summary, verbose
+
+
+def test_whole_exchange_decodes_cleanly_in_tshark(sim, originator, capture):
+    # A capture that lost its end is taken again: the decode is judged on a whole exchange.
+    for _ in range(3):
+        plc, org, opened, summary, verbose = captured_exchange(sim, originator, capture)
+        if verbose is not None:
+            break
+    assert verbose is not None, f"three captures without the probes sent after the exchange:\n{summary}"
     assert verbose.returncode == 0, verbose.stderr
     text = verbose.stdout
     assert "Malformed" not in text
