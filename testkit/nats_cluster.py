@@ -18,12 +18,11 @@ import time
 import urllib.request
 from pathlib import Path
 
-from testkit.nats_server import NatsServer, free_tcp_port
+from testkit.nats_server import NatsServer, free_tcp_port, start_on_fresh_ports
 
 __all__ = ["NatsCluster"]
 
 _FORM_TIMEOUT = 60.0
-_START_ATTEMPTS = 3
 
 
 def _node_config(name: str, store: Path, route_port: int, peer_route_ports: list[int], http_port: int,
@@ -43,12 +42,23 @@ class NatsCluster:
         self._dir = Path(tempfile.mkdtemp(prefix="quarvel-cluster-"))
         self._size, self._extra_config = size, extra_config
         self.names = [f"n{index + 1}" for index in range(size)]
-        for name in self.names:
-            (self._dir / name).mkdir()
         self._configure()
 
+    def _start_nodes(self) -> None:
+        for node in self.nodes:
+            node.start()
+        self.wait_formed()
+
+    def _stop_nodes(self) -> None:
+        for node in self.nodes:
+            node.close()
+
     def _configure(self) -> None:
-        """Nodes on freshly picked route and monitoring ports (each node's config names them all)."""
+        """Nodes on freshly picked route and monitoring ports (each node's config names them all),
+        each with an empty store folder."""
+        for name in self.names:
+            shutil.rmtree(self._dir / name, ignore_errors=True)
+            (self._dir / name).mkdir()
         route_ports = [free_tcp_port() for _ in range(self._size)]
         self.http_ports = [free_tcp_port() for _ in range(self._size)]
         self.nodes: list[NatsServer] = []
@@ -87,24 +97,10 @@ class NatsCluster:
 
     def start(self) -> "NatsCluster":
         try:
-            for attempt in range(_START_ATTEMPTS):
-                try:
-                    for node in self.nodes:
-                        node.start()
-                    self.wait_formed()
-                    break
-                except (RuntimeError, TimeoutError):
-                    # A route or monitoring port picked was taken by someone else meanwhile (the
-                    # node exits at once, on every client port tried), or the nodes did not find
-                    # each other: fresh ports, fresh nodes.
-                    if self._size is None or attempt + 1 == _START_ATTEMPTS:
-                        raise
-                    for node in self.nodes:
-                        node.close()
-                    for name in self.names:  # no JetStream state of the nodes given up
-                        shutil.rmtree(self._dir / name, ignore_errors=True)
-                        (self._dir / name).mkdir()
-                    self._configure()
+            if self._size is None:
+                self._start_nodes()
+            else:
+                start_on_fresh_ports(self._start_nodes, self._stop_nodes, self._configure)
         except BaseException:
             self.close()
             raise

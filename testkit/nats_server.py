@@ -29,7 +29,7 @@ import urllib.request
 import weakref
 from pathlib import Path
 
-__all__ = ["NatsServer", "free_tcp_port", "jetstream_config"]
+__all__ = ["NatsServer", "free_tcp_port", "jetstream_config", "start_on_fresh_ports"]
 
 _READY_TIMEOUT = 30.0
 _PORT_ATTEMPTS = 5
@@ -54,6 +54,21 @@ def jetstream_config(store_dir: str | os.PathLike, domain: str | None = None) ->
     own JetStream `domain` when given (as an edge host's server is)."""
     lines = [f'store_dir: "{store_dir}"'] + ([f"domain: {domain}"] if domain else [])
     return "jetstream {\n  " + "\n  ".join(lines) + "\n}"
+
+
+def start_on_fresh_ports(start, give_up, configure, attempts: int = 3) -> None:
+    """Servers whose configs name ports picked beforehand: start(); when a server does not start
+    (a port picked was taken by someone else meanwhile: it exits at once) or a cluster does not
+    form, give_up() ends what started and configure() picks fresh ports and folders, then again."""
+    for attempt in range(attempts):
+        try:
+            start()
+            return
+        except (RuntimeError, TimeoutError):
+            if attempt + 1 == attempts:
+                raise
+            give_up()
+            configure()
 
 
 def _executable() -> str:

@@ -27,7 +27,7 @@ from pathlib import Path
 from testkit.helpers import cycle_of
 from testkit.nats_cluster import NatsCluster
 from testkit.nats_request import jetstream, stream_messages, stream_state
-from testkit.nats_server import NatsServer, free_tcp_port
+from testkit.nats_server import NatsServer, free_tcp_port, start_on_fresh_ports
 from testkit.tcp_relay import TcpRelay
 
 __all__ = ["StoreTopology", "StoreTally", "EXAMPLES"]
@@ -35,7 +35,6 @@ __all__ = ["StoreTopology", "StoreTally", "EXAMPLES"]
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples" / "nats"
 _CENTRAL_NODES = 3
 _READY_TIMEOUT = 60.0
-_START_ATTEMPTS = 3
 
 
 def _render(text: str, replacements: dict[str, str]) -> str:
@@ -73,6 +72,16 @@ class StoreTopology:
         self.relays: list[TcpRelay] = []
         self._configure()
 
+    def _start_servers(self) -> None:
+        self.central.start()
+        self.edge.start()
+
+    def _stop_servers(self) -> None:
+        self.edge.close()
+        self.central.close()
+        for folder in self._dir.iterdir():  # no JetStream state of the servers given up
+            shutil.rmtree(folder, ignore_errors=True)
+
     def _configure(self) -> None:
         """Servers on freshly picked ports (their configs name each other's)."""
         for relay in self.relays:
@@ -106,21 +115,7 @@ class StoreTopology:
     # -- life -----------------------------------------------------------------------------
     def start(self) -> "StoreTopology":
         try:
-            for attempt in range(_START_ATTEMPTS):
-                try:
-                    self.central.start()
-                    self.edge.start()
-                    break
-                except (RuntimeError, TimeoutError):
-                    # A port picked was taken by someone else before a server bound it, or the
-                    # central nodes did not find each other: fresh ports, fresh servers.
-                    if attempt + 1 == _START_ATTEMPTS:
-                        raise
-                    self.edge.close()
-                    self.central.close()
-                    for folder in self._dir.iterdir():  # no JetStream state of the servers given up
-                        shutil.rmtree(folder, ignore_errors=True)
-                    self._configure()
+            start_on_fresh_ports(self._start_servers, self._stop_servers, self._configure)
             self.wait_leaf_connected()
             jetstream(self.edge.url, f"STREAM.CREATE.{self.edge_stream['name']}", self.edge_stream)
             self._retry(lambda: jetstream(self.central.urls[0], f"STREAM.CREATE.{self.central_stream['name']}",
