@@ -343,9 +343,11 @@ TEST_P(ScannerSupervisesWithinTheRpi, WhateverTheTargetGrants) {
         EXPECT_TRUE(warnings.empty()) << warnings.front();
     }
 
-    // Samples at the RPI keep the connection up, however short the claimed interval.
+    // Samples at the RPI keep the connection up, however short the claimed interval: a second of
+    // them, and at least 60 however few a starved test process took meanwhile.
     const auto until = Clock::now() + 1s;
-    pump(*opened->manager, [&] { return Clock::now() > until || opened->closes > 0; }, 5s);
+    pump(*opened->manager,
+         [&] { return (Clock::now() > until && opened->samples.size() > 60u) || opened->closes > 0; }, 30s);
     EXPECT_EQ(opened->closes, 0);
     EXPECT_GT(opened->samples.size(), 40u);  // about 100 at 10 ms
 
