@@ -5,6 +5,7 @@ Runs on the adapter's I/O thread only; the production thread sees just the produ
 """
 from __future__ import annotations
 
+import ipaddress
 import random
 import time
 from collections import Counter
@@ -14,6 +15,7 @@ from . import statuses as st
 from .device import DeviceConfig, admit
 from .events import EventLog
 from .forward_open import (
+    TYPE_MULTICAST,
     SERVICE_FORWARD_CLOSE, SERVICE_FORWARD_OPEN, ForwardOpen, decode_forward_close,
     decode_forward_open, encode_forward_close_success, encode_forward_open_success,
     encode_reply, encode_triad_failure, triad_from,
@@ -57,7 +59,8 @@ class ConnectionManager:
     def __init__(self, device: DeviceConfig, engine: ProductionEngine, events: EventLog, *,
                  io_port: int, pattern: PatternSpec, timestamp: bool = False,
                  rate: float | None = None, count: int = 0, first_timeout_s: float = 10.0,
-                 reply_t2o_api_us: int | None = None,
+                 reply_t2o_api_us: int | None = None, multicast_group: str = "239.192.1.32",
+                 multicast_port: int = DEFAULT_IO_PORT,
                  close_sessions_from: Callable[[str, str], None]) -> None:
         self.device = device
         self.engine = engine
@@ -70,6 +73,10 @@ class ConnectionManager:
         self.first_timeout_s = first_timeout_s
         self.reply_t2o_api_us = reply_t2o_api_us  # what the reply claims, whatever is produced
         self._close_sessions_from = close_sessions_from
+        # Multicast T->O: each producing connection gets the next group from this one on; the
+        # port is what the reply names (0 makes a reply no consumer can use).
+        self._next_group = int(ipaddress.IPv4Address(multicast_group))
+        self.multicast_port = multicast_port
         self.connections: dict[int, IoConnection] = {}  # by O->T ID, live and timed out
         self.forward_opens: list[dict] = []
         self.forward_closes: list[dict] = []
@@ -148,11 +155,20 @@ class ConnectionManager:
         for old in [c for c in self.connections.values() if c.triad == fo.triad]:
             self._forget(old, CLOSED)
         o2t_id = self._new_connection_id()
-        t2o_id = fo.t2o_id or self._new_connection_id()
-        t2o_port = DEFAULT_IO_PORT
-        if fo.sockaddr_t2o is not None and fo.sockaddr_t2o.port:
-            t2o_port = fo.sockaddr_t2o.port
-        t2o_dest = (peer[0], t2o_port)
+        multicast = fo.t2o.type == TYPE_MULTICAST or self.device.t2o_multicast == "impose"
+        if multicast:
+            # The producer of a multicast connection chooses its ID, and its group and port,
+            # whatever the request's T->O sockaddr item says.
+            t2o_id = self._new_connection_id()
+            t2o_port = self.multicast_port
+            t2o_dest = (str(ipaddress.IPv4Address(self._next_group)), t2o_port)
+            self._next_group += 1
+        else:
+            t2o_id = fo.t2o_id or self._new_connection_id()
+            t2o_port = DEFAULT_IO_PORT
+            if fo.sockaddr_t2o is not None and fo.sockaddr_t2o.port:
+                t2o_port = fo.sockaddr_t2o.port
+            t2o_dest = (peer[0], t2o_port)
         o2t_api = fo.o2t_rpi_us
         if self.rate:
             period_ns = max(1, round(1e9 / self.rate))
@@ -169,12 +185,15 @@ class ConnectionManager:
             t2o_api = self.reply_t2o_api_us
         reply = encode_forward_open_success(o2t_id, t2o_id, fo.triad, o2t_api, t2o_api)
         reply_items: Items = [(ITEM_SOCKADDR_O2T, encode_sockaddr(self.io_port))]
-        if fo.sockaddr_t2o is not None:
+        if multicast:
+            reply_items.append((ITEM_SOCKADDR_T2O, encode_sockaddr(t2o_port, t2o_dest[0])))
+        elif fo.sockaddr_t2o is not None:
             reply_items.append((ITEM_SOCKADDR_T2O, encode_sockaddr(t2o_port)))  # echoed
         record["result"] = st.status_json(st.GS_SUCCESS) | {
             "o2t_id": f"0x{o2t_id:08X}", "t2o_id": f"0x{t2o_id:08X}",
             "o2t_api_us": o2t_api, "t2o_api_us": t2o_api,
             "t2o_dest": f"{t2o_dest[0]}:{t2o_dest[1]}", "o2t_port": self.io_port,
+            "t2o_multicast": multicast,
             "timeout_ms": conn.timeout_ns / 1e6,
         }
         self._record(self.forward_opens, "forward_open", record)

@@ -9,7 +9,7 @@ from dataclasses import dataclass, field, replace
 from typing import Iterable, Protocol
 
 from . import statuses as st
-from .forward_open import TYPE_NULL, TYPE_POINT_TO_POINT, ConnectionPath, ForwardOpen, Triad, parse_connection_path
+from .forward_open import TYPE_MULTICAST, TYPE_NULL, TYPE_POINT_TO_POINT, ConnectionPath, ForwardOpen, Triad, parse_connection_path
 
 ASSEMBLY_CLASS = 0x04
 TRANSPORT_CLASS1_CYCLIC_CLIENT = 0x01
@@ -21,6 +21,9 @@ PRESETS = {
     "rm75e": (4, 2, 1),
     "clipx": (1, 101, 100),
 }
+
+
+T2O_MULTICAST_MODES = ("refuse", "offer", "require", "impose")
 
 
 @dataclass(frozen=True)
@@ -42,7 +45,8 @@ class ConnectionPoint:
 
     Sizes are application data bytes; the connection sizes announced in a Forward Open add
     the 2-byte sequence count and, where the O->T point expects it, the run/idle header.
-    An input-only point (exclusive=False) is a heartbeat that several connections may share.
+    An input-only point (exclusive=False) is a heartbeat that several connections may share;
+    a listen-only one also needs a connection that is not listen-only on its T->O data.
     """
 
     config: int
@@ -52,6 +56,7 @@ class ConnectionPoint:
     o2t_size: int = 0
     o2t_run_idle: bool = True
     exclusive: bool = True
+    listen_only: bool = False
 
     @property
     def o2t_connection_size(self) -> int:
@@ -66,6 +71,7 @@ class ConnectionPoint:
             "config": self.config, "o2t": self.o2t, "t2o": self.t2o,
             "o2t_size": self.o2t_size, "t2o_size": self.t2o_size,
             "o2t_run_idle": self.o2t_run_idle, "exclusive": self.exclusive,
+            "listen_only": self.listen_only,
             "o2t_connection_size": self.o2t_connection_size,
             "t2o_connection_size": self.t2o_connection_size,
         }
@@ -77,14 +83,18 @@ class DeviceConfig:
     identity: Identity = field(default_factory=Identity)
     max_connections: int = 8
     min_rpi_us: int = 0
+    # T->O connection types taken: "refuse" multicast, "offer" both, "require" multicast (a
+    # point-to-point request gets 0x0124), "impose" it (a point-to-point request gets a group).
+    t2o_multicast: str = "refuse"
 
     @classmethod
     def from_preset(cls, preset: str = "rm75e", *, t2o_size: int = 32, o2t_size: int = 0,
                     config: int | None = None, o2t: int | None = None, t2o: int | None = None,
                     o2t_heartbeat_strict: bool = False, input_only_o2t: int | None = None,
-                    max_connections: int = 8, min_rpi_us: int = 0) -> DeviceConfig:
+                    max_connections: int = 8, min_rpi_us: int = 0, listen_only_o2t: int | None = None,
+                    t2o_multicast: str = "refuse") -> DeviceConfig:
         """One exclusive-owner point from a preset (instances overridable), plus an optional
-        input-only heartbeat point sharing the T->O assembly."""
+        input-only and a listen-only heartbeat point sharing the T->O assembly."""
         p_config, p_o2t, p_t2o = PRESETS[preset.lower()]
         main = ConnectionPoint(
             config=p_config if config is None else config,
@@ -98,9 +108,15 @@ class DeviceConfig:
         if input_only_o2t is not None:
             points.append(replace(main, o2t=input_only_o2t, o2t_size=0, o2t_run_idle=False,
                                   exclusive=False))
-        return cls(points=points, max_connections=max_connections, min_rpi_us=min_rpi_us)
+        if listen_only_o2t is not None:
+            points.append(replace(main, o2t=listen_only_o2t, o2t_size=0, o2t_run_idle=False,
+                                  exclusive=False, listen_only=True))
+        return cls(points=points, max_connections=max_connections, min_rpi_us=min_rpi_us,
+                   t2o_multicast=t2o_multicast)
 
     def validate(self) -> None:
+        if self.t2o_multicast not in T2O_MULTICAST_MODES:
+            raise ValueError(f"t2o_multicast {self.t2o_multicast!r} is none of {', '.join(T2O_MULTICAST_MODES)}")
         for p in self.points:
             for name, value in (("config", p.config), ("o2t", p.o2t), ("t2o", p.t2o)):
                 if not 0 < value <= 0xFFFF:
@@ -113,6 +129,7 @@ class DeviceConfig:
             "points": [p.to_json() for p in self.points],
             "max_connections": self.max_connections,
             "min_rpi_us": self.min_rpi_us,
+            "t2o_multicast": self.t2o_multicast,
         }
 
 
@@ -154,7 +171,9 @@ def admit(device: DeviceConfig, fo: ForwardOpen,
         raise _fail(st.EXT_NULL_FORWARD_OPEN)
     if fo.o2t.type != TYPE_POINT_TO_POINT:
         raise _fail(st.EXT_INVALID_O2T_TYPE)
-    if fo.t2o.type != TYPE_POINT_TO_POINT:
+    t2o_types = {"refuse": (TYPE_POINT_TO_POINT,), "require": (TYPE_MULTICAST,)}.get(
+        device.t2o_multicast, (TYPE_POINT_TO_POINT, TYPE_MULTICAST))
+    if fo.t2o.type not in t2o_types:
         raise _fail(st.EXT_INVALID_T2O_TYPE)
     if fo.multiplier > 7:
         raise _fail(st.EXT_MULTIPLIER_NOT_ACCEPTABLE)
@@ -189,6 +208,8 @@ def admit(device: DeviceConfig, fo: ForwardOpen,
         raise _fail(st.EXT_INCONSISTENT_PATH)
     if point.exclusive and any(c.point.exclusive and c.point.o2t == point.o2t for c in live):
         raise _fail(st.EXT_OWNERSHIP_CONFLICT)
+    if point.listen_only and not any(c.point.t2o == point.t2o and not c.point.listen_only for c in live):
+        raise _fail(st.EXT_NON_LISTEN_ONLY_NOT_OPENED)
     if fo.o2t.size != point.o2t_connection_size:
         raise _fail(st.EXT_INVALID_O2T_SIZE, point.o2t_connection_size)
     if fo.t2o.size != point.t2o_connection_size:

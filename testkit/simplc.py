@@ -99,12 +99,17 @@ class SimPlc:
                 self._io.setsockopt(socket.SOL_SOCKET, opt, _SOCKET_BUFFER)
             self._bind(self._io, (o.address, o.io_port), "I/O")
             self.io_port = self._io.getsockname()[1]
+            # Multicast T->O as devices produce it: TTL 1 (the local subnet only), out of the
+            # interface of the listen address.
+            self._io.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
+            if o.address != "0.0.0.0":
+                self._io.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(o.address))
             self.encap_port = o.encap_port
             self._open_listener()
             if o.control:
                 control = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 try:
-                    self._bind(control, ("127.0.0.1", o.control_port), "control")
+                    self._bind(control, (o.control_address, o.control_port), "control")
                 except OSError:
                     control.close()
                     raise
@@ -117,7 +122,8 @@ class SimPlc:
         self._manager = ConnectionManager(
             o.device, self._engine, self.events_log, io_port=self.io_port, pattern=o.pattern,
             timestamp=o.timestamp, rate=o.rate, count=o.count, first_timeout_s=o.first_timeout_s,
-            reply_t2o_api_us=o.reply_t2o_api_us, close_sessions_from=self._close_sessions_from)
+            reply_t2o_api_us=o.reply_t2o_api_us, multicast_group=o.multicast_group,
+            multicast_port=o.multicast_port, close_sessions_from=self._close_sessions_from)
         self._wake_r.setblocking(False)
         self._sel.register(self._wake_r, selectors.EVENT_READ, self._on_wake)
         self._sel.register(self._io, selectors.EVENT_READ, self._on_io)
@@ -131,7 +137,7 @@ class SimPlc:
         self._thread.start()
         self.events_log.emit(
             "listening", address=o.address, encap_port=self.encap_port, io_port=self.io_port,
-            control_port=self.control_port, device=o.device.to_json(),
+            control_port=self.control_port, control_address=o.control_address, device=o.device.to_json(),
             pattern=o.pattern.build(o.device.points[0].t2o_size).to_json(),
             timestamp=o.timestamp, rate=o.rate, count=o.count, session_idle_s=o.session_idle_s,
             first_timeout_s=o.first_timeout_s)

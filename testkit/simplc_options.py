@@ -29,6 +29,9 @@ class SimPlcOptions:
     stats_every_s: float = 0.0
     error_trailing_item: bool = False  # error replies carry an uncounted T->O sockaddr item
     reply_t2o_api_us: int | None = None  # T->O API the Forward Open reply claims
+    multicast_group: str = "239.192.1.32"  # first group of multicast T->O connections
+    multicast_port: int = 2222  # the port multicast replies name (0: an unusable reply)
+    control_address: str = "127.0.0.1"  # where the control channel listens
 
     def validate(self) -> None:
         self.device.validate()
@@ -40,6 +43,8 @@ class SimPlcOptions:
             raise ValueError("timeouts must be positive")
         if self.reply_t2o_api_us is not None and not 0 <= self.reply_t2o_api_us <= 0xFFFFFFFF:
             raise ValueError("the replied T->O API must fit 32 bits")
+        if not 0 <= self.multicast_port <= 0xFFFF:
+            raise ValueError("the multicast port must fit 16 bits")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -55,6 +60,8 @@ def build_parser() -> argparse.ArgumentParser:
                      help="UDP port for O->T and source of T->O, 0 for any (default %(default)s)")
     net.add_argument("--control-port", type=int, default=0,
                      help="control channel port on 127.0.0.1 (default: any free one)")
+    net.add_argument("--control-address", default="127.0.0.1",
+                     help="address of the control channel (default %(default)s)")
     net.add_argument("--no-control", action="store_true", help="no control channel")
     net.add_argument("--foreign-address", default="127.0.0.99",
                      help="source address of injected foreign datagrams (default %(default)s)")
@@ -74,6 +81,9 @@ def build_parser() -> argparse.ArgumentParser:
                           "sequence count + run/idle header)")
     asm.add_argument("--input-only-o2t", type=int,
                      help="also offer an input-only heartbeat point with this O->T instance")
+    asm.add_argument("--listen-only-o2t", type=int,
+                     help="also offer a listen-only heartbeat point with this O->T instance: it "
+                          "needs a connection that is not listen-only first (else 0x0119)")
     asm.add_argument("--max-connections", type=int, default=8,
                      help="connections held at once (default %(default)s)")
     asm.add_argument("--min-rpi-us", type=int, default=0,
@@ -90,6 +100,16 @@ def build_parser() -> argparse.ArgumentParser:
                       help="T->O datagrams/s per connection, overriding the RPI (reported as API)")
     data.add_argument("--count", type=int, default=0,
                       help="stop producing after N datagrams per connection (default: never)")
+
+    mc = p.add_argument_group("multicast T->O")
+    mc.add_argument("--t2o-multicast", choices=("refuse", "offer", "require", "impose"), default="refuse",
+                    help="refuse multicast T->O (0x0124), offer it beside point-to-point, require "
+                         "it (point-to-point gets 0x0124) or impose it (a point-to-point request "
+                         "is answered with a group) (default %(default)s)")
+    mc.add_argument("--multicast-group", default="239.192.1.32",
+                    help="group of the first multicast connection, the next one +1 (default %(default)s)")
+    mc.add_argument("--multicast-port", type=int, default=2222,
+                    help="port multicast replies name, 0 for an unusable reply (default %(default)s)")
 
     quirks = p.add_argument_group("device quirks")
     quirks.add_argument("--error-trailing-item", action="store_true",
@@ -121,12 +141,14 @@ def parse_options(argv: list[str]) -> SimPlcOptions:
                 a.preset, t2o_size=a.t2o_size, o2t_size=a.o2t_size, config=a.config, o2t=a.o2t,
                 t2o=a.t2o, o2t_heartbeat_strict=a.o2t_heartbeat_strict,
                 input_only_o2t=a.input_only_o2t, max_connections=a.max_connections,
-                min_rpi_us=a.min_rpi_us),
+                min_rpi_us=a.min_rpi_us, listen_only_o2t=a.listen_only_o2t,
+                t2o_multicast=a.t2o_multicast),
             pattern=PatternSpec(a.pattern, a.sine_period, bytes.fromhex(a.value)),
             timestamp=a.timestamp, rate=a.rate, count=a.count, session_idle_s=a.session_idle,
             first_timeout_s=a.first_timeout, foreign_address=a.foreign_address,
             stats_every_s=a.stats_every, error_trailing_item=a.error_trailing_item,
-            reply_t2o_api_us=a.reply_t2o_api_us)
+            reply_t2o_api_us=a.reply_t2o_api_us, multicast_group=a.multicast_group,
+            multicast_port=a.multicast_port, control_address=a.control_address)
         options.validate()
     except ValueError as exc:
         parser.error(str(exc))

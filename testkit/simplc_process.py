@@ -63,9 +63,10 @@ class SimPlcProcess:
     options: address="127.0.0.2", preset="clipx", t2o_size=8, o2t_heartbeat_strict=True)."""
 
     def __init__(self, *, python: str | None = None, startup_timeout: float = 15.0,
-                 **options: Any) -> None:
+                 prefix: list[str] | None = None, **options: Any) -> None:
         self.options = {**_FIXTURE_DEFAULTS, **options}
         self.python = python or sys.executable
+        self.prefix = list(prefix or [])  # e.g. nsenter into another network namespace
         self.startup_timeout = startup_timeout
         self.proc: subprocess.Popen | None = None
         self.listening: dict = {}
@@ -84,7 +85,7 @@ class SimPlcProcess:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TOP), env.get("PYTHONPATH")]))
         env["PYTHONUNBUFFERED"] = "1"
         self.proc = subprocess.Popen(
-            [self.python, "-m", "testkit.simplc", *option_args(self.options)],
+            [*self.prefix, self.python, "-m", "testkit.simplc", *option_args(self.options)],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=env, cwd=str(TOP))
         self._readers = [
@@ -97,7 +98,8 @@ class SimPlcProcess:
             self.listening = self.wait_event("listening", timeout=self.startup_timeout)
             if self.listening.get("control_port"):
                 self._control = socket.create_connection(
-                    ("127.0.0.1", self.listening["control_port"]), timeout=30)
+                    (self.listening.get("control_address", "127.0.0.1"), self.listening["control_port"]),
+                    timeout=30)
                 self._control_file = self._control.makefile("rb")
         except BaseException:
             self.stop()

@@ -35,6 +35,7 @@ EXT_OUT_OF_CONNECTIONS = 0x0113
 EXT_VENDOR_OR_PRODUCT_MISMATCH = 0x0114
 EXT_DEVICE_TYPE_MISMATCH = 0x0115
 EXT_REVISION_MISMATCH = 0x0116
+EXT_NON_LISTEN_ONLY_NOT_OPENED = 0x0119
 EXT_INVALID_O2T_TYPE = 0x0123
 EXT_INVALID_T2O_TYPE = 0x0124
 EXT_INVALID_O2T_SIZE = 0x0127
@@ -83,6 +84,7 @@ EXTENDED_NAMES = {
     EXT_VENDOR_OR_PRODUCT_MISMATCH: "vendor ID or product code mismatch",
     EXT_DEVICE_TYPE_MISMATCH: "device type mismatch",
     EXT_REVISION_MISMATCH: "revision mismatch",
+    EXT_NON_LISTEN_ONLY_NOT_OPENED: "non-listen-only connection not opened",
     EXT_INVALID_O2T_TYPE: "invalid O->T connection type",
     EXT_INVALID_T2O_TYPE: "invalid T->O connection type",
     EXT_INVALID_O2T_SIZE: "invalid O->T size",

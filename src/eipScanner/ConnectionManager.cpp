@@ -76,6 +76,20 @@ void checkTriadEcho(const ForwardOpenSuccess& reply, const ForwardOpenPlan& plan
 
 } // namespace
 
+bool isMulticastGroup(std::uint32_t address) { return (address >> 28) == 0xE; }
+
+std::string ConnectionManager::closeUnusable(const SessionInfo::SPtr& si,
+                                             const cip::connectionManager::ForwardCloseRequest& closeRequest,
+                                             std::string reason) {
+    // The target holds the connection open (and may produce for it) until it is closed.
+    try {
+        sendForwardClose(si, closeRequest);
+        return reason + "; the connection was closed (Forward Close)";
+    } catch (const std::exception& error) {
+        return reason + "; its Forward Close failed: " + error.what();
+    }
+}
+
 const char* ConnectionManager::dropReasonText(DropReason reason) {
     switch (reason) {
     case DropReason::MALFORMED: return "malformed datagram";
@@ -163,6 +177,19 @@ IOConnection::WPtr ConnectionManager::openConnection(const SessionInfo::SPtr& si
         const auto& reply = std::get<ForwardOpenSuccess>(result);
         checkTriadEcho(reply, plan, where);
         const auto& params = plan.params;
+        const cip::connectionManager::ForwardCloseRequest closeRequest{
+            params.priorityTimeTick,       params.timeoutTicks,           params.connectionSerialNumber,
+            params.originatorVendorId,     params.originatorSerialNumber, params.connectionPath};
+        if (plan.t2o.type != cip::connectionManager::ConnectionType::MULTICAST && reply.t2oSockaddr &&
+            isMulticastGroup(reply.t2oSockaddr->address)) {
+            // Joining nothing, we would receive nothing and time out for ever: the device wants
+            // every consumer of this point on its group.
+            const sockets::EndPoint group{reply.t2oSockaddr->address, reply.t2oSockaddr->port};
+            throw UnrequestedMulticastError(closeUnusable(
+                si, closeRequest,
+                where + ": the device produces T->O as multicast to " + group.toString() +
+                    ", not the point-to-point connection asked for"));
+        }
         if (params.t2oUDPPort != cip::connectionManager::kDefaultIoPort && reply.t2oSockaddr &&
             reply.t2oSockaddr->port != params.t2oUDPPort) {
             Logger(LogLevel::WARNING) << where << ": the target announces T->O port " << reply.t2oSockaddr->port
@@ -188,9 +215,7 @@ IOConnection::WPtr ConnectionManager::openConnection(const SessionInfo::SPtr& si
         setup.t2oHeader = plan.t2o.runIdleHeader;
         setup.t2oVariable = plan.t2o.variableSize;
         setup.t2oWireSize = plan.t2o.wireSize;
-        setup.closeRequest = {params.priorityTimeTick,       params.timeoutTicks,
-                              params.connectionSerialNumber, params.originatorVendorId,
-                              params.originatorSerialNumber, params.connectionPath};
+        setup.closeRequest = closeRequest;
 
         auto connection = std::make_shared<IOConnection>(IOConnection::Token{}, std::move(setup), Clock::now());
         _connections.push_back(connection);
@@ -219,10 +244,14 @@ void ConnectionManager::forwardClose(const SessionInfo::SPtr& si, const IOConnec
     if (!si) {
         throw Error("Forward Close: no session");
     }
+    sendForwardClose(si, connection->closeRequest());
+}
+
+void ConnectionManager::sendForwardClose(const SessionInfo::SPtr& si,
+                                         const cip::connectionManager::ForwardCloseRequest& closeRequest) {
     const sockets::EndPoint peer = si->getRemoteEndPoint();
     const std::string where = "Forward Close to " + peer.toString();
-    const auto request = cip::encodeUnconnectedCpf(cip::connectionManager::encodeForwardCloseRequest(connection->closeRequest()));
-
+    const auto request = cip::encodeUnconnectedCpf(cip::connectionManager::encodeForwardCloseRequest(closeRequest));
     // One deadline for the whole close, the fresh session included: a stop is never held longer.
     const auto deadline = Clock::now() + si->getTimeout();
     std::vector<std::uint8_t> replyCpf;
@@ -246,7 +275,7 @@ void ConnectionManager::forwardClose(const SessionInfo::SPtr& si, const IOConnec
                 cip::connectionManager::describeConnectionManagerStatus(result.generalStatus, result.additionalStatus),
             result.generalStatus, result.additionalStatus);
     }
-    Logger(LogLevel::DEBUG) << where << " accepted: serial " << utils::hex(connection->connectionSerialNumber(), 4);
+    Logger(LogLevel::DEBUG) << where << " accepted: serial " << utils::hex(closeRequest.connectionSerialNumber, 4);
 }
 
 void ConnectionManager::handleConnections(std::chrono::milliseconds timeout) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "eipScanner/IOConnection.h"
@@ -17,6 +18,9 @@ namespace eipScanner {
 namespace sockets {
 class UdpSocket;
 }
+
+// 224.0.0.0/4, the IPv4 multicast range.
+bool isMulticastGroup(std::uint32_t address);
 
 class ConnectionManager {
 public:
@@ -34,7 +38,9 @@ public:
     // Binds the manager's UDP socket to the record's local port (first call only), then sends a
     // Forward Open (Large Forward Open when isLarge; its parameter words are then in the 32-bit
     // layout). Returns the new connection, which this manager owns. Throws eipScanner::Error before
-    // sending anything for a bad record or a port in use, cip::CipStatusError when the target refuses.
+    // sending anything for a bad record or a port in use, cip::CipStatusError when the target refuses,
+    // UnrequestedMulticastError (after a Forward Close) when it names a multicast group for a
+    // point-to-point T->O request.
     // Every attempt (a heartbeat-point retry included) ends within the session's timeout. After a
     // failure the manager holds no socket unless it still has open connections, and the session is
     // closed unless one of this manager's connections uses it.
@@ -71,6 +77,10 @@ private:
                                       cip::connectionManager::ConnectionParameters connectionParameters,
                                       bool isLarge);
     void releaseAfterFailedOpen(const SessionInfo::SPtr& si) noexcept;
+    void sendForwardClose(const SessionInfo::SPtr& si, const cip::connectionManager::ForwardCloseRequest& closeRequest);
+    // Closes a connection the target granted but this side cannot use; `reason` with the outcome.
+    std::string closeUnusable(const SessionInfo::SPtr& si,
+                              const cip::connectionManager::ForwardCloseRequest& closeRequest, std::string reason);
     void ensureSocket(std::uint16_t port, std::size_t datagramSize);
     void service(Clock::time_point wake, int wakeFd);
     // The earliest moment a connection or a held-back warning needs this manager.

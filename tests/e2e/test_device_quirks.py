@@ -65,3 +65,31 @@ def test_a_refused_start_names_the_status_and_holds_neither_port_nor_session(mak
     wait_until(lambda: plc.events("session_close"), timeout=10, what="the session_close event")
     assert [event["reason"] for event in plc.events("session_close")] == ["unregister"]
     del bridge
+
+
+def test_a_device_that_imposes_multicast_is_closed_and_named_not_reported_started(make_plc, make_bridge, log):
+    # Answers our point-to-point request with group 239.192.1.32, to which it would produce.
+    plc = make_plc(t2o_multicast="impose")
+    port = free_udp_port()
+    bridge = make_bridge(plc.address, port=port)
+    mark = log.mark()
+    assert bridge.start() is False
+    assert bridge.is_running() is False
+
+    texts = log.texts(mark)
+    first = texts.index(f"Connecting to EIP PLC: {plc.address}")
+    assert texts[first + 1] == (
+        f"Exception initializing EIP: Forward Open to {plc.address}:44818: the device produces T->O as multicast "
+        "to 239.192.1.32:2222, not the point-to-point connection asked for; the connection was closed (Forward "
+        "Close); to receive it, ask for multicast: configure_connection(t2o=\"multicast\"), plant key "
+        "t2o = \"multicast\"")
+    assert texts[first + 2] == "Failed to initialize EIP"
+    assert [o["result"]["general"] for o in plc.forward_opens()] == [0]
+    closes = plc.forward_closes()
+    assert [c["result"]["general"] for c in closes] == [0]
+    assert closes[0]["serial"] == plc.forward_opens()[0]["serial"]
+    # Nothing held: the port is free, and the PLC has neither the connection nor the session.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+        other.bind(("0.0.0.0", port))
+    wait_until(lambda: plc.state()["sessions"] == [], timeout=10, what="the session to be closed at the PLC")
+    assert plc.stats()["live_connections"] == 0

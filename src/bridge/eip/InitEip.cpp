@@ -8,6 +8,7 @@
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/IOConnection.h"
 #include "eipScanner/SessionInfo.h"
+#include "eipScanner/utils/Error.h"
 #include "eipScanner/utils/Logger.h"
 
 #include <exception>
@@ -24,6 +25,9 @@ namespace {
 
 // The registered EtherNet/IP encapsulation port on TCP.
 constexpr int kEncapsulationPort = 44818;
+// How a user of a multicast-only device asks for what it produces.
+constexpr const char* kAskForMulticast =
+    "to receive it, ask for multicast: configure_connection(t2o=\"multicast\"), plant key t2o = \"multicast\"";
 
 } // namespace
 
@@ -44,6 +48,10 @@ bool Quarvel::initEip() {
                                                        .connectionTimeoutMultiplier = settings.connectionTimeoutMultiplier});
         ioConnection = connectionManager->forwardOpen(sessionInfo, parameters, false);
         return attachListeners();
+    } catch (const eipScanner::UnrequestedMulticastError& error) {
+        Logger(LogLevel::ERROR) << "Exception initializing EIP: " << printableText(error.what())
+                                << "; " << kAskForMulticast;
+        return false;
     } catch (const std::exception& error) {
         Logger(LogLevel::ERROR) << "Exception initializing EIP: " << printableText(error.what());
         return false;

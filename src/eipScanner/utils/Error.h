@@ -1,5 +1,6 @@
 // The exceptions of the scanner layer. Every text says the step, the peer and the cause.
-// ConnectionClosedError marks a TCP session that the peer has closed (a fresh session may help).
+// ConnectionClosedError marks a TCP session that the peer has closed (a fresh session may help);
+// UnrequestedMulticastError a target that answered a point-to-point request with a multicast group.
 #pragma once
 
 #include <stdexcept>
@@ -13,6 +14,11 @@ public:
 };
 
 class ConnectionClosedError : public Error {
+public:
+    using Error::Error;
+};
+
+class UnrequestedMulticastError : public Error {
 public:
     using Error::Error;
 };
