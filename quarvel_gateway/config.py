@@ -40,7 +40,9 @@ INTEGER_RANGES = {
 JUDGED_BY_MODULE = ("plc_address", "nats_url", "nats_subject", "t2o_size", "rpi", "port",
                     "connection_timeout_multiplier")
 REQUIRED = ("name", "plc_address", "nats_subject")
-BRIDGE_KEYS = ("name", "preset", *CONSTRUCTOR_DEFAULTS)
+# configure_connection's keywords: how the PLC sends T->O (judged by the module's own rule).
+CONNECTION_KEYS = ("t2o", "interface")
+BRIDGE_KEYS = ("name", "preset", *CONSTRUCTOR_DEFAULTS, *CONNECTION_KEYS)
 ASSEMBLY_KEYS = ("config_assembly", "o2t_assembly", "t2o_assembly")
 PRESETS = ("RM75E", "ClipX")
 _PRESET_NAMES = {name.lower(): name for name in PRESETS}
@@ -68,6 +70,8 @@ class BridgePlan:
     settings: dict[str, Any]  # the constructor's keywords, nats_url included
     # configure_nats's keywords: paths and texts, and with a store acknowledged and ack_timeout
     nats_options: dict[str, Any] = field(default_factory=dict)
+    # configure_connection's keywords (t2o, interface) as given; empty: point-to-point
+    connection: dict[str, str] = field(default_factory=dict)
 
     @property
     def rpi_s(self) -> float:
@@ -321,6 +325,11 @@ def parse(document: dict[str, Any]) -> Plan:
         settings = _effective(defaults, given)
         settings["nats_url"] = bridge_url
         usable = _module_problems(checker, where, settings, url_refused, url_table) and valid
+        connection = {key: layer[key] for layer in (defaults, given) for key in CONNECTION_KEYS if key in layer}
+        if problem := _module()._connection_problem(t2o=connection.get("t2o", "point-to-point"),
+                                                    interface=connection.get("interface")):
+            checker.problem(where, problem.split(" ", 1)[0], problem)  # the line begins with its key
+            usable = False
         if store and not store_table.covered(store.subjects, settings["nats_subject"]):
             checker.problem(where, "nats_subject", f"{settings['nats_subject']!r} is not among the [store] "
                                                    f"subjects {list(store.subjects)}: its samples would not be kept")
@@ -330,15 +339,17 @@ def parse(document: dict[str, Any]) -> Plan:
             checker.problem(where, "name", f"duplicate of {names[name]}")
             continue
         names[name] = f"bridge #{index}"
-        port = settings["port"]
-        if port in ports:
-            checker.problem(where, "port", f"{port} is already used by {ports[port]}")
+        # Multicast bridges share their port (each receives its own group); any other use is one owner.
+        port, multicast = settings["port"], connection.get("t2o") == "multicast"
+        if port in ports and not (multicast and ports[port][1]):
+            checker.problem(where, "port", f"{port} is already used by {ports[port][0]}"
+                            + (" (only multicast bridges share a port)" if multicast or ports[port][1] else ""))
             continue
-        ports[port] = where
+        ports.setdefault(port, (where, multicast))
         if not usable:
             continue
         bridges.append(BridgePlan(name, canonical_preset(given.get("preset", defaults.get("preset"))), settings,
-                                  {**nats_options.effective(plant_nats, bridge_nats), **acknowledged}))
+                                  {**nats_options.effective(plant_nats, bridge_nats), **acknowledged}, connection))
     if checker.problems:
         raise ConfigError(checker.problems)
     return Plan(nats_url, log_level, listen, bridges, store, plant_nats)
@@ -402,6 +413,7 @@ def describe(plan: Plan) -> list[str]:
             lines.append(f"  {key} = {_shown(shown)}")
         # paths, a public key, and with a store the acknowledgement
         lines += [f"  nats {key} = {_shown(value)}" for key, value in bridge.nats_options.items()]
+        lines += [f"  {key} = {_shown(value)}" for key, value in bridge.connection.items()]
     return lines
 
 

@@ -45,6 +45,7 @@ bool Quarvel::start() {
         Logger(LogLevel::ERROR) << "Failed to initialize NATS";
         return false;
     }
+    runConnection = connectionOptions;
     if (!initEip()) {
         Logger(LogLevel::ERROR) << "Failed to initialize EIP";
         publisher->close();

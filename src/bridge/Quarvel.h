@@ -6,6 +6,7 @@
 
 #include "bridge/Settings.h"
 #include "bridge/StopSignal.h"
+#include "bridge/eip/ConnectionOptions.h"
 #include "bridge/nats/NatsAuthOptions.h"
 #include "bridge/nats/Publisher.h"
 
@@ -49,6 +50,8 @@ public:
     // NATS authentication and TLS options beyond the URL, in force from the next start(). Refused
     // at once (std::invalid_argument naming the option) when they can never work.
     void configureNats(nats::NatsAuthOptions options);
+    // The T->O connection type (and multicast interface), in force from the next start().
+    void configureConnection(ConnectionOptions options);
 
     bool is_running() const { return running.load(); }
     std::uint64_t get_published_count() const { return publisher->publishedCount(); }
@@ -83,6 +86,9 @@ private:
     // As configured; start gives the publisher a copy for the run: a configure_nats call while
     // running leaves the running connection's options alone.
     nats::NatsAuthOptions natsAuth;
+    // As configured, and the copy start takes for the run's Forward Opens (reconnects included).
+    ConnectionOptions connectionOptions;
+    ConnectionOptions runConnection;
     // The NATS half: made with the bridge, opened by start and closed by stop; its counts add up
     // across runs.
     const std::unique_ptr<nats::Publisher> publisher;

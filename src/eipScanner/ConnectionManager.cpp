@@ -109,9 +109,14 @@ bool ConnectionManager::hasOpenConnections() const { return !_connections.empty(
 
 std::uint16_t ConnectionManager::localPort() const { return _socket ? _socket->port() : 0; }
 
-void ConnectionManager::ensureSocket(std::uint16_t port, std::size_t datagramSize) {
+void ConnectionManager::ensureSocket(std::uint16_t port, std::size_t datagramSize, bool shared) {
     if (!_socket) {
-        _socket = std::make_unique<sockets::UdpSocket>(port);
+        _socket = shared ? std::make_unique<sockets::UdpSocket>(port, sockets::UdpSocket::SharedPort{})
+                         : std::make_unique<sockets::UdpSocket>(port);
+        _sharedPort = shared;
+    } else if (_sharedPort != shared) {
+        throw Error("this connection manager receives " + std::string(_sharedPort ? "multicast" : "point-to-point") +
+                    " T->O; a " + (shared ? "multicast" : "point-to-point") + " connection needs a manager of its own");
     } else if (_socket->port() != port) {
         throw Error("this connection manager receives on local UDP port " + std::to_string(_socket->port()) +
                     "; a connection on port " + std::to_string(port) + " needs a manager of its own");
@@ -137,6 +142,7 @@ void ConnectionManager::releaseAfterFailedOpen(const SessionInfo::SPtr& si) noex
     // A failed attempt keeps nothing open: neither a port that another program may want nor a
     // session slot at the target.
     if (_connections.empty()) {
+        _groupSocket.reset();
         _socket.reset();
     }
     const auto usesSession = [&si](const IOConnection::SPtr& connection) { return connection->uses(si); };
@@ -153,7 +159,8 @@ IOConnection::WPtr ConnectionManager::openConnection(const SessionInfo::SPtr& si
     const std::string where = "Forward Open to " + peer.toString();
     ForwardOpenPlan plan = cip::connectionManager::planForwardOpen(std::move(connectionParameters), isLarge);
     // Bound before the request goes out: a port in use must fail before the target opens anything.
-    ensureSocket(plan.params.t2oUDPPort, io::kClassOneOverhead + plan.t2o.wireSize);
+    const bool multicast = plan.t2o.type == cip::connectionManager::ConnectionType::MULTICAST;
+    ensureSocket(plan.params.t2oUDPPort, io::kClassOneOverhead + plan.t2o.wireSize, multicast);
 
     // One deadline for every attempt: the heartbeat-point retry does not extend the wait.
     const auto deadline = Clock::now() + si->getTimeout();
@@ -190,7 +197,11 @@ IOConnection::WPtr ConnectionManager::openConnection(const SessionInfo::SPtr& si
                 where + ": the device produces T->O as multicast to " + group.toString() +
                     ", not the point-to-point connection asked for"));
         }
-        if (params.t2oUDPPort != cip::connectionManager::kDefaultIoPort && reply.t2oSockaddr &&
+        if (multicast) {
+            joinReplyGroup(si, closeRequest, reply.t2oSockaddr, params.t2oMulticastInterface,
+                           io::kClassOneOverhead + plan.t2o.wireSize, where);
+        }
+        if (!multicast && params.t2oUDPPort != cip::connectionManager::kDefaultIoPort && reply.t2oSockaddr &&
             reply.t2oSockaddr->port != params.t2oUDPPort) {
             Logger(LogLevel::WARNING) << where << ": the target announces T->O port " << reply.t2oSockaddr->port
                                       << ", not the requested " << params.t2oUDPPort;
@@ -227,6 +238,44 @@ IOConnection::WPtr ConnectionManager::openConnection(const SessionInfo::SPtr& si
     }
 }
 
+void ConnectionManager::joinReplyGroup(const SessionInfo::SPtr& si,
+                                       const cip::connectionManager::ForwardCloseRequest& closeRequest,
+                                       const std::optional<encapsulation::SockaddrInfo>& t2oSockaddr,
+                                       const std::string& interfaceName, std::size_t datagramSize,
+                                       const std::string& where) {
+    std::string problem;
+    if (!t2oSockaddr) {
+        problem = "the reply names no multicast group for T->O (no T->O sockaddr item)";
+    } else {
+        const sockets::EndPoint group{t2oSockaddr->address, t2oSockaddr->port};
+        if (!isMulticastGroup(group.address)) {
+            problem = "the reply names " + group.addressString() +
+                      " for multicast T->O, which is not a multicast group (224.0.0.0/4)";
+        } else if (group.port == 0) {
+            problem = "the reply names multicast group " + group.addressString() + " with port 0, no usable port";
+        } else if (_groupSocket && (_groupSocket->group() != group.address || _groupSocket->port() != group.port)) {
+            problem = "this connection manager receives group " +
+                      sockets::EndPoint{_groupSocket->group(), _groupSocket->port()}.toString() + "; group " +
+                      group.toString() + " needs a manager of its own";
+        } else if (!_groupSocket) {
+            try {
+                const auto interface = interfaceName.empty()
+                                           ? sockets::UdpSocket::interfaceTowards(si->getRemoteEndPoint())
+                                           : sockets::UdpSocket::namedInterface(interfaceName);
+                _groupSocket = std::make_unique<sockets::UdpSocket>(group, interface);
+                _groupSocket->reserveDatagramSize(datagramSize);
+                Logger(LogLevel::INFO) << where << ": joined multicast group " << group.toString()
+                                       << " on interface " << interface.name << " for T->O";
+            } catch (const Error& error) {
+                problem = error.what();
+            }
+        }
+    }
+    if (!problem.empty()) {
+        throw Error(closeUnusable(si, closeRequest, where + ": " + problem));
+    }
+}
+
 bool ConnectionManager::forget(std::vector<IOConnection::SPtr>& connections, const IOConnection::SPtr& connection) {
     const auto found = std::find(connections.begin(), connections.end(), connection);
     if (found == connections.end()) return false;
@@ -240,6 +289,9 @@ void ConnectionManager::forwardClose(const SessionInfo::SPtr& si, const IOConnec
     // A connection that timed out here may still be open at the target, holding its exclusive
     // owner point until the target's own watchdog fires: close it too, so a reconnect is not refused.
     if (!forget(_connections, connection) && !forget(_lostConnections, connection)) return;
+    if (_connections.empty() && _lostConnections.empty()) {
+        _groupSocket.reset();  // the membership ends with the last connection on the group
+    }
 
     if (!si) {
         throw Error("Forward Close: no session");
@@ -308,11 +360,12 @@ void ConnectionManager::service(Clock::time_point wake, int wakeFd) {
         std::this_thread::sleep_until(wake);
         return;
     }
+    sockets::UdpSocket& socket = receiver();
     // While samples flow, more are often queued by now: take them without a poll, and poll only
     // on an empty socket. After a call that found nothing the socket is most likely still empty,
     // and a receive attempt would only add a system call to every idle wake-up.
     std::size_t received = _dataFlowing ? receiveQueued() : 0;
-    if (received == 0 && _socket->waitReadable(wake - Clock::now(), wakeFd)) {
+    if (received == 0 && socket.waitReadable(wake - Clock::now(), wakeFd)) {
         received = receiveQueued();
     }
     _dataFlowing = received > 0;
@@ -329,7 +382,7 @@ std::size_t ConnectionManager::receiveQueued() {
     for (std::size_t batch = 0; batch < kMaxBatchesPerCall; ++batch) {
         std::size_t count = 0;
         try {
-            count = _socket->receiveBatch();
+            count = receiver().receiveBatch();
         } catch (const Error& error) {
             // Supervision still runs; a socket that keeps failing ends in a timeout, not a crash.
             Logger(LogLevel::ERROR) << error.what();
@@ -346,13 +399,14 @@ std::size_t ConnectionManager::receiveQueued() {
 }
 
 void ConnectionManager::processDatagram(std::size_t slot, Clock::time_point now) {
-    const sockets::EndPoint source = _socket->source(slot);
-    if (_socket->truncated(slot)) {
+    const sockets::UdpSocket& socket = receiver();
+    const sockets::EndPoint source = socket.source(slot);
+    if (socket.truncated(slot)) {
         ++_dropped;
         noteDrop(DropReason::OVERSIZED, source, now);
         return;
     }
-    const io::ClassOneDatagram datagram = io::parseClassOneDatagram(_socket->datagram(slot));
+    const io::ClassOneDatagram datagram = io::parseClassOneDatagram(socket.datagram(slot));
     if (datagram.shape == io::ClassOneDatagram::Shape::NO_ADDRESS) {
         ++_dropped;
         noteDrop(DropReason::MALFORMED, source, now);
@@ -387,7 +441,7 @@ void ConnectionManager::noteDrop(DropReason reason, const sockets::EndPoint& sou
 void ConnectionManager::flushWarnings(Clock::time_point now) {
     if (_dropsSinceWarning > 0 && now - _lastDropWarning >= kWarningInterval) {
         Logger(LogLevel::WARNING) << "Dropped " << _dropsSinceWarning << " datagram(s) on local UDP port "
-                                  << _socket->port() << ", the last one: " << dropReasonText(_lastDropReason)
+                                  << receiver().port() << ", the last one: " << dropReasonText(_lastDropReason)
                                   << " from " << _lastDropSource.toString();
         _dropsSinceWarning = 0;
         _lastDropWarning = now;

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "eipScanner/IOConnection.h"
 #include "eipScanner/SessionInfo.h"
 #include "eipScanner/cip/connectionManager/ConnectionParameters.h"
+#include "eipScanner/encapsulation/SockaddrInfo.h"
 #include "eipScanner/sockets/EndPoint.h"
 
 namespace eipScanner {
@@ -81,7 +83,14 @@ private:
     // Closes a connection the target granted but this side cannot use; `reason` with the outcome.
     std::string closeUnusable(const SessionInfo::SPtr& si,
                               const cip::connectionManager::ForwardCloseRequest& closeRequest, std::string reason);
-    void ensureSocket(std::uint16_t port, std::size_t datagramSize);
+    void ensureSocket(std::uint16_t port, std::size_t datagramSize, bool shared);
+    // Multicast T->O: checks the reply's group and joins it; closes the connection and throws
+    // eipScanner::Error when it cannot be received.
+    void joinReplyGroup(const SessionInfo::SPtr& si, const cip::connectionManager::ForwardCloseRequest& closeRequest,
+                        const std::optional<encapsulation::SockaddrInfo>& t2oSockaddr,
+                        const std::string& interfaceName, std::size_t datagramSize, const std::string& where);
+    // Where T->O arrives: the group's socket of a multicast connection, else the port's.
+    sockets::UdpSocket& receiver() const { return _groupSocket ? *_groupSocket : *_socket; }
     void service(Clock::time_point wake, int wakeFd);
     // The earliest moment a connection or a held-back warning needs this manager.
     Clock::time_point nextDeadline() const;
@@ -97,7 +106,9 @@ private:
     IOConnection* findConnection(std::uint32_t sourceAddress, std::uint32_t t2oId) const;
     static bool forget(std::vector<IOConnection::SPtr>& connections, const IOConnection::SPtr& connection);
 
-    std::unique_ptr<sockets::UdpSocket> _socket;
+    std::unique_ptr<sockets::UdpSocket> _socket;       // sends O->T (and receives point-to-point T->O)
+    std::unique_ptr<sockets::UdpSocket> _groupSocket;  // a member of the multicast T->O group
+    bool _sharedPort = false;                          // _socket shares its port with group sockets
     std::vector<IOConnection::SPtr> _connections;
     std::vector<IOConnection::SPtr> _lostConnections;  // timed out here, not yet Forward Closed
     bool _dataFlowing = false;           // the last handleConnections received something

@@ -2,6 +2,7 @@
 // Every call holds the interpreter lock; the worker thread never touches Python.
 #include "bridge/LogLevelSetting.h"
 #include "bridge/Quarvel.h"
+#include "module/ConnectionOptions.h"
 #include "module/ConstructorErrors.h"
 #include "module/Devices.h"
 #include "module/Health.h"
@@ -84,6 +85,7 @@ PYBIND11_MODULE(quarvel, m) {
             return text;
         });
     bridge::module::bindConfigureNats(quarvelClass);
+    bridge::module::bindConfigureConnection(quarvelClass, m);
     bridge::module::maskCredentialsInConstructorErrors(quarvelClass);
     bridge::module::bindHealth(quarvelClass);
 

@@ -51,6 +51,8 @@ BAD = [
     ("empty nats url", plant_toml(" ", [GOOD]), "[nats]", "url"),
     ("missing nats url", plant_toml("nats://x", [GOOD]).replace('url = "nats://x"', ""), "[nats]", "url"),
     ("unknown table", plant_toml("nats://127.0.0.1:4222", [GOOD]) + "[plant]\nsite = 1\n", "file", "plant"),
+    ("multicast beside a point-to-point bridge on its port",
+     plant_toml("nats://127.0.0.1:4222", [GOOD, {**GOOD, "name": "line2", "t2o": "multicast"}]), "line2", "port"),
 ]
 
 
@@ -91,6 +93,12 @@ MODULE_REFUSED = [
     ("rpi zero", "nats://127.0.0.1:4222", {"rpi": 0},
      'bridge "line1": key "rpi": Invalid rpi: 0 (accepted: 1-4294967295 microseconds)'),
     ("port zero", "nats://127.0.0.1:4222", {"port": 0}, 'bridge "line1": key "port": Invalid port: 0 (accepted: 1-65535)'),
+    ("unknown t2o type", "nats://127.0.0.1:4222", {"t2o": "broadcast"},
+     'bridge "line1": key "t2o": t2o must be "point-to-point" or "multicast", not "broadcast"'),
+    ("interface without multicast", "nats://127.0.0.1:4222", {"interface": "eth1"},
+     'bridge "line1": key "interface": interface is used by multicast T->O only (t2o = "multicast")'),
+    ("empty interface", "nats://127.0.0.1:4222", {"t2o": "multicast", "interface": ""},
+     'bridge "line1": key "interface": interface must name a network interface or its IPv4 address, not be empty'),
 ]
 
 
@@ -113,7 +121,18 @@ ACCEPTED = [
      "  nats_subject = plant.line*1>"),
     ("metrics on IPv6 loopback", "nats://127.0.0.1:4222", {}, "[::1]:9109", "metrics: [::1]:9109"),
     ("metrics on every address", "nats://127.0.0.1:4222", {}, ":9108", "metrics: :9108"),
+    ("multicast on an interface", "nats://127.0.0.1:4222", {"t2o": "multicast", "interface": "eth1"}, None,
+     "  interface = eth1"),
 ]
+
+
+def test_multicast_bridges_share_their_port(tmp_path):
+    path = tmp_path / "plant.toml"
+    path.write_text(plant_toml("nats://127.0.0.1:4222", [
+        {**GOOD, "t2o": "multicast"}, {**GOOD, "name": "line2", "plc_address": "127.0.0.6", "t2o": "multicast"}]))
+    result = run_gateway(["--check", str(path)])
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("  t2o = multicast") == 2 and result.stdout.count("  port = 2222") == 2
 
 
 @pytest.mark.parametrize("url, keys, listen, shown", [case[1:] for case in ACCEPTED], ids=[case[0] for case in ACCEPTED])

@@ -24,7 +24,7 @@ def test_module_attributes():
     assert Quarvel.__doc__ is None
     public = {name for name in dir(Quarvel) if not name.startswith("_")}
     assert public == {"start", "stop", "is_running", "get_published_count", "get_received_count",
-                      "get_reconnect_count", "configure_nats", "health"}
+                      "get_reconnect_count", "configure_nats", "configure_connection", "health"}
 
 
 def test_new_object_is_stopped_with_zero_counters(capfd):

@@ -50,6 +50,27 @@ TEST(ForwardOpenRequest, BridgeDefaultsOnTheWire) {
     EXPECT_EQ(hexText(encodeForwardOpenCpf(plan)), hexText(bytes("02 00 00 00 00 00 B2 00 32 00 " + request)));
 }
 
+TEST(ForwardOpenRequest, MulticastT2oOnTheWire) {
+    // Port 2223 for O->T: a multicast request still carries no T->O sockaddr item, since the
+    // target names the group and port in its reply.
+    ConnectionParameters p = bridge::forwardOpenParameters(
+        {.t2oSize = 8, .rpi = 2000, .port = 2223, .connectionTimeoutMultiplier = 5, .multicastT2o = true});
+    p.connectionSerialNumber = 0xBEEF;
+    const ForwardOpenPlan plan = planForwardOpen(p, false);
+    EXPECT_EQ(plan.params.t2oNetworkConnectionId, 0u);  // the producer of a multicast connection chooses it
+    EXPECT_EQ(hexText(encodeForwardOpenCpf(plan)),
+              hexText(bytes("02 00 00 00 00 00 B2 00 32 00 "  // two items: Null address, 50 bytes of request
+                            "54 02 20 06 24 01 "               // Forward Open to the Connection Manager
+                            "00 00 "                           // priority/tick, timeout ticks
+                            "00 00 00 00 "                     // O->T ID: the target chooses (point-to-point)
+                            "00 00 00 00 "                     // T->O ID: the target chooses (multicast)
+                            "EF BE 56 01 45 23 01 00 "         // serial 0xBEEF, vendor 342, originator 0x12345
+                            "05 00 00 00 "                     // multiplier 5, reserved
+                            "D0 07 00 00 06 48 "               // O->T RPI 2000, 0x4806: point-to-point, 0 + 2 + 4
+                            "D0 07 00 00 0A 28 "               // T->O RPI 2000, 0x280A: multicast, scheduled, 8 + 2
+                            "01 04 20 04 24 04 2C 02 2C 01")));
+}
+
 TEST(ForwardOpenRequest, MatchesTheWorkedExampleWithExplicitIdentity) {
     ConnectionParameters p = bridgeRecord(3);
     p.priorityTimeTick = 0x0A;
@@ -150,8 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "do not fit the 16-bit word"},
         BadRecord{"ReservedConnectionType", [](ConnectionParameters& p) { p.t2oNetworkConnectionParams = 0x6800; },
                   "reserved connection type"},
-        BadRecord{"MulticastT2o", [](ConnectionParameters& p) { p.t2oNetworkConnectionParams = 0x2800; },
-                  "multicast T->O connections are not supported"},
+        BadRecord{"MulticastO2t", [](ConnectionParameters& p) { p.o2tNetworkConnectionParams = 0x2800; },
+                  "multicast O->T connections are not supported"},
         BadRecord{"Multiplier", [](ConnectionParameters& p) { p.connectionTimeoutMultiplier = 8; },
                   "connection timeout multiplier 8 is outside the CIP range 0..7"},
         BadRecord{"OddPath", [](ConnectionParameters& p) { p.connectionPath.pop_back(); },

@@ -14,7 +14,8 @@ forwardOpenParameters(const ForwardOpenSettings& settings) {
     // The bridge sends no O->T data, only the heartbeat; the layer adds the header bytes.
     parameters.o2tNetworkConnectionParams = kPointToPointScheduledFixed;
     parameters.t2oRPI = settings.rpi;
-    parameters.t2oNetworkConnectionParams = kPointToPointScheduledFixed | settings.t2oSize;
+    parameters.t2oNetworkConnectionParams =
+        (settings.multicastT2o ? kMulticastScheduledFixed : kPointToPointScheduledFixed) | settings.t2oSize;
     parameters.transportTypeTrigger = kClientCyclicClass1;
     // O->T datagrams carry the run/idle header (the PLC reads "run" from it); T->O ones do not.
     parameters.o2tRealTimeFormat = 1;
@@ -23,6 +24,7 @@ forwardOpenParameters(const ForwardOpenSettings& settings) {
                                  kLogicalConnectionPointSegment, settings.o2tAssembly,
                                  kLogicalConnectionPointSegment, settings.t2oAssembly};
     parameters.t2oUDPPort = settings.port;
+    parameters.t2oMulticastInterface = settings.multicastInterface;
     return parameters;
 }
 

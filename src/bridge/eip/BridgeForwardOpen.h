@@ -5,6 +5,7 @@
 #include "eipScanner/cip/connectionManager/ConnectionParameters.h"
 
 #include <cstdint>
+#include <string>
 
 namespace bridge {
 
@@ -17,6 +18,10 @@ struct ForwardOpenSettings {
     std::uint32_t rpi = 10'000;    // microseconds, both directions
     std::uint16_t port = 2222;     // local UDP port for T->O data
     std::uint8_t connectionTimeoutMultiplier = 2;
+    // T->O as multicast to the group the PLC names (O->T stays point-to-point), joined on this
+    // interface (name or IPv4 address; empty: the one of the route to the PLC).
+    bool multicastT2o = false;
+    std::string multicastInterface{};
 };
 
 // Who the bridge says it is: the vendor ID and serial number that, with the connection serial
@@ -27,6 +32,8 @@ inline constexpr std::uint32_t kOriginatorSerialNumber = 0x12345;
 // Network connection parameters of both directions: point-to-point (bits 14-13 = 2), scheduled
 // priority (bits 11-10 = 2), fixed size (bit 9 = 0); the low nine bits carry the size.
 inline constexpr std::uint32_t kPointToPointScheduledFixed = 0x4800;
+// The same for a multicast T->O connection (bits 14-13 = 1).
+inline constexpr std::uint32_t kMulticastScheduledFixed = 0x2800;
 
 // Transport class 1 (cyclic I/O with a sequence count), triggered cyclically, client direction.
 inline constexpr std::uint8_t kClientCyclicClass1 = 0x01;

@@ -8,6 +8,8 @@
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/IOConnection.h"
 #include "eipScanner/SessionInfo.h"
+#include "eipScanner/cip/CipStatusError.h"
+#include "eipScanner/cip/connectionManager/ExtendedStatus.h"
 #include "eipScanner/utils/Error.h"
 #include "eipScanner/utils/Logger.h"
 
@@ -27,7 +29,7 @@ namespace {
 constexpr int kEncapsulationPort = 44818;
 // How a user of a multicast-only device asks for what it produces.
 constexpr const char* kAskForMulticast =
-    "to receive it, ask for multicast: configure_connection(t2o=\"multicast\"), plant key t2o = \"multicast\"";
+    "ask for multicast: configure_connection(t2o=\"multicast\"), plant key t2o = \"multicast\"";
 
 } // namespace
 
@@ -45,12 +47,24 @@ bool Quarvel::initEip() {
                                                        .t2oSize = settings.t2oSize,
                                                        .rpi = settings.rpi,
                                                        .port = settings.port,
-                                                       .connectionTimeoutMultiplier = settings.connectionTimeoutMultiplier});
+                                                       .connectionTimeoutMultiplier = settings.connectionTimeoutMultiplier,
+                                                       .multicastT2o = runConnection.multicastT2o,
+                                                       .multicastInterface = runConnection.interface});
         ioConnection = connectionManager->forwardOpen(sessionInfo, parameters, false);
         return attachListeners();
     } catch (const eipScanner::UnrequestedMulticastError& error) {
         Logger(LogLevel::ERROR) << "Exception initializing EIP: " << printableText(error.what())
-                                << "; " << kAskForMulticast;
+                                << "; to receive it, " << kAskForMulticast;
+        return false;
+    } catch (const eipScanner::cip::CipStatusError& error) {
+        // A device that produces this point only as multicast refuses the point-to-point type.
+        const bool multicastOnly =
+            !runConnection.multicastT2o &&
+            error.extendedStatus() ==
+                static_cast<std::uint16_t>(eipScanner::cip::connectionManager::ExtendedStatusCode::INVALID_T2O_CONNECTION_TYPE);
+        Logger(LogLevel::ERROR) << "Exception initializing EIP: " << printableText(error.what())
+                                << (multicastOnly ? "; the device may produce T->O as multicast only: " : "")
+                                << (multicastOnly ? kAskForMulticast : "");
         return false;
     } catch (const std::exception& error) {
         Logger(LogLevel::ERROR) << "Exception initializing EIP: " << printableText(error.what());

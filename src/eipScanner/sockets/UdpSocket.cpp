@@ -2,7 +2,9 @@
 // batch of datagrams into slots that are allocated when the socket is made: receiving allocates nothing.
 #include "eipScanner/sockets/UdpSocket.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -61,19 +63,89 @@ struct UdpSocket::Batch {
 };
 
 UdpSocket::UdpSocket(std::uint16_t port) : _port(port), _batch(std::make_unique<Batch>()) {
+    // No SO_REUSEADDR: a second owner of the port must fail here, not steal datagrams silently.
+    open(INADDR_ANY, false);
+    finishSetUp();
+}
+
+UdpSocket::UdpSocket(std::uint16_t port, SharedPort) : _port(port), _batch(std::make_unique<Batch>()) {
+    // Shared with the group sockets on this port (ours and other consumers'); a point-to-point
+    // owner of the port, bound without reuse, still makes this fail.
+    open(INADDR_ANY, true);
+    finishSetUp();
+}
+
+UdpSocket::UdpSocket(const EndPoint& group, const MulticastInterface& interface)
+    : _port(group.port), _batch(std::make_unique<Batch>()), _interface(interface) {
+    // Bound to the group address, the socket gets no unicast datagram and no other group's.
+    open(group.address, true);
+    ip_mreqn membership{};
+    membership.imr_multiaddr.s_addr = htonl(group.address);
+    membership.imr_address.s_addr = htonl(interface.address);
+    membership.imr_ifindex = interface.address == 0 ? interface.index : 0;
+    if (::setsockopt(_fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
+        throw Error("cannot join multicast group " + group.addressString() + " on interface " + interface.name +
+                    ": " + errnoText(errno));
+    }
+    _group = group.address;
+    finishSetUp();
+}
+
+UdpSocket::MulticastInterface UdpSocket::interfaceTowards(const EndPoint& peer) {
+    // A connected UDP socket sends nothing; the kernel picks the route and its source address.
+    FileDescriptor probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in remote = peer.toSockaddr();
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (!probe.valid() || ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0 ||
+        ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        throw Error("no route to " + peer.addressString() + " to join its multicast group on: " + errnoText(errno));
+    }
+    const EndPoint found = EndPoint::fromSockaddr(local);
+    return MulticastInterface{found.address, 0, found.addressString()};
+}
+
+UdpSocket::MulticastInterface UdpSocket::namedInterface(const std::string& nameOrAddress) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, nameOrAddress.c_str(), &address) == 1) {
+        return MulticastInterface{ntohl(address.s_addr), 0, nameOrAddress};
+    }
+    const unsigned index = nameOrAddress.size() < IF_NAMESIZE ? ::if_nametoindex(nameOrAddress.c_str()) : 0;
+    if (index == 0) {
+        throw Error("no network interface named " + nameOrAddress + " to join the multicast group on");
+    }
+    return MulticastInterface{0, static_cast<int>(index), nameOrAddress};
+}
+
+void UdpSocket::open(std::uint32_t address, bool shared) {
     _fd = FileDescriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!_fd.valid()) {
         throw Error("cannot create UDP socket: " + errnoText(errno));
     }
-    // No SO_REUSEADDR: a second owner of the port must fail here, not steal datagrams silently.
-    const sockaddr_in local = EndPoint{INADDR_ANY, port}.toSockaddr();
-    if (::bind(_fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        const int error = errno;
-        if (error == EADDRINUSE) {
-            throw Error("local UDP port " + std::to_string(port) + " is already in use");
-        }
-        throw Error("cannot bind local UDP port " + std::to_string(port) + ": " + errnoText(error));
+    const int on = 1;
+    const int off = 0;
+    // IP_MULTICAST_ALL off: only the groups this socket joined reach it, not every group that
+    // any socket of the host joined on the port.
+    if (shared && (::setsockopt(_fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+                   ::setsockopt(_fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0)) {
+        throw Error("cannot share local UDP port " + std::to_string(_port) + ": " + errnoText(errno));
     }
+    const EndPoint local{address, _port};
+    const sockaddr_in bound = local.toSockaddr();
+    if (::bind(_fd.get(), reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) {
+        const int error = errno;
+        const std::string what = address == INADDR_ANY ? "local UDP port " + std::to_string(_port)
+                                                       : "multicast group " + local.toString();
+        if (error == EADDRINUSE) {
+            throw Error(what + " is already in use" +
+                        (shared ? " by a socket that does not share it (a point-to-point connection?)" : ""));
+        }
+        throw Error("cannot bind " + what + ": " + errnoText(error));
+    }
+}
+
+void UdpSocket::finishSetUp() {
+    const int port = _port;
     // Room for bursts while the receiving thread is busy elsewhere (a listener, a stall); the
     // kernel caps the request at net.core.rmem_max.
     const int receiveBuffer = kReceiveBufferBytes;
@@ -85,7 +157,16 @@ UdpSocket::UdpSocket(std::uint16_t port) : _port(port), _batch(std::make_unique<
     _batch->allocate(kDefaultSlotSize);
 }
 
-UdpSocket::~UdpSocket() = default;
+UdpSocket::~UdpSocket() {
+    if (_group != 0) {
+        // Closing would leave the group too; said here so that the membership ends with the connection.
+        ip_mreqn membership{};
+        membership.imr_multiaddr.s_addr = htonl(_group);
+        membership.imr_address.s_addr = htonl(_interface.address);
+        membership.imr_ifindex = _interface.address == 0 ? _interface.index : 0;
+        ::setsockopt(_fd.get(), IPPROTO_IP, IP_DROP_MEMBERSHIP, &membership, sizeof membership);
+    }
+}
 
 void UdpSocket::reserveDatagramSize(std::size_t bytes) {
     if (bytes > _batch->slotSize) {

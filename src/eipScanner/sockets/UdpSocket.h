@@ -1,5 +1,6 @@
 // The I/O socket of a connection manager: bound to one local port on all interfaces, without
 // address reuse, non-blocking; receives in batches (recvmmsg) into buffers allocated up front.
+// For multicast T->O: a port shared with other consumers, and a member of one group.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "eipScanner/sockets/EndPoint.h"
 #include "eipScanner/sockets/FileDescriptor.h"
@@ -19,12 +21,35 @@ public:
 
     // Binds 0.0.0.0:port. Throws eipScanner::Error naming the port when it is in use.
     explicit UdpSocket(std::uint16_t port);
+
+    // Where a group is joined: the interface with this IPv4 address (host byte order), or the
+    // one with this index when the address is 0.
+    struct MulticastInterface {
+        std::uint32_t address = 0;
+        int index = 0;
+        std::string name;  // as the user gave it, or the address; for texts
+    };
+    // The interface of the route to `peer` (its local address), or the one named by the user: an
+    // IPv4 address or an interface name. Throw eipScanner::Error when there is none.
+    static MulticastInterface interfaceTowards(const EndPoint& peer);
+    static MulticastInterface namedInterface(const std::string& nameOrAddress);
+    // The port shared (SO_REUSEADDR) with the multicast consumers of this host, receiving no
+    // group's datagrams: the O->T side of a multicast connection.
+    struct SharedPort {};
+    UdpSocket(std::uint16_t port, SharedPort);
+    // Bound to group:port with SO_REUSEADDR, joined on `interface`, and receiving only what is
+    // sent to that group (IP_MULTICAST_ALL off), so that consumers of other groups on this host
+    // share the port. Leaves the group when destroyed. Throws eipScanner::Error naming the group,
+    // the interface and the kernel's refusal.
+    UdpSocket(const EndPoint& group, const MulticastInterface& interface);
     ~UdpSocket();
 
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
 
     std::uint16_t port() const { return _port; }
+    // The group joined, 0 for a unicast socket.
+    std::uint32_t group() const { return _group; }
 
     // Grows every receive slot to hold datagrams of `bytes` (larger ones are flagged truncated).
     void reserveDatagramSize(std::size_t bytes);
@@ -47,9 +72,14 @@ public:
 private:
     struct Batch;
 
+    void open(std::uint32_t address, bool shared);
+    void finishSetUp();
+
     FileDescriptor _fd;
     std::uint16_t _port;
     std::unique_ptr<Batch> _batch;
+    std::uint32_t _group = 0;
+    MulticastInterface _interface;
 };
 
 } // namespace eipScanner::sockets

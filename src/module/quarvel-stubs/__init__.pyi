@@ -84,6 +84,23 @@ class Quarvel:
                 an ack_timeout out of range
         """
 
+    def configure_connection(self, *, t2o: str = "point-to-point", interface: str | None = None) -> None:
+        """Set how the PLC sends its T->O data, used from the next start()
+
+        Each call replaces the options given before. With multicast the Forward Open asks for a
+        multicast T->O connection (O->T stays point-to-point), the bridge joins the group the PLC
+        names in its reply and receives on that group's port; bridges on one host may then share
+        port 2222, each on its own group.
+
+        Args:
+            t2o (str): 'point-to-point' (default) or 'multicast'
+            interface (str): Multicast only: the network interface (name or IPv4 address) to join
+                the group on (default: the interface of the route to the PLC)
+
+        Raises:
+            ValueError: An unknown t2o, or an interface without multicast or empty
+        """
+
     def start(self) -> bool:
         """Start the bridge: connect to NATS, open EIP connection and start the thread
 
@@ -146,6 +163,9 @@ def _settings_problems(
     connection_timeout_multiplier: typing.SupportsIndex,
 ) -> list[tuple[str, str]]:
     """What start() would refuse in these settings, as (argument, line) pairs; empty when usable"""
+
+def _connection_problem(*, t2o: str = "point-to-point", interface: str | None = None) -> str:
+    """What configure_connection would refuse in these values, as one line; empty when usable"""
 
 def _mask_urls(urls: str) -> str:
     """The NATS URL list with every password or token replaced by ***"""

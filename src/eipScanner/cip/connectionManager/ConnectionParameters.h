@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace eipScanner::cip::connectionManager {
@@ -26,6 +27,10 @@ struct ConnectionParameters {
     std::uint8_t t2oRealTimeFormat = 0;   // 1: T->O datagrams carry the 32-bit run/idle header
     std::vector<std::uint8_t> connectionPath;
     std::uint16_t t2oUDPPort = 2222;  // local UDP port on which T->O data is received
+    // Multicast T->O (connection type 1 in the T->O word): the local interface, by name or IPv4
+    // address, on which the reply's group is joined; empty: the one of the route to the target.
+    // The group and its port come from the reply; t2oUDPPort is then where O->T leaves from.
+    std::string t2oMulticastInterface;
 };
 
 } // namespace eipScanner::cip::connectionManager

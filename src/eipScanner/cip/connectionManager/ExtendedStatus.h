@@ -15,6 +15,7 @@ enum class ExtendedStatusCode : std::uint16_t {
     INVALID_CONFIGURATION_SIZE = 0x0126,
     INVALID_O2T_SIZE = 0x0127,
     INVALID_T2O_SIZE = 0x0128,
+    INVALID_T2O_CONNECTION_TYPE = 0x0124,
 };
 
 std::string_view extendedStatusText(std::uint16_t status);

@@ -1,5 +1,6 @@
 // Forward Open planning: record checks, identity choices (process-wide counters) and sizes.
-// A T->O sockaddr item is sent only for a port other than 2222, as targets default to 2222.
+// A T->O sockaddr item is sent only for a point-to-point port other than 2222, as targets
+// default to 2222 (and choose the group and port of a multicast connection themselves).
 #include "eipScanner/cip/connectionManager/ForwardOpenPlan.h"
 
 #include <string>
@@ -50,15 +51,15 @@ ForwardOpenPlan planForwardOpen(ConnectionParameters params, bool large) {
     plan.large = large;
     plan.o2t = layoutDirection(params.o2tNetworkConnectionParams, params.o2tRealTimeFormat != 0, large, "O->T");
     plan.t2o = layoutDirection(params.t2oNetworkConnectionParams, params.t2oRealTimeFormat != 0, large, "T->O");
-    if (plan.t2o.type == ConnectionType::MULTICAST) {
-        // Receiving would need a group membership that the target names only in its reply.
-        throw Error("multicast T->O connections are not supported; ask for a point-to-point connection");
+    if (plan.o2t.type == ConnectionType::MULTICAST) {
+        throw Error("multicast O->T connections are not supported; ask for a point-to-point O->T connection");
     }
     params.connectionPathSize = static_cast<std::uint8_t>(params.connectionPath.size() / 2);
     if (params.connectionSerialNumber == 0) {
         params.connectionSerialNumber = nextConnectionSerialNumber();
     }
-    if (params.t2oNetworkConnectionId == 0) {
+    // The producer of a multicast connection chooses its ID: 0 is sent, the reply's is used.
+    if (params.t2oNetworkConnectionId == 0 && plan.t2o.type != ConnectionType::MULTICAST) {
         params.t2oNetworkConnectionId = nextT2oConnectionId();
     }
     plan.params = std::move(params);
@@ -74,7 +75,7 @@ ForwardOpenPlan withoutO2tRunIdleHeader(const ForwardOpenPlan& plan) {
 
 std::vector<std::uint8_t> encodeForwardOpenCpf(const ForwardOpenPlan& plan) {
     const auto request = encodeForwardOpenRequest(plan.params, plan.o2t.wireParams, plan.t2o.wireParams, plan.large);
-    if (plan.params.t2oUDPPort == kDefaultIoPort) {
+    if (plan.params.t2oUDPPort == kDefaultIoPort || plan.t2o.type == ConnectionType::MULTICAST) {
         return encodeUnconnectedCpf(request);
     }
     const auto sockaddr = encapsulation::SockaddrInfo{encapsulation::SockaddrInfo::kAfInet, plan.params.t2oUDPPort, 0}.encode();

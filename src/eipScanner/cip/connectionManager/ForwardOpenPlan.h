@@ -26,7 +26,7 @@ ForwardOpenPlan planForwardOpen(ConnectionParameters params, bool large);
 ForwardOpenPlan withoutO2tRunIdleHeader(const ForwardOpenPlan& plan);
 
 // The request's CPF: Null address, the Forward Open, and a T->O sockaddr item asking for the
-// record's local port when it is not 2222.
+// record's local port when it is not 2222 and T->O is point-to-point.
 std::vector<std::uint8_t> encodeForwardOpenCpf(const ForwardOpenPlan& plan);
 
 } // namespace eipScanner::cip::connectionManager
