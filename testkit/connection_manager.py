@@ -60,7 +60,7 @@ class ConnectionManager:
                  io_port: int, pattern: PatternSpec, timestamp: bool = False,
                  rate: float | None = None, count: int = 0, first_timeout_s: float = 10.0,
                  reply_t2o_api_us: int | None = None, multicast_group: str = "239.192.1.32",
-                 multicast_port: int = DEFAULT_IO_PORT,
+                 multicast_port: int = DEFAULT_IO_PORT, produce_multicast: bool = False,
                  close_sessions_from: Callable[[str, str], None]) -> None:
         self.device = device
         self.engine = engine
@@ -77,6 +77,9 @@ class ConnectionManager:
         # port is what the reply names (0 makes a reply no consumer can use).
         self._next_group = int(ipaddress.IPv4Address(multicast_group))
         self.multicast_port = multicast_port
+        # Multicast leaves by the interface of a veth address; from loopback or a wildcard
+        # address it could leave the host, so then the reply is given but nothing is produced.
+        self.produce_multicast = produce_multicast
         self.connections: dict[int, IoConnection] = {}  # by O->T ID, live and timed out
         self.forward_opens: list[dict] = []
         self.forward_closes: list[dict] = []
@@ -184,6 +187,7 @@ class ConnectionManager:
         if self.reply_t2o_api_us is not None:
             t2o_api = self.reply_t2o_api_us
         reply = encode_forward_open_success(o2t_id, t2o_id, fo.triad, o2t_api, t2o_api)
+        producing = not multicast or (self.produce_multicast and ipaddress.IPv4Address(t2o_dest[0]).is_multicast)
         reply_items: Items = [(ITEM_SOCKADDR_O2T, encode_sockaddr(self.io_port))]
         if multicast:
             reply_items.append((ITEM_SOCKADDR_T2O, encode_sockaddr(t2o_port, t2o_dest[0])))
@@ -194,12 +198,13 @@ class ConnectionManager:
             "o2t_api_us": o2t_api, "t2o_api_us": t2o_api,
             "t2o_dest": f"{t2o_dest[0]}:{t2o_dest[1]}", "o2t_port": self.io_port,
             "t2o_multicast": multicast,
+            "t2o_produced": producing,
             "timeout_ms": conn.timeout_ns / 1e6,
         }
         self._record(self.forward_opens, "forward_open", record)
 
         def start_production() -> None:
-            if self.connections.get(o2t_id) is conn and conn.live and conn.producer:
+            if producing and self.connections.get(o2t_id) is conn and conn.live and conn.producer:
                 self.engine.add(conn.producer)
 
         return reply, reply_items, start_production

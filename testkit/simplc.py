@@ -5,6 +5,7 @@ channel) and one production thread (T->O); `python3 -m testkit.simplc` is its co
 """
 from __future__ import annotations
 
+import ipaddress
 import random
 import selectors
 import signal
@@ -123,7 +124,9 @@ class SimPlc:
             o.device, self._engine, self.events_log, io_port=self.io_port, pattern=o.pattern,
             timestamp=o.timestamp, rate=o.rate, count=o.count, first_timeout_s=o.first_timeout_s,
             reply_t2o_api_us=o.reply_t2o_api_us, multicast_group=o.multicast_group,
-            multicast_port=o.multicast_port, close_sessions_from=self._close_sessions_from)
+            multicast_port=o.multicast_port,
+            produce_multicast=not ipaddress.IPv4Address(o.address).is_loopback and o.address != "0.0.0.0",
+            close_sessions_from=self._close_sessions_from)
         self._wake_r.setblocking(False)
         self._sel.register(self._wake_r, selectors.EVENT_READ, self._on_wake)
         self._sel.register(self._io, selectors.EVENT_READ, self._on_io)

@@ -8,7 +8,6 @@ Prints one JSON line with what the bridge did with them.
 from __future__ import annotations
 
 import json
-import os
 import subprocess
 import sys
 import time
@@ -22,6 +21,7 @@ sys.path.insert(0, str(HERE.parents[1]))
 from testkit.campaigns.harness import campaign_plc  # noqa: E402
 from testkit.helpers import (HOLDING_TIMEOUT_MULTIPLIER, StderrLog, is_counter_sample, make_bridge,  # noqa: E402
                              settle, wait_until)
+from testkit.netns import PeerNamespace  # noqa: E402
 from datagrams import datagram  # noqa: E402
 
 T2O_SIZE = 8
@@ -36,32 +36,11 @@ print(len(payloads))
 """
 
 
-def run(command: list[str]) -> None:
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
-
-
-def other_namespace() -> subprocess.Popen:
-    """A process in a fresh network namespace, joined to this one by the veth pair qv-a/qv-b."""
-    holder = subprocess.Popen(["unshare", "--net", "sleep", "120"])
-    ours = os.readlink("/proc/self/ns/net")
-    wait_until(lambda: os.readlink(f"/proc/{holder.pid}/ns/net") != ours, 10, "the second namespace")
-    run(["ip", "link", "add", "qv-a", "type", "veth", "peer", "name", "qv-b"])
-    run(["ip", "link", "set", "qv-b", "netns", str(holder.pid)])
-    run(["ip", "addr", "add", f"{LOCAL}/24", "dev", "qv-a"])
-    run(["ip", "link", "set", "qv-a", "up"])
-    inside = ["nsenter", "-t", str(holder.pid), "-n"]
-    run(inside + ["ip", "addr", "add", f"{FOREIGN}/24", "dev", "qv-b"])
-    run(inside + ["ip", "link", "set", "qv-b", "up"])
-    return holder
-
-
 def main() -> None:
     from testkit.nats_server import NatsServer
     from testkit.nats_subscriber import NatsSubscriber
 
-    run(["ip", "link", "set", "lo", "up"])
-    holder = other_namespace()
-    try:
+    with PeerNamespace(LOCAL, (FOREIGN,)) as other:
         with StderrLog() as log, NatsServer() as nats, NatsSubscriber(nats.url, "netns") as subscriber, \
                 campaign_plc(t2o_size=T2O_SIZE, first_timeout=3) as plc:
             bridge = make_bridge(plc.address, nats.url, "netns", t2o_size=T2O_SIZE,
@@ -76,7 +55,7 @@ def main() -> None:
             forged = [datagram(connection_id, sequence + n, bytes(2) + bytes([0xEE]) * T2O_SIZE).hex()
                       for n in range(1, 201)]
             began = time.monotonic()
-            sender = subprocess.run(["nsenter", "-t", str(holder.pid), "-n", sys.executable, "-c", SENDER,
+            sender = subprocess.run([*other.prefix, sys.executable, "-c", SENDER,
                                      LOCAL, str(port), *forged], check=True, capture_output=True, text=True)
             warning = log.wait_for(rf"Dropped \d+ datagram\(s\) .* from {FOREIGN.replace('.', '[.]')}:\d+", 10)
             received = bridge.get_received_count()
@@ -97,9 +76,6 @@ def main() -> None:
                 "foreign_delivered": sum(1 for p in payloads if not is_counter_sample(p, T2O_SIZE)),
                 "gaps": sum(1 for a, b in zip(cycles, cycles[1:]) if b != a + 1),
             }
-    finally:
-        holder.kill()
-        holder.wait()
     print(json.dumps(result), flush=True)
 
 

@@ -9,14 +9,9 @@ from pathlib import Path
 
 import pytest
 
+from testkit.netns import namespaces_available
+
 HERE = Path(__file__).resolve().parent
-
-
-def namespaces_available() -> bool:
-    try:
-        return subprocess.run(["unshare", "--net", "true"], capture_output=True, timeout=10).returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
-        return False
 
 
 @pytest.mark.skipif(not namespaces_available(), reason="needs unshare --net (root or CAP_SYS_ADMIN)")
