@@ -14,6 +14,7 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parents[1]))
 
 from testkit.campaigns.harness import use_built_module  # noqa: E402
@@ -26,11 +27,23 @@ from testkit.nats_server import NatsServer  # noqa: E402
 from testkit.nats_subscriber import NatsSubscriber  # noqa: E402
 from testkit.netns import PeerNamespace  # noqa: E402
 from testkit.simplc_process import SimPlcProcess  # noqa: E402
+from datagrams import datagram  # noqa: E402
 
 LOCAL = "10.232.0.1"
 PLCS = ("10.232.0.2", "10.232.0.3")
 GROUPS = ("239.192.1.32", "239.192.2.32")
 CONSTANT = bytes([0xAB]) * T2O_SIZE
+# Sends datagrams to a group from a given source address, out of that address's interface.
+GROUP_SENDER = """
+import socket, sys
+source, group, payloads = sys.argv[1], sys.argv[2], [bytes.fromhex(h) for h in sys.argv[3:]]
+with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sender:
+    sender.bind((source, 0))
+    sender.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(source))
+    for payload in payloads:
+        sender.sendto(payload, (group, 2222))
+print(len(payloads))
+"""
 
 
 def plc_in(namespace: PeerNamespace, address: str = PLCS[0], **options) -> SimPlcProcess:
@@ -147,6 +160,39 @@ def power_cycle(namespace, nats, log) -> dict:
         }
 
 
+def foreign(namespace, nats, log) -> dict:
+    """Datagrams on our group that are not our connection's: another host with our connection ID
+    and the next sequence numbers, and the PLC's own address with another connection ID."""
+    with plc_in(namespace) as plc, NatsSubscriber(nats.url, "mc.f") as subscriber:
+        bridge = multicast_bridge(plc.address, nats.url, "mc.f")
+        started = bridge.start()
+        wait_until(lambda: bridge.get_received_count() >= 20, 60, "20 samples")
+        connection = plc.state()["connections"][0]
+        connection_id = int(connection["t2o_id"], 16)
+        sequence = connection["t2o"]["encap_seq"]
+        forged = bytes(2) + bytes([0xEE]) * T2O_SIZE
+        warnings = []
+        for source, cid in ((PLCS[1], connection_id), (PLCS[0], connection_id ^ 0x5A5A)):
+            mark = log.mark()
+            payloads = [datagram(cid, sequence + 1000 + n, forged).hex() for n in range(100)]
+            subprocess.run([*namespace.prefix, sys.executable, "-c", GROUP_SENDER, source, GROUPS[0], *payloads],
+                           check=True, capture_output=True)
+            warnings.append(log.wait_for(rf"Dropped \d+ datagram\(s\) .* from {source.replace('.', '[.]')}:", 30,
+                                         since=mark).split("] ", 1)[1])
+        received = bridge.get_received_count()
+        wait_until(lambda: bridge.get_received_count() >= received + 30, 60, "samples after")
+        bridge.stop()
+        payloads = settle(subscriber)
+        cycles = [int.from_bytes(p[2:6], "little") for p in payloads]
+        return {
+            "started": started, "warnings": [w.rsplit(":", 1)[0] for w in warnings],
+            "reconnects": bridge.get_reconnect_count(),
+            "delivered": len(payloads), "published": bridge.get_published_count(),
+            "foreign_delivered": sum(1 for p in payloads if not is_counter_sample(p, T2O_SIZE)),
+            "gaps": sum(1 for x, y in zip(cycles, cycles[1:]) if y != x + 1),
+        }
+
+
 def refusal(namespace, nats, log, *, plc_options: dict, multicast: bool = True, interface: str | None = None,
             sysctl: str | None = None) -> dict:
     """A start that must fail: its cause line, what the PLC saw, and whether anything stayed open."""
@@ -176,6 +222,7 @@ SCENARIOS = {
     "flow": flow,
     "listen_only": listen_only,
     "power_cycle": power_cycle,
+    "foreign": foreign,
     "requires_multicast": lambda ns, nats, log: refusal(ns, nats, log, plc_options={"t2o_multicast": "require"},
                                                         multicast=False),
     "no_usable_port": lambda ns, nats, log: refusal(ns, nats, log, plc_options={"multicast_port": 0}),

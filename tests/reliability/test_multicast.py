@@ -84,6 +84,16 @@ def test_a_power_cycled_plc_is_rejoined_on_the_group_it_names_after_the_reconnec
     assert result["port_free"]
 
 
+def test_datagrams_on_the_group_from_another_source_or_connection_are_dropped():
+    result = scenario("foreign")
+    assert result["started"] is True
+    # Counted and named like every other foreign datagram (the warning holds back its count a second).
+    assert [w.split(", the last one: ")[1] for w in result["warnings"]] == [
+        "unknown source or connection ID from 10.232.0.3", "unknown source or connection ID from 10.232.0.2"]
+    assert result["foreign_delivered"] == 0 and result["gaps"] == 0 and result["reconnects"] == 0
+    assert result["delivered"] == result["published"] >= 50
+
+
 REFUSALS = [
     ("requires_multicast",
      f"Exception initializing EIP: Forward Open to {PLC} refused: general status 0x01 (connection failure), "

@@ -119,6 +119,9 @@ def _fo(path=RM75E, **fields):
     ({}, _fo(o2t_params=0x0806, t2o_params=0x0822), 0x01, [0x0132]),
     ({}, _fo(o2t_params=0x2806), 0x01, [0x0123]),
     ({}, _fo(t2o_params=0x2822), 0x01, [0x0124]),
+    ({"t2o_multicast": "require"}, _fo(t2o_params=0x4822), 0x01, [0x0124]),
+    ({"listen_only_o2t": 153, "t2o_multicast": "offer"}, _fo(path=assembly_path(4, 153, 1), o2t_params=0x4802, t2o_params=0x2822), 0x01,
+     [0x0119]),
     ({}, _fo(multiplier=8), 0x01, [0x0133]),
     ({}, _fo(rpi_us=0), 0x01, [0x0111]),
     ({"min_rpi_us": 1000}, _fo(rpi_us=500, t2o_rpi_us=2000), 0x01,
@@ -156,6 +159,27 @@ def test_forward_open_accepted_for_matching_points_and_sizes(sim, originator, op
     assert (reply.general, reply.words) == (0, [])
     assert org.recv_t2o().connection_id == 0x20000777
     assert len(org.recv_t2o().data) == (t2o_params & 0x1FF) - 2
+
+
+@pytest.mark.parametrize("mode, t2o_params", [("offer", 0x2822), ("require", 0x2822), ("impose", 0x4822)])
+def test_multicast_t2o_gets_a_group_of_its_own_and_a_target_chosen_id(sim, originator, mode, t2o_params):
+    # On loopback the reply is given but nothing is produced (multicast could leave the host).
+    plc = sim(t2o_multicast=mode, multicast_group="239.1.2.3", input_only_o2t=152)
+    org = originator(plc)
+    reply = org.forward_open_raw(_fo(t2o_params=t2o_params), t2o_port=org.udp_port)
+    assert (reply.general, reply.words) == (0, [])
+    _, t2o_id = struct.unpack_from("<II", reply.data)
+    assert t2o_id != 0x20000777  # the producer's choice, not the request's
+    # The T->O sockaddr item names the group and port 2222, whatever the request asked for.
+    assert reply.items[0x8001] == struct.pack(">hH", 2, 2222) + bytes([239, 1, 2, 3]) + bytes(8)
+    (record,) = plc.forward_opens()
+    assert (record["result"]["t2o_dest"], record["result"]["t2o_multicast"], record["result"]["t2o_produced"]) == (
+        "239.1.2.3:2222", True, False)
+    # An input-only connection on the same T->O data gets the next group.
+    second = originator(plc, local_ip="127.0.0.3")
+    again = second.forward_open_raw(_fo(t2o_params=t2o_params, path=assembly_path(4, 152, 1), o2t_params=0x4802,
+                                        serial=0x0778), t2o_port=second.udp_port)
+    assert (again.general, again.items[0x8001][4:8]) == (0, bytes([239, 1, 2, 4]))
 
 
 def test_same_triad_is_in_use_and_another_owner_conflicts(sim, originator):
