@@ -186,11 +186,15 @@ bool EncapServer::handleMessage(Session& session, const std::vector<std::uint8_t
 
     std::vector<std::uint8_t> replyBody;
     BufferWriter writer(replyBody);
-    writer.u32le(0).u16le(0).u16le(opened ? 3 : 2).u16le(0x0000).u16le(0).u16le(0x00B2)
+    const bool multicast = opened && _lastOpenMulticast;
+    writer.u32le(0).u16le(0).u16le(opened ? (multicast ? 4 : 3) : 2).u16le(0x0000).u16le(0).u16le(0x00B2)
         .u16le(static_cast<std::uint16_t>(routerReply.size())).bytes(routerReply);
     if (opened) {
         // O->T sockaddr: heartbeats go to our I/O socket; address 0 means "this target's IP".
         writer.u16le(0x8000).u16le(16).u16be(2).u16be(_ioPort).u32be(0).zeros(8);
+    }
+    if (multicast) {
+        writer.u16le(0x8001).u16le(16).u16be(2).u16be(2222).u32be(kMulticastGroup).zeros(8);
     }
     reply(kSendRRData, handle, 0, replyBody);
     return true;
@@ -243,7 +247,9 @@ std::vector<std::uint8_t> EncapServer::forwardOpen(Session& session, const std::
     if (t2oSize < 2) {
         return connectionFailure(kForwardOpen | 0x80, 0x01, 0x0109, serial, vendor, originatorSerial);
     }
-    if (t2oId == 0) {
+    // Connection type 1 (bits 14-13): multicast, whose producer chooses the ID.
+    _lastOpenMulticast = ((t2oParameters >> 13) & 0x3) == 1;
+    if (t2oId == 0 || _lastOpenMulticast) {
         t2oId = _nextT2oId++;
     }
 
@@ -259,6 +265,10 @@ std::vector<std::uint8_t> EncapServer::forwardOpen(Session& session, const std::
         BufferReader sockaddr(t2oSockaddr);
         sockaddr.u16be();
         port = sockaddr.u16be();
+    }
+    if (_lastOpenMulticast) {
+        target.destination.sin_addr.s_addr = htonl(kMulticastGroup);
+        port = 2222;
     }
     target.destination.sin_port = htons(port);
     target.dataSize = static_cast<std::uint16_t>(t2oSize - 2);

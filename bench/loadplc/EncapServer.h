@@ -44,6 +44,11 @@ private:
                                           const std::vector<std::uint8_t>& t2oSockaddr);
     std::vector<std::uint8_t> forwardClose(const std::vector<std::uint8_t>& body);
 
+    // A Forward Open that asks for multicast T->O gets this group (port 2222) in its reply's
+    // T->O sockaddr item, and its datagrams go there.
+    static constexpr std::uint32_t kMulticastGroup = 0xEFC00120;  // 239.192.1.32
+    bool _lastOpenMulticast = false;
+
     UniqueFd _listener;
     std::uint16_t _ioPort;
     ConnectionHandler _onOpen;

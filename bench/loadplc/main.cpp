@@ -29,6 +29,7 @@ constexpr const char* kUsage =
     "usage: quarvel-loadplc --address IP [--tcp-port PORT] [--spin-us US] [--burst-us US]\n"
     "       quarvel-loadplc --direct IP:PORT --size BYTES [--connection-id ID] [--spin-us US] [--burst-us US]\n"
     "  --address: be an EtherNet/IP target on IP (TCP 44818); streams to the latest Forward Open\n"
+    "             (to group 239.192.1.32:2222 when it asks for multicast T->O)\n"
     "  --direct:  no target; streams to IP:PORT with the given data size (for the limit loop)\n"
     "  --spin-us:  busy-wait this long before a due time (default 5)\n"
     "  --burst-us: send datagrams due within this window after the first in one call (default 0)\n"
@@ -108,6 +109,10 @@ public:
         }
         sockaddr_in udpAddress = *options.address;
         _udp = bindUdp(udpAddress);
+        // Multicast T->O as devices send it: TTL 1, out of the interface of our address.
+        const int ttl = 1;
+        ::setsockopt(_udp.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+        ::setsockopt(_udp.get(), IPPROTO_IP, IP_MULTICAST_IF, &udpAddress.sin_addr, sizeof udpAddress.sin_addr);
         const std::uint16_t ioPort = localPort(_udp.get());
         sockaddr_in tcpAddress = *options.address;
         tcpAddress.sin_port = htons(options.tcpPort);
