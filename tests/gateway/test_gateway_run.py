@@ -231,3 +231,16 @@ def test_sighup_adds_removes_restarts_and_leaves_the_unchanged_alone(nats, plcs,
         assert all((b - a) & 0xFFFF == 1 for a, b in zip(seqs, seqs[1:])), "gap in the kept bridge's samples"
         assert not [line for line in gateway.log()[mark:] if "[kept]" in line]
         assert len(children_before & set(child_pids(gateway.pid))) == 1
+
+
+def test_a_multicast_bridge_of_the_plant_file_asks_for_multicast_and_joins_the_group(nats, plcs):
+    # The device refuses point-to-point T->O; on loopback it names its group and sends nothing.
+    plc = plcs(1, t2o_multicast="require")[0]
+    with GatewayProcess(plant_toml(nats.url, [bridge_entry("mc", plc.address, t2o="multicast")])) as gateway:
+        gateway.wait_log(rf"Forward Open to {re.escape(plc.address)}:44818: joined multicast group "
+                         r"239\.192\.1\.32:2222 on interface 127\.[0-9.]+ for T->O")  # the route's source
+        opened = plc.forward_opens()[0]
+        assert (opened["t2o_params"]["type"], opened["t2o_id"], opened["sockaddr_t2o"]) == (
+            "multicast", "0x00000000", None)
+        assert gateway.stop() == 0
+    plc.wait_event("forward_close", closed, timeout=15)
