@@ -74,9 +74,10 @@ void checkTriadEcho(const ForwardOpenSuccess& reply, const ForwardOpenPlan& plan
     }
 }
 
-} // namespace
-
+// 224.0.0.0/4, the IPv4 multicast range.
 bool isMulticastGroup(std::uint32_t address) { return (address >> 28) == 0xE; }
+
+} // namespace
 
 std::string ConnectionManager::closeUnusable(const SessionInfo::SPtr& si,
                                              const cip::connectionManager::ForwardCloseRequest& closeRequest,

@@ -21,9 +21,6 @@ namespace sockets {
 class UdpSocket;
 }
 
-// 224.0.0.0/4, the IPv4 multicast range.
-bool isMulticastGroup(std::uint32_t address);
-
 class ConnectionManager {
 public:
     // T->O supervision runs on the target's T->O API, but never on less than the requested RPI

@@ -51,6 +51,22 @@ TEST(ForwardOpenResponse, SuccessGivesIdsApisAndTheO2tPort) {
     EXPECT_FALSE(success.t2oSockaddr);
 }
 
+TEST(ForwardOpenResponse, MulticastSuccessNamesTheGroupAndTheTargetsT2oId) {
+    const auto result = parse(
+        "04 00 00 00 00 00 B2 00 1E 00 "                                     // four items; the reply, 30 bytes
+        "D4 00 00 00 "                                                       // Forward Open reply, success
+        "13 00 12 00 "                                                       // O->T ID 0x00120013
+        "0F A0 F9 BC "                                                       // T->O ID 0xBCF9A00F: the target's
+        "EF BE 56 01 45 23 01 00 D0 07 00 00 D0 07 00 00 00 00 "
+        "00 80 10 00 00 02 08 AE 00 00 00 00 00 00 00 00 00 00 00 00 "       // O->T to 0.0.0.0:2222
+        "01 80 10 00 00 02 08 AE EF C0 01 20 00 00 00 00 00 00 00 00");      // T->O group 239.192.1.32:2222
+    const auto& success = std::get<ForwardOpenSuccess>(result);
+    EXPECT_EQ(success.t2oConnectionId, 0xBCF9A00Fu);
+    ASSERT_TRUE(success.t2oSockaddr);
+    EXPECT_EQ(success.t2oSockaddr->address, 0xEFC00120u);
+    EXPECT_EQ(success.t2oSockaddr->port, 2222);
+}
+
 TEST(ForwardOpenResponse, SuccessAcceptsSockaddrItemsInEitherOrderAndAnApplicationReply) {
     const auto result = parse(
         "04 00 00 00 00 00 B2 00 20 00 "
