@@ -158,20 +158,6 @@ class ConnectionManager:
         for old in [c for c in self.connections.values() if c.triad == fo.triad]:
             self._forget(old, CLOSED)
         o2t_id = self._new_connection_id()
-        multicast = fo.t2o.type == TYPE_MULTICAST or self.device.t2o_multicast == "impose"
-        if multicast:
-            # The producer of a multicast connection chooses its ID, and its group and port,
-            # whatever the request's T->O sockaddr item says.
-            t2o_id = self._new_connection_id()
-            t2o_port = self.multicast_port
-            t2o_dest = (str(ipaddress.IPv4Address(self._next_group)), t2o_port)
-            self._next_group += 1
-        else:
-            t2o_id = fo.t2o_id or self._new_connection_id()
-            t2o_port = DEFAULT_IO_PORT
-            if fo.sockaddr_t2o is not None and fo.sockaddr_t2o.port:
-                t2o_port = fo.sockaddr_t2o.port
-            t2o_dest = (peer[0], t2o_port)
         o2t_api = fo.o2t_rpi_us
         if self.rate:
             period_ns = max(1, round(1e9 / self.rate))
@@ -179,10 +165,33 @@ class ConnectionManager:
         else:
             t2o_api = fo.t2o_rpi_us
             period_ns = t2o_api * 1000
+        multicast = fo.t2o.type == TYPE_MULTICAST or self.device.t2o_multicast == "impose"
+        shared = None
+        if multicast:
+            # The producer of a multicast connection chooses its ID, and its group and port,
+            # whatever the request's T->O sockaddr item says. One stream per input point and
+            # interval: a further consumer (an owner and its listen-only ones) joins it.
+            shared = next((c for c in self.live if c.multicast and c.point.t2o == point.t2o
+                           and c.t2o_api_us == t2o_api), None)
+            if shared is not None:
+                t2o_id, t2o_dest = shared.t2o_id, shared.t2o_dest
+            else:
+                t2o_id = self._new_connection_id()
+                t2o_dest = (str(ipaddress.IPv4Address(self._next_group)), self.multicast_port)
+                self._next_group += 1
+            t2o_port = t2o_dest[1]
+        else:
+            t2o_id = fo.t2o_id or self._new_connection_id()
+            t2o_port = DEFAULT_IO_PORT
+            if fo.sockaddr_t2o is not None and fo.sockaddr_t2o.port:
+                t2o_port = fo.sockaddr_t2o.port
+            t2o_dest = (peer[0], t2o_port)
         conn = IoConnection(fo, point, o2t_id, t2o_id, peer, session, t2o_dest, o2t_api, t2o_api,
                             self.first_timeout_s)
-        conn.producer = Producer(t2o_id, t2o_dest, period_ns, self.pattern.build(point.t2o_size),
-                                 timestamp=self.timestamp, limit=self.count)
+        conn.multicast = multicast
+        if shared is None:
+            conn.producer = Producer(t2o_id, t2o_dest, period_ns, self.pattern.build(point.t2o_size),
+                                     timestamp=self.timestamp, limit=self.count)
         self.connections[o2t_id] = conn
         if self.reply_t2o_api_us is not None:
             t2o_api = self.reply_t2o_api_us
@@ -199,6 +208,7 @@ class ConnectionManager:
             "t2o_dest": f"{t2o_dest[0]}:{t2o_dest[1]}", "o2t_port": self.io_port,
             "t2o_multicast": multicast,
             "t2o_produced": producing,
+            "t2o_shared": shared is not None,
             "timeout_ms": conn.timeout_ns / 1e6,
         }
         self._record(self.forward_opens, "forward_open", record)
@@ -237,8 +247,18 @@ class ConnectionManager:
         self.events.emit(event, **record)
 
     # -- connection ends --------------------------------------------------------------
+    def _hand_over(self, conn: IoConnection) -> bool:
+        """A multicast stream outlives the connection that started it: another consumer of the
+        same group takes it over. True when one did."""
+        heir = next((c for c in self.live if c is not conn and c.multicast and c.producer is None
+                     and c.t2o_dest == conn.t2o_dest), None)
+        if heir is None or conn.producer is None:
+            return False
+        heir.producer, conn.producer = conn.producer, None
+        return True
+
     def _forget(self, conn: IoConnection, state: str) -> None:
-        if conn.producer is not None:
+        if conn.producer is not None and not self._hand_over(conn):
             self.engine.remove(conn.producer)
         conn.state = state
         self.connections.pop(conn.o2t_id, None)
@@ -285,7 +305,7 @@ class ConnectionManager:
     def check_timeouts(self, now_ns: int) -> None:
         for conn in [c for c in self.connections.values() if c.live and now_ns >= c.deadline_ns]:
             conn.state = TIMED_OUT
-            if conn.producer is not None:
+            if conn.producer is not None and not self._hand_over(conn):
                 self.engine.remove(conn.producer)
             self.events.emit("connection_timeout", o2t_id=f"0x{conn.o2t_id:08X}",
                              t2o_id=f"0x{conn.t2o_id:08X}", originator=conn.originator[0],

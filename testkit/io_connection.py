@@ -44,7 +44,8 @@ class IoConnection:
         self.run_idle: int | None = None
         self.accepted = 0
         self.rejected: Counter[str] = Counter()
-        self.producer: Producer | None = None
+        self.producer: Producer | None = None  # None for a consumer of another's multicast stream
+        self.multicast = False
 
     @property
     def live(self) -> bool:
@@ -83,6 +84,7 @@ class IoConnection:
             "originator": f"{self.originator[0]}:{self.originator[1]}",
             "session": f"0x{self.session:08X}",
             "t2o_dest": f"{self.t2o_dest[0]}:{self.t2o_dest[1]}",
+            "t2o_multicast": self.multicast,
             "o2t_api_us": self.o2t_api_us,
             "t2o_api_us": self.t2o_api_us,
             "multiplier": self.multiplier,

@@ -109,6 +109,37 @@ def flow(namespace, nats, log) -> dict:
         }
 
 
+def shared_group(namespace, nats, log) -> dict:
+    """Two bridges of one host on one PLC's stream: the owner's connection and an input-only one
+    join the same group on port 2222, both get every sample, and the stream outlives the owner."""
+    with plc_in(namespace, input_only_o2t=152) as plc, NatsSubscriber(nats.url, "mc.o") as sub_owner, \
+            NatsSubscriber(nats.url, "mc.i") as sub_input:
+        owner = multicast_bridge(plc.address, nats.url, "mc.o")
+        reader = multicast_bridge(plc.address, nats.url, "mc.i", o2t_assembly=152)
+        started = [owner.start(), reader.start()]
+        wait_until(lambda: owner.get_published_count() >= 100 and reader.get_published_count() >= 100, 60,
+                   "100 samples on each bridge")
+        owner.stop()
+        after = reader.get_received_count()
+        wait_until(lambda: reader.get_received_count() >= after + 50, 60, "50 samples after the owner left")
+        reader.stop()
+        a, b = settle(sub_owner), settle(sub_input)
+        cycles = [int.from_bytes(p[2:6], "little") for p in b]
+        return {
+            "started": started,
+            "requests": request_fields(plc),
+            "shared": [o["result"].get("t2o_shared") for o in plc.forward_opens()],
+            "owner": {"delivered": len(a), "counter_samples": sum(1 for p in a if is_counter_sample(p, T2O_SIZE))},
+            "reader": {"delivered": len(b), "counter_samples": sum(1 for p in b if is_counter_sample(p, T2O_SIZE)),
+                       "gaps": sum(1 for x, y in zip(cycles, cycles[1:]) if y != x + 1)},
+            # One stream: every cycle the owner got once the reader was there, the reader got too.
+            "owner_only": [c for c in (int.from_bytes(p[2:6], "little") for p in a)
+                           if cycles and c >= cycles[0] and c not in set(cycles)],
+            "reconnects": owner.get_reconnect_count() + reader.get_reconnect_count(),
+            "port_free": port_2222_free(),
+        }
+
+
 def listen_only(namespace, nats, log) -> dict:
     """An owner (point-to-point, from a second originator) and our listen-only multicast connection."""
     from testkit.originator import Originator, assembly_path
@@ -221,6 +252,7 @@ def refusal(namespace, nats, log, *, plc_options: dict, multicast: bool = True, 
 SCENARIOS = {
     "flow": flow,
     "listen_only": listen_only,
+    "shared_group": shared_group,
     "power_cycle": power_cycle,
     "foreign": foreign,
     "requires_multicast": lambda ns, nats, log: refusal(ns, nats, log, plc_options={"t2o_multicast": "require"},

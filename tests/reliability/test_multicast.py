@@ -57,6 +57,21 @@ def test_two_bridges_share_port_2222_each_on_its_own_group_binary_and_json():
     assert result["port_free"]
 
 
+def test_two_bridges_of_one_host_share_a_stream_on_one_group_that_outlives_its_owner():
+    result = scenario("shared_group")
+    assert result["started"] == [True, True]
+    # The owner's connection starts the stream; the input-only one (heartbeat size 2 after the
+    # 0x0127 retry) is given the same group and T->O ID.
+    assert [(r["o2t_params"], r["general"], r["t2o_dest"]) for r in result["requests"]] == [
+        ("0x4806", 0, "239.192.1.32:2222"), ("0x4806", 1, None), ("0x4802", 0, "239.192.1.32:2222")]
+    assert result["requests"][0]["reply_t2o_id"] == result["requests"][2]["reply_t2o_id"]
+    assert result["shared"] == [False, None, True]
+    assert result["owner"]["delivered"] == result["owner"]["counter_samples"] >= 100
+    assert result["reader"]["delivered"] == result["reader"]["counter_samples"] >= 150
+    assert result["reader"]["gaps"] == 0 and result["owner_only"] == []
+    assert result["reconnects"] == 0 and result["port_free"]
+
+
 def test_a_listen_only_connection_beside_an_owner_from_another_originator():
     result = scenario("listen_only")
     assert result["alone"] is False

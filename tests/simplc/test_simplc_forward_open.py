@@ -162,7 +162,8 @@ def test_forward_open_accepted_for_matching_points_and_sizes(sim, originator, op
 
 
 @pytest.mark.parametrize("mode, t2o_params", [("offer", 0x2822), ("require", 0x2822), ("impose", 0x4822)])
-def test_multicast_t2o_gets_a_group_of_its_own_and_a_target_chosen_id(sim, originator, mode, t2o_params):
+def test_multicast_t2o_gets_a_group_and_a_target_chosen_id_that_later_consumers_share(sim, originator, mode,
+                                                                                     t2o_params):
     # On loopback the reply is given but nothing is produced (multicast could leave the host).
     plc = sim(t2o_multicast=mode, multicast_group="239.1.2.3", input_only_o2t=152)
     org = originator(plc)
@@ -175,11 +176,15 @@ def test_multicast_t2o_gets_a_group_of_its_own_and_a_target_chosen_id(sim, origi
     (record,) = plc.forward_opens()
     assert (record["result"]["t2o_dest"], record["result"]["t2o_multicast"], record["result"]["t2o_produced"]) == (
         "239.1.2.3:2222", True, False)
-    # An input-only connection on the same T->O data gets the next group.
+    # An input-only connection on the same T->O data at the same interval joins that stream; at
+    # another interval it is a stream of its own, on the next group.
     second = originator(plc, local_ip="127.0.0.3")
-    again = second.forward_open_raw(_fo(t2o_params=t2o_params, path=assembly_path(4, 152, 1), o2t_params=0x4802,
-                                        serial=0x0778), t2o_port=second.udp_port)
-    assert (again.general, again.items[0x8001][4:8]) == (0, bytes([239, 1, 2, 4]))
+    for serial, rpi, group, shared in ((0x0778, 20000, 3, True), (0x0779, 40000, 4, False)):
+        again = second.forward_open_raw(_fo(t2o_params=t2o_params, path=assembly_path(4, 152, 1), o2t_params=0x4802,
+                                            serial=serial, t2o_rpi_us=rpi), t2o_port=second.udp_port)
+        assert (again.general, again.items[0x8001][4:8]) == (0, bytes([239, 1, 2, group]))
+        assert (struct.unpack_from("<I", again.data, 4)[0] == t2o_id) is shared
+        assert plc.forward_opens()[-1]["result"]["t2o_shared"] is shared
 
 
 def test_same_triad_is_in_use_and_another_owner_conflicts(sim, originator):
