@@ -1,5 +1,6 @@
 // Opens, services and closes class-1 I/O connections: Forward Open/Close over a session, one UDP
-// socket for all its connections, heartbeats and supervision in handleConnections. One thread at a time.
+// socket for all its connections (and, for multicast T->O, one member of the PLC's group),
+// heartbeats and supervision in handleConnections. One thread at a time.
 #pragma once
 
 #include <chrono>
@@ -39,7 +40,9 @@ public:
     // layout). Returns the new connection, which this manager owns. Throws eipScanner::Error before
     // sending anything for a bad record or a port in use, cip::CipStatusError when the target refuses,
     // UnrequestedMulticastError (after a Forward Close) when it names a multicast group for a
-    // point-to-point T->O request.
+    // point-to-point T->O request. A multicast T->O record shares the local port with the host's
+    // other multicast consumers and joins the group of the reply; a reply without a usable group
+    // or a refused join is closed (Forward Close) and thrown as eipScanner::Error.
     // Every attempt (a heartbeat-point retry included) ends within the session's timeout. After a
     // failure the manager holds no socket unless it still has open connections, and the session is
     // closed unless one of this manager's connections uses it.
