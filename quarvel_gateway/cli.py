@@ -1,9 +1,12 @@
-"""The command line: `quarvel-gateway [--check] CONFIG`, `--version`. Exit status 0 after a clean
-stop or a good --check, 2 when the file is refused (one line per problem) or its store's stream is
-not as it states, 1 when the gateway cannot run."""
+"""The command line: `quarvel-gateway [--check] CONFIG`, `--version`, and the operator's commands
+(status, probe, tail, nkey), each in a module of its own. Exit status 0 after a clean stop or a
+good --check, 2 when the file is refused (one line per problem) or its store's stream is not as it
+states, 1 when the gateway cannot run."""
 from __future__ import annotations
 
 import argparse
+import importlib
+import sys
 from pathlib import Path
 
 from quarvel_gateway import config, limits, log, process_title
@@ -25,12 +28,25 @@ exit status:
   2  CONFIG refused: one line per problem, naming the bridge and the key; or the
      [store] stream is not as the table states (one line saying how)
 
+commands (each with its own --help):
+  status [--url URL]  the running gateway's bridges as a table; exit 0 when all are up
+  probe PLC_ADDRESS   the device's identity and a trial connection, without NATS or a plant
+  tail BRIDGE         the bridge's samples live from NATS, with the plant's identity and TLS
+  nkey new FILE       a new NKey user seed (mode 0600), its public key printed
+  nkey public FILE    the public key of an NKey seed
+(a plant file named like a command is given as ./status)
+
 endpoints (with [metrics] listen = "HOST:PORT"):
   GET /metrics  Prometheus text format: samples, refusals, PLC and NATS states, buffers
   GET /livez    200 "ok" while the supervisor works
   GET /readyz   (or /healthz) 200 "ok" when every bridge runs with its PLC and NATS up and a
                 recent sample (and the [store] stream answers), else 503 and a JSON body
-                naming each unhealthy bridge and why (and the store's problem)"""
+                naming each unhealthy bridge and why (and the store's problem)
+  GET /status   JSON: every bridge's states, counters, rate and last sample, the store
+  GET /         the status page (refreshes itself from /status)"""
+# The operator's commands: name -> module with main(argv) -> exit status.
+COMMANDS = {"status": "status_command", "probe": "probe_command", "tail": "tail_command",
+            "nkey": "nkey_command"}
 
 
 def versions() -> str:
@@ -51,6 +67,11 @@ def gateway_version() -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if argv and argv[0] in COMMANDS:
+        from quarvel_gateway import launch
+        launch.let_signals_through()  # held for the supervisor only: Ctrl-C ends a command at once
+        return importlib.import_module(f"quarvel_gateway.{COMMANDS[argv[0]]}").main(argv[1:])
     parser = argparse.ArgumentParser(
         prog="quarvel-gateway", formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Run a plant's EtherNet/IP-to-NATS bridges from one TOML file.", epilog=EPILOG)
