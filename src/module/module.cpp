@@ -7,6 +7,7 @@
 #include "module/Health.h"
 #include "module/NatsOptions.h"
 #include "module/NatsRequest.h"
+#include "module/Probe.h"
 #include "module/SettingsRules.h"
 
 #include <pybind11/pybind11.h>
@@ -90,6 +91,7 @@ PYBIND11_MODULE(quarvel, m) {
     bridge::devices::bindDevices(m);
     bridge::module::bindSettingsRules(m);
     bridge::module::bindNatsRequest(m);
+    bridge::module::bindProbe(m);
 
     m.attr("__version__") = QUARVEL_VERSION;
     m.attr("__author__") = "The quarvel developers";

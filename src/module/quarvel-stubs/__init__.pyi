@@ -150,6 +150,24 @@ def _settings_problems(
 def _mask_urls(urls: str) -> str:
     """The NATS URL list with every password or token replaced by ***"""
 
+def _probe(
+    *,
+    plc_address: str,
+    config_assembly: typing.SupportsIndex,
+    o2t_assembly: typing.SupportsIndex,
+    t2o_assembly: typing.SupportsIndex,
+    t2o_size: typing.SupportsIndex,
+    rpi: typing.SupportsIndex,
+    port: typing.SupportsIndex,
+    connection_timeout_multiplier: typing.SupportsIndex,
+    listen: typing.SupportsFloat | typing.SupportsIndex = 3.0,
+    timeout: typing.SupportsFloat | typing.SupportsIndex = 3.0,
+) -> dict:
+    """Test a device without NATS: ListIdentity, a trial Forward Open, samples for `listen` seconds,
+    a Forward Close; each step's outcome in the returned dict (nothing raised for the device's
+    faults). The interpreter lock is released meanwhile.
+    """
+
 def _nats_request(
     url: str,
     subject: str,
