@@ -168,6 +168,32 @@ def _probe(
     faults). The interpreter lock is released meanwhile.
     """
 
+class _Subscription:
+    """A NATS subscription on a connection of its own (from _nats_subscribe)"""
+
+    def next(self, timeout: typing.SupportsFloat | typing.SupportsIndex) -> bytes | None:
+        """The next message's payload, or None when none came within `timeout` seconds
+
+        Raises:
+            RuntimeError: The subscription can no longer deliver
+        """
+
+    def dropped(self) -> int:
+        """Messages dropped because they came faster than they were read"""
+
+def _nats_subscribe(url: str, subject: str, **kwargs: object) -> _Subscription:
+    """A subscription to `subject` on a connection of its own
+
+    The connection is made as a bridge's (connect bound 5 s, reconnecting while it lives) with
+    the options configure_nats takes, given as keywords. The interpreter lock is released while
+    it connects.
+
+    Raises:
+        RuntimeError: The connect or the subscribe failed (nats.c's text)
+        TypeError: An option configure_nats does not take, or of the wrong type
+        ValueError: An unusable option or subject
+    """
+
 def _nats_request(
     url: str,
     subject: str,
