@@ -10,6 +10,7 @@ PAGE = """<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>quarvel-gateway status</title>
+<link rel="icon" href="data:,">
 <style>
   :root { --ok: #1a7f37; --bad: #c62828; --warn: #9a6700; --line: #d0d7de; --dim: #57606a; }
   body { font: 15px/1.4 system-ui, sans-serif; margin: 0; padding: 12px; background: #f6f8fa; color: #1f2328; }
@@ -120,10 +121,16 @@ function draw(made, bridge) {
   made.fields.restarts.textContent = text(bridge.restarts);
   const steps = bridge.rate_steps;
   const top = Math.max(1, ...steps);
-  const start = 60 - steps.length;
-  made.line.setAttribute("points", steps.map((r, i) => (start + i + 0.5) + "," + (38 - 36 * r / top)).join(" "));
+  const start = 60 - steps.length;  // the newest step at the right edge
+  // each 10 s step as a level from its start to its end, so that even the first one shows
+  made.line.setAttribute("points", steps.map((r, i) => {
+    const y = (38 - 36 * r / top).toFixed(2);
+    return (start + i) + "," + y + " " + (start + i + 1) + "," + y;
+  }).join(" "));
+  const seconds = steps.length * 10;
+  const span = seconds < 60 ? seconds + " s" : Math.round(seconds / 60) + " min";
   made.sparkLabel.textContent = steps.length
-    ? "samples/s, last " + Math.round(steps.length / 6) + " min (max " + top.toFixed(1) + ")"
+    ? "samples/s, last " + span + " (max " + top.toFixed(1) + ")"
     : "samples/s: no reading yet";
 }
 
