@@ -81,8 +81,12 @@ def _pair_with_seed(problem: Problem, where: str, options: dict[str, str]) -> No
         problem(where, "nkey", f"nkey does not belong to the seed in {path}")
 
 
-def effective(plant: dict[str, str], bridge: dict[str, str]) -> dict[str, str]:
-    """The [nats] options with a bridge's own over them."""
+def effective(plant: dict[str, str], bridge: dict[str, str], bridge_name: str) -> dict[str, str]:
+    """The [nats] options with a bridge's own over them. A [nats] name names each bridge's
+    connection "<name>:<bridge>", so the server's /connz tells the bridges apart; a bridge's own
+    name is taken as it is."""
     if IDENTITY_KEYS & bridge.keys():
         plant = {k: v for k, v in plant.items() if k not in IDENTITY_KEYS}
+    if "name" in plant and "name" not in bridge:
+        plant = {**plant, "name": f"{plant['name']}:{bridge_name}"}
     return {**plant, **bridge}

@@ -40,6 +40,9 @@ def main(argv: list[str]) -> int:
     parser.add_argument("bridge", metavar="BRIDGE", help="the bridge's name in the plant")
     parser.add_argument("--plant", default=DEFAULT_PLANT, help=f"the plant file (default: {DEFAULT_PLANT})")
     parser.add_argument("--count", type=int, help="end after this many samples")
+    parser.add_argument("--raw", action="store_true",
+                        help="each message's payload as one hex line, for the consumer examples "
+                             "(/usr/share/doc/quarvel/examples/consume_*.py)")
     args = parser.parse_args(argv)
     if args.count is not None and args.count < 1:
         parser.error(f"--count must be 1 or more, got {args.count}")
@@ -74,7 +77,7 @@ def main(argv: list[str]) -> int:
         while args.count is None or shown < args.count:
             payload = subscription.next(_WAIT_S)
             if payload is not None:
-                print(sample_line(payload, binary), flush=True)
+                print(payload.hex() if args.raw else sample_line(payload, binary), flush=True)
                 shown += 1
     except KeyboardInterrupt:
         pass

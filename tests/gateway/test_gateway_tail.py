@@ -5,11 +5,12 @@ from __future__ import annotations
 import re
 import signal
 import subprocess
+import sys
 
 import pytest
 
 from plant_parts import T2O_SIZE, bridge_entry
-from testkit.gateway import GatewayProcess, plant_toml, run_gateway, start_gateway
+from testkit.gateway import TOP, GatewayProcess, plant_toml, run_gateway, start_gateway
 from testkit.helpers import counter_data
 from testkit.nats_server import NatsServer
 from testkit.nkeys import KeyPair
@@ -77,3 +78,18 @@ def test_tail_of_a_bridge_the_plant_does_not_have(tmp_path):
     assert result.returncode == 2
     assert result.stderr == (f"quarvel-gateway tail: no bridge 'line3' in {tmp_path / 'plant.toml'} "
                              "(its bridges: line1, line2)\n")
+
+
+@pytest.mark.parametrize("binary, consumer", [(True, "consume_binary.py"), (False, "consume_json.py")])
+def test_raw_tail_feeds_the_consumer_examples(tmp_path, nats, plcs, binary, consumer):
+    text = plant_toml(nats.url, [bridge_entry("line1", plcs(1)[0].address, use_binary_format=binary)])
+    (tmp_path / "plant.toml").write_text(text)
+    with GatewayProcess(text):
+        raw = run_gateway(["tail", "line1", "--plant", str(tmp_path / "plant.toml"), "--count", "3", "--raw"])
+    assert raw.returncode == 0, raw.stderr
+    decoded = subprocess.run([sys.executable, str(TOP / "examples" / consumer)], input=raw.stdout,
+                             capture_output=True, text=True, timeout=30)
+    assert decoded.returncode == 0, decoded.stderr
+    lines = decoded.stdout.splitlines()
+    assert len(lines) == 3
+    assert all(re.search(rf"seq=\s*\d+ size=\s*{T2O_SIZE} data=", line) for line in lines), lines
