@@ -1,5 +1,6 @@
 // The exceptions of the scanner layer. Every text says the step, the peer and the cause.
-// ConnectionClosedError marks a TCP session that the peer has closed (a fresh session may help).
+// ConnectionClosedError marks a TCP session that the peer has closed (a fresh session may help);
+// ConnectionRefusedError a target host that refuses TCP connections (its adapter not up, e.g. booting).
 #pragma once
 
 #include <stdexcept>
@@ -13,6 +14,11 @@ public:
 };
 
 class ConnectionClosedError : public Error {
+public:
+    using Error::Error;
+};
+
+class ConnectionRefusedError : public Error {
 public:
     using Error::Error;
 };
