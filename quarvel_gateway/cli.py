@@ -78,9 +78,13 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("config", help="the plant file (TOML)")
     parser.add_argument("--check", action="store_true",
                         help="validate the file, print every bridge's effective settings and exit")
+    parser.add_argument("--origin", metavar="FILE",
+                        help="the file CONFIG is a copy of, named in every line about it (the unit passes "
+                             "/etc/quarvel/plant.toml for its credential copy)")
     parser.add_argument("--version", action=_VersionAction, help="print the gateway's and the module's versions")
     args = parser.parse_args(argv)
     path = args.config
+    shown = args.origin or path
     # before the check too: --check answers for the limits the gateway will run with
     limits.raise_soft_limit()
     try:
@@ -89,12 +93,12 @@ def main(argv: list[str] | None = None) -> int:
             raise config.ConfigError([too_large])
     except config.ConfigError as error:
         for problem in error.problems:
-            log.refusal(f"{args.config}: {problem}")
+            log.refusal(f"{shown}: {problem}")
         return EXIT_BAD_CONFIG
     if args.check:
         lines = config.describe(plan)
         if plan.store:
-            found = _judge_store(args.config, plan, create=False)  # --check creates nothing
+            found = _judge_store(shown, plan, create=False)  # --check creates nothing
             if isinstance(found, int):
                 return found
             lines.insert(lines.index(f"bridges: {len(plan.bridges)}"), found)
@@ -104,13 +108,13 @@ def main(argv: list[str] | None = None) -> int:
     log.set_threshold(plan.log_level)
     log.info("gateway", versions())
     if plan.store:
-        found = _judge_store(args.config, plan, create=True)
+        found = _judge_store(shown, plan, create=True)
         if isinstance(found, int):
             return found
         log.info("gateway", found)
     process_title.set_title("quarvel-gateway")
     from quarvel_gateway.supervisor import Supervisor
-    return Supervisor(path, plan).run()
+    return Supervisor(path, plan, shown).run()
 
 
 def _judge_store(path: str, plan: config.Plan, *, create: bool) -> str | int:

@@ -25,14 +25,18 @@ LIVENESS_S = 30.0
 
 
 class Supervisor:
-    def __init__(self, path: str, plan: config.Plan):
+    def __init__(self, path: str, plan: config.Plan, shown_as: str | None = None):
         self.path = path
+        # The file the operator edits, named in the log: under systemd `path` is the service's
+        # copy of it in $CREDENTIALS_DIRECTORY.
+        self.shown_as = shown_as or path
         self.plan = plan
         self.children: dict[str, Child] = {}
         self.lock = threading.Lock()
         self.wake = SignalEvent()  # set by the signal handler too
         self.terminate = False
         self.reload_requested = False
+        self.check_refused = False  # SIGUSR2: the unit's reload check refused the file on disk
         self.start_time = time.time()
         self.notifier = Notifier()
         self.ready_sent = False
@@ -48,6 +52,8 @@ class Supervisor:
     def _on_signal(self, signum, _frame) -> None:
         if signum == signal.SIGHUP:
             self.reload_requested = True
+        elif signum == signal.SIGUSR2:
+            self.check_refused = True
         else:
             self.terminate = True
         self.wake.set()
@@ -139,6 +145,13 @@ class Supervisor:
             for name in self.rates.keys() - self.children.keys():
                 del self.rates[name]
 
+    def _refused_by_check(self) -> None:
+        """The unit's reload check refused the file on disk and sent no SIGHUP: the running plant
+        stays, a restart would refuse the file; its problems are in the check's own lines."""
+        self.file_refused = [f"{self.shown_as}: refused by the reload check (its lines in the journal)"]
+        log.error("gateway", f"Reload refused by the check of {self.shown_as}, the running bridges are kept")
+        log.error("gateway", f"The next start of the gateway will fail too until {self.shown_as} is fixed")
+
     def refused_file(self) -> list[str] | None:
         """The problems of the file on disk as the last re-read found them, None when it was taken."""
         return self.file_refused
@@ -177,7 +190,7 @@ class Supervisor:
 
     # -- reload ---------------------------------------------------------------------------
     def _reload(self) -> None:
-        log.info("gateway", f"Re-reading {self.path}...")
+        log.info("gateway", f"Re-reading {self.shown_as}...")
         try:
             plan = config.load(self.path)
             if too_large := limits.problem(plan):
@@ -196,11 +209,11 @@ class Supervisor:
         else:
             problems = []
         if problems:
+            self.file_refused = problems  # before the lines: who reads them finds it shown
             for problem in problems:
-                log.error("gateway", f"{self.path}: {problem}")
+                log.error("gateway", f"{self.shown_as}: {problem}")
             log.error("gateway", "New configuration refused, the running bridges are kept")
-            log.error("gateway", f"The next start of the gateway will fail too until {self.path} is fixed")
-            self.file_refused = problems
+            log.error("gateway", f"The next start of the gateway will fail too until {self.shown_as} is fixed")
             return
         self.file_refused = None
         if plan.metrics_listen != self.plan.metrics_listen:
@@ -242,7 +255,7 @@ class Supervisor:
                 return 1
             self.endpoint.start()
         self._watch_store(self.plan)
-        log.info("gateway", f"Starting {len(self.plan.bridges)} bridges from {self.path}")
+        log.info("gateway", f"Starting {len(self.plan.bridges)} bridges from {self.shown_as}")
         self._spawn_all(self.plan.bridges)
         while not self.terminate:
             self.wake.wait(1.0)
@@ -257,6 +270,9 @@ class Supervisor:
                 self._reload()
                 if announced:  # ready again whatever came of it: a refused file changed nothing
                     self.notifier.ready()
+            if self.check_refused:
+                self.check_refused = False
+                self._refused_by_check()
             self._restart_exited()
             self._remind()
             self._update_service_manager()

@@ -46,7 +46,7 @@ def test_the_package_carries_the_operators_examples_and_commands(clean_root):
 
 def test_installed_unit_verifies_and_runs_the_installed_command(clean_root):
     unit = clean_root.file(UNIT).read_text()
-    assert "ExecStart=/usr/bin/quarvel-gateway %d/plant.toml" in unit
+    assert "ExecStart=/usr/bin/quarvel-gateway --origin /etc/quarvel/plant.toml %d/plant.toml" in unit
     assert "LoadCredential=plant.toml:/etc/quarvel/plant.toml" in unit
     assert clean_root.file(PLANT).stat().st_mode & 0o777 == 0o600  # the service reads a copy
     assert "/usr/local" not in unit
