@@ -8,7 +8,7 @@ import pytest
 
 from plant_parts import bridge_entry
 from quarvel_gateway.rate_history import RateHistory
-from quarvel_gateway.status_command import DEFAULT_URL, url_of_plant
+from quarvel_gateway.status_command import DEFAULT_URL, table, url_of_plant
 from testkit.gateway import GatewayProcess, plant_toml, run_gateway
 from testkit.helpers import wait_until
 from testkit.simplc_process import pick_address
@@ -118,3 +118,21 @@ def _sent_all(plc, gateway) -> int | None:
     sent = plc.stats()["t2o_sent"]
     received = gateway.metrics()[("quarvel_samples_received_total", "line1")]
     return sent if received == sent and plc.stats()["t2o_sent"] == sent else None
+
+
+def test_the_table_ends_with_the_store_and_a_refused_file():
+    bridge = {"name": "line1", "plc": "connected", "nats": "connected", "rate_per_s": 99.96, "received": 6000,
+              "published": 5990, "refused": 2, "reconnects": 1, "last_sample_age_s": 0.01, "up": True, "why": None}
+    status = {"bridges": [bridge, {**bridge, "name": "oven-22", "plc": "reconnecting", "rate_per_s": None,
+                                   "last_sample_age_s": 300.0, "up": False, "why": "plc down"}],
+              "store": {"stream": "PLANT_EDGE", "up": False, "problem": "unreachable: timed out", "pending": None,
+                        "messages": 12, "dropped": 0},
+              "file": {"refused": True, "problems": ['bridge "x": key "rpi": must be an integer, got a string']}}
+    assert table(status) == [
+        "BRIDGE   PLC           NATS       RATE/S  RECEIVED  PUBLISHED  REFUSED  RECONNECTS  LAST SAMPLE  STATE",
+        "line1    connected     connected  100.0   6000      5990       2        1           0.0 s        up",
+        "oven-22  reconnecting  connected  -       6000      5990       2        1           5 min        plc down",
+        "store PLANT_EDGE: does not answer (unreachable: timed out), pending unknown, messages 12, dropped 0",
+        'plant file on disk refused at the last re-read (a restart would fail): bridge "x": key "rpi": must be an '
+        "integer, got a string",
+    ]
