@@ -1,7 +1,7 @@
-"""/metrics (Prometheus text format), /livez, /readyz (or /healthz), /status (JSON) and the status
-page at /, served from the supervisor's latest view of
-its bridges, bounded in connections, threads and time whatever its clients do: one thread
-gathers requests, a few threads answer those that have arrived whole."""
+"""/metrics (Prometheus text format), /livez and /readyz (or /healthz), served from the supervisor's latest view of
+its bridges, with /status (JSON) and the status page at / beside them, bounded in connections,
+threads and time whatever its clients do: one thread gathers requests, a few threads answer
+those that have arrived whole."""
 from __future__ import annotations
 
 import contextlib
@@ -142,7 +142,8 @@ class Endpoint:
     or None without a store; `file_refused()` the problems of a plant file a re-read refused."""
 
     def __init__(self, host: str, port: int, snapshot, *, alive=lambda: True, store=lambda: None,
-                 file_refused=lambda: None, max_connections: int = MAX_CONNECTIONS, deadline_s: float = CLIENT_DEADLINE_S):
+                 file_refused=lambda: None, max_connections: int = MAX_CONNECTIONS,
+                 deadline_s: float = CLIENT_DEADLINE_S):
         endpoint = self
 
         class Handler(BaseHTTPRequestHandler):

@@ -91,12 +91,13 @@ def main(argv: list[str]) -> int:
         assemblies = dict(zip(config.ASSEMBLY_KEYS, values))
     settings = {"plc_address": args.plc_address, "t2o_size": args.t2o_size, "rpi": args.rpi, "port": args.port,
                 "connection_timeout_multiplier": config.CONSTRUCTOR_DEFAULTS["connection_timeout_multiplier"]}
-    problems = [line for argument, line in quarvel._settings_problems(**settings, **_NO_NATS)
-                if argument not in _NO_NATS]
-    for key in ("t2o_size", "rpi", "port"):
-        low, high = config.INTEGER_RANGES[key]
-        if not low <= settings[key] <= high:
-            problems.append(f"{key} must be from {low} to {high}, got {settings[key]}")
+    # the ranges the module's types take first: outside them its check could not be called
+    problems = [f"{key} must be from {low} to {high}, got {settings[key]}"
+                for key, (low, high) in ((k, config.INTEGER_RANGES[k]) for k in ("t2o_size", "rpi", "port"))
+                if not low <= settings[key] <= high]
+    if not problems:
+        problems = [line for argument, line in quarvel._settings_problems(**settings, **_NO_NATS)
+                    if argument not in _NO_NATS]
     if problems:
         for line in problems:
             print(f"quarvel-gateway probe: {line}", file=sys.stderr)
@@ -129,8 +130,9 @@ def tell(report: dict, rpi_us: int) -> int:
                  else f"{report['min_size']}-{report['max_size']} bytes")
         line += f", size {sizes}"
     if samples > 1:
-        line += (f", interval mean {report['mean_interval_us'] / 1000:.2f} ms (min {report['min_interval_us'] / 1000:.2f}, "
-                 f"max {report['max_interval_us'] / 1000:.2f}) against the RPI of {rpi_us / 1000:.2f} ms")
+        mean, least, most = (report[k] / 1000 for k in ("mean_interval_us", "min_interval_us", "max_interval_us"))
+        line += (f", interval mean {mean:.2f} ms (min {least:.2f}, max {most:.2f}) "
+                 f"against the RPI of {rpi_us / 1000:.2f} ms")
     if report["lost"]:
         line += "; then the connection was lost (no T->O data within its timeout)"
     print(line)

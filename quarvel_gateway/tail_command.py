@@ -58,7 +58,8 @@ def main(argv: list[str]) -> int:
     bridge = next((b for b in plan.bridges if b.name == args.bridge), None)
     if bridge is None:
         names = ", ".join(b.name for b in plan.bridges)
-        print(f"quarvel-gateway tail: no bridge {args.bridge!r} in {args.plant} (its bridges: {names})", file=sys.stderr)
+        print(f"quarvel-gateway tail: no bridge {args.bridge!r} in {args.plant} (its bridges: {names})",
+              file=sys.stderr)
         return EXIT_BAD_PLANT
     import quarvel
     options = {k: v for k, v in bridge.nats_options.items() if k not in ("acknowledged", "ack_timeout")}

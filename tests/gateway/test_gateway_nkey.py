@@ -71,7 +71,8 @@ def test_check_refuses_an_nkey_that_does_not_belong_to_its_seed(tmp_path):
         "[log]", f'nkey = "{other}"\nnkey_seed_file = "{seed_file}"\n[log]', 1))
     result = run_gateway(["--check", str(path)])
     assert result.returncode == 2
-    assert result.stderr.splitlines() == [f'{path}: [nats]: key "nkey": nkey does not belong to the seed in {seed_file}']
+    assert result.stderr.splitlines() == [
+        f'{path}: [nats]: key "nkey": nkey does not belong to the seed in {seed_file}']
 
 
 def _one_letter_changed(seed: str) -> str:

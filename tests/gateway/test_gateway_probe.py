@@ -67,6 +67,7 @@ def test_a_silent_device_and_an_address_without_one():
 
 @pytest.mark.parametrize("options, line", [
     (["--rpi", "0"], "Invalid rpi: 0"),
+    (["--port", "70000"], "port must be from 0 to 65535, got 70000"),
     (["--assemblies", "4,2"], "must be three instances 1-255, CONFIG,O2T,T2O, got '4,2'"),
     (["--preset", "S7"], "--preset must be one of RM75E, ClipX (any case), got 'S7'"),
 ])
