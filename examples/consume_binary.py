@@ -4,7 +4,12 @@ followed by the PLC's data bytes unchanged. The NATS message length is the only 
     offset 0..1   sequence number (uint16, little-endian)
     offset 2..    the T->O data, exactly as the PLC sent it (t2o_size bytes)
 
-Run it behind any NATS client that prints payloads as hex lines, e.g. the one built with quarvel:
+Run it behind any NATS client that prints payloads as hex lines, e.g. the gateway's own (the plant's
+identity and TLS for that bridge):
+
+    quarvel-gateway tail line1-clipx --raw | python3 /usr/share/doc/quarvel/examples/consume_binary.py
+
+or the one built with quarvel:
 
     build/bin/quarvel-natssub nats://127.0.0.1:4222 plant.line1.clipx | python3 examples/consume_binary.py
 

@@ -6,7 +6,12 @@ timestamp: the bridge's wall clock when it published, whole seconds since 1970 (
 sequence: the sample's 16-bit sequence number (0..65535); size: number of data bytes;
 data: the data bytes as lower-case hex, two digits each, no separator.
 
-Run it behind any NATS client that prints payloads as hex lines, e.g. the one built with quarvel:
+Run it behind any NATS client that prints payloads as hex lines, e.g. the gateway's own (the plant's
+identity and TLS for that bridge):
+
+    quarvel-gateway tail line1-clipx --raw | python3 /usr/share/doc/quarvel/examples/consume_json.py
+
+or the one built with quarvel:
 
     build/bin/quarvel-natssub nats://127.0.0.1:4222 plant.line1.clipx | python3 examples/consume_json.py
 

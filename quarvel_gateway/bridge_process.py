@@ -40,19 +40,27 @@ def die_with_parent(stop: SignalEvent) -> None:
 
 
 class HeldStderr:
-    """Holds what the module writes to fd 2 during one start attempt in a file, to be shown or
-    dropped once the attempt's outcome is known: a PLC that is away for an hour gives a line a
-    minute instead of a burst every 3 s, yet the attempt that finally succeeds shows its lines.
-    An attempt that is to be shown anyway writes straight through: its lines are not lost if the
-    process is killed inside a long attempt."""
+    """Holds what the module writes to fd 2 during one start attempt, to be shown or dropped once
+    the attempt's outcome is known: a PLC that is away for an hour gives a line a minute instead
+    of a burst every 3 s, yet the attempt that finally succeeds shows its lines. An attempt that is
+    to be shown anyway writes straight through: its lines are not lost if the process is killed
+    inside a long attempt. Through the log relay the hold is marked in the line stream itself, so
+    the held lines keep their place before those the bridge's threads write after the attempt;
+    without one (fd 2 not the supervisor's pipe) they wait in a file and follow what came meanwhile."""
 
-    def __init__(self, hold: bool) -> None:
+    def __init__(self, hold: bool, relay: LogRelay | None = None) -> None:
         self._hold = hold
+        self._relay = relay if relay is not None and relay.active else None
+        self._holding = False
         self._held: int | None = None
         self._saved: int | None = None
 
     def __enter__(self) -> "HeldStderr":
         if not self._hold:
+            return self
+        self._holding = True
+        if self._relay is not None:
+            self._relay.hold()
             return self
         sys.stderr.flush()
         self._held = os.memfd_create("quarvel-start-attempt")
@@ -61,8 +69,12 @@ class HeldStderr:
         return self
 
     def release(self, show: bool) -> None:
-        """Puts fd 2 back; with `show`, then writes the held lines to it."""
-        if self._saved is None:
+        """Ends the hold; with `show`, the held lines are written."""
+        if not self._holding:
+            return
+        self._holding = False
+        if self._relay is not None:
+            self._relay.show() if show else self._relay.drop()
             return
         sys.stderr.flush()
         os.dup2(self._saved, 2)
@@ -111,7 +123,7 @@ def watch_stdin(stop: SignalEvent) -> None:
     stop.set()  # a stop, or the supervisor is gone
 
 
-def start_until_up(bridge, stop: SignalEvent, report: Reporter) -> bool:
+def start_until_up(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay | None = None) -> bool:
     attempts = 0
     first_failure = last_line = 0.0
     while not stop.is_set():
@@ -119,7 +131,7 @@ def start_until_up(bridge, stop: SignalEvent, report: Reporter) -> bool:
         now = time.monotonic()
         loud = attempts == 1 or now - last_line >= STILL_FAILING_EVERY_S
         report.send(e="attempt", n=attempts)
-        with HeldStderr(hold=not loud) as held:
+        with HeldStderr(hold=not loud, relay=relay) as held:
             started = bridge.start()
             held.release(show=loud or started)
         if started:
@@ -174,7 +186,7 @@ def run(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay) -> None:
     rather than whenever the interpreter's teardown frees the object; it then ends the process
     with its traceback and status 1."""
     try:
-        if start_until_up(bridge, stop, report):
+        if start_until_up(bridge, stop, report, relay):
             report_counts(bridge, stop, report, relay)
     finally:
         if bridge.is_running():  # also after a start() that raised with its connections open

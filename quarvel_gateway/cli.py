@@ -1,9 +1,12 @@
-"""The command line: `quarvel-gateway [--check] CONFIG`, `--version`. Exit status 0 after a clean
-stop or a good --check, 2 when the file is refused (one line per problem) or its store's stream is
-not as it states, 1 when the gateway cannot run."""
+"""The command line: `quarvel-gateway [--check] CONFIG`, `--version`, and the operator's commands
+(status, probe, tail, nkey), each in a module of its own. Exit status 0 after a clean stop or a
+good --check, 2 when the file is refused (one line per problem) or its store's stream is not as it
+states, 1 when the gateway cannot run."""
 from __future__ import annotations
 
 import argparse
+import importlib
+import sys
 from pathlib import Path
 
 from quarvel_gateway import config, limits, log, process_title
@@ -25,12 +28,25 @@ exit status:
   2  CONFIG refused: one line per problem, naming the bridge and the key; or the
      [store] stream is not as the table states (one line saying how)
 
+commands (each with its own --help):
+  status [--url URL]  the running gateway's bridges as a table; exit 0 when all are up
+  probe PLC_ADDRESS   the device's identity and a trial connection, without NATS or a plant
+  tail BRIDGE         the bridge's samples live from NATS, with the plant's identity and TLS
+  nkey new FILE       a new NKey user seed (mode 0600), its public key printed
+  nkey public FILE    the public key of an NKey seed
+(a plant file named like a command is given as ./status)
+
 endpoints (with [metrics] listen = "HOST:PORT"):
   GET /metrics  Prometheus text format: samples, refusals, PLC and NATS states, buffers
   GET /livez    200 "ok" while the supervisor works
   GET /readyz   (or /healthz) 200 "ok" when every bridge runs with its PLC and NATS up and a
                 recent sample (and the [store] stream answers), else 503 and a JSON body
-                naming each unhealthy bridge and why (and the store's problem)"""
+                naming each unhealthy bridge and why (and the store's problem)
+  GET /status   JSON: every bridge's states, counters, rate and last sample, the store
+  GET /         the status page (refreshes itself from /status)"""
+# The operator's commands: name -> module with main(argv) -> exit status.
+COMMANDS = {"status": "status_command", "probe": "probe_command", "tail": "tail_command",
+            "nkey": "nkey_command"}
 
 
 def versions() -> str:
@@ -51,15 +67,24 @@ def gateway_version() -> str:
 
 
 def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if argv and argv[0] in COMMANDS:
+        from quarvel_gateway import launch
+        launch.let_signals_through()  # held for the supervisor only: Ctrl-C ends a command at once
+        return importlib.import_module(f"quarvel_gateway.{COMMANDS[argv[0]]}").main(argv[1:])
     parser = argparse.ArgumentParser(
         prog="quarvel-gateway", formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Run a plant's EtherNet/IP-to-NATS bridges from one TOML file.", epilog=EPILOG)
     parser.add_argument("config", help="the plant file (TOML)")
     parser.add_argument("--check", action="store_true",
                         help="validate the file, print every bridge's effective settings and exit")
+    parser.add_argument("--origin", metavar="FILE",
+                        help="the file CONFIG is a copy of, named in every line about it (the unit passes "
+                             "/etc/quarvel/plant.toml for its credential copy)")
     parser.add_argument("--version", action=_VersionAction, help="print the gateway's and the module's versions")
     args = parser.parse_args(argv)
     path = args.config
+    shown = args.origin or path
     # before the check too: --check answers for the limits the gateway will run with
     limits.raise_soft_limit()
     try:
@@ -68,12 +93,12 @@ def main(argv: list[str] | None = None) -> int:
             raise config.ConfigError([too_large])
     except config.ConfigError as error:
         for problem in error.problems:
-            log.refusal(f"{args.config}: {problem}")
+            log.refusal(f"{shown}: {problem}")
         return EXIT_BAD_CONFIG
     if args.check:
         lines = config.describe(plan)
         if plan.store:
-            found = _judge_store(args.config, plan, create=False)  # --check creates nothing
+            found = _judge_store(shown, plan, create=False)  # --check creates nothing
             if isinstance(found, int):
                 return found
             lines.insert(lines.index(f"bridges: {len(plan.bridges)}"), found)
@@ -83,13 +108,13 @@ def main(argv: list[str] | None = None) -> int:
     log.set_threshold(plan.log_level)
     log.info("gateway", versions())
     if plan.store:
-        found = _judge_store(args.config, plan, create=True)
+        found = _judge_store(shown, plan, create=True)
         if isinstance(found, int):
             return found
         log.info("gateway", found)
     process_title.set_title("quarvel-gateway")
     from quarvel_gateway.supervisor import Supervisor
-    return Supervisor(path, plan).run()
+    return Supervisor(path, plan, shown).run()
 
 
 def _judge_store(path: str, plan: config.Plan, *, create: bool) -> str | int:

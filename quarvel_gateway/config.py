@@ -349,7 +349,7 @@ def parse(document: dict[str, Any]) -> Plan:
         if not usable:
             continue
         bridges.append(BridgePlan(name, canonical_preset(given.get("preset", defaults.get("preset"))), settings,
-                                  {**nats_options.effective(plant_nats, bridge_nats), **acknowledged}, connection))
+                                  {**nats_options.effective(plant_nats, bridge_nats, name), **acknowledged}, connection))
     if checker.problems:
         raise ConfigError(checker.problems)
     return Plan(nats_url, log_level, listen, bridges, store, plant_nats)

@@ -1,6 +1,7 @@
 """/metrics (Prometheus text format), /livez and /readyz (or /healthz), served from the supervisor's latest view of
-its bridges, bounded in connections, threads and time whatever its clients do: one thread
-gathers requests, a few threads answer those that have arrived whole."""
+its bridges, with /status (JSON) and the status page at / beside them, bounded in connections,
+threads and time whatever its clients do: one thread gathers requests, a few threads answer
+those that have arrived whole."""
 from __future__ import annotations
 
 import contextlib
@@ -15,8 +16,9 @@ import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler
 
-from quarvel_gateway import log
+from quarvel_gateway import log, status_page
 from quarvel_gateway.process_metrics import process_lines
+from quarvel_gateway.status_view import render_status
 
 # Connections held at once. An idle one costs a descriptor, no thread; when a new client comes
 # and every place is taken, the longest-waiting client that has not sent its request yet gives
@@ -84,7 +86,7 @@ _STORE_SERIES = (
 )
 
 
-def render_metrics(rows: list[dict], start_time: float, store=None) -> str:
+def render_metrics(rows: list[dict], start_time: float, store=None, file_refused: list[str] | None = None) -> str:
     from quarvel_gateway.cli import gateway_version  # late: the command line imports this module
     lines = ["# HELP quarvel_build_info The gateway's version", "# TYPE quarvel_build_info gauge",
              f'quarvel_build_info{{version="{gateway_version()}"}} 1']
@@ -100,6 +102,9 @@ def render_metrics(rows: list[dict], start_time: float, store=None) -> str:
             lines += [f"# HELP {metric} {help_text}", f"# TYPE {metric} {kind}"]
             if getattr(store, field) is not None:
                 lines.append(f'{metric}{{stream="{store.stream}"}} {getattr(store, field)}')
+    lines += ["# HELP quarvel_config_refused 1 while the plant file on disk was refused at the last re-read "
+              "(the running plant goes on; a restart would fail)", "# TYPE quarvel_config_refused gauge",
+              f"quarvel_config_refused {int(file_refused is not None)}"]
     lines += ["# HELP quarvel_gateway_start_time_seconds Unix time the gateway started",
               "# TYPE quarvel_gateway_start_time_seconds gauge",
               f"quarvel_gateway_start_time_seconds {start_time:.3f}"]
@@ -134,10 +139,11 @@ class _SocketWriter:
 class Endpoint:
     """`snapshot()` returns (rows, start_time, unhealthy) where unhealthy maps name -> why;
     `alive()` whether the supervisor still works; `store()` the local stream's view (a StoreView)
-    or None without a store."""
+    or None without a store; `file_refused()` the problems of a plant file a re-read refused."""
 
     def __init__(self, host: str, port: int, snapshot, *, alive=lambda: True, store=lambda: None,
-                 max_connections: int = MAX_CONNECTIONS, deadline_s: float = CLIENT_DEADLINE_S):
+                 file_refused=lambda: None, max_connections: int = MAX_CONNECTIONS,
+                 deadline_s: float = CLIENT_DEADLINE_S):
         endpoint = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -156,10 +162,18 @@ class Endpoint:
                     else:
                         endpoint._answer(self, 503, "text/plain; charset=utf-8", "supervisor stuck\n")
                     return
+                if self.path == "/":
+                    endpoint._answer(self, 200, "text/html; charset=utf-8", status_page.PAGE)
+                    return
+                # one snapshot for whichever view is asked: /status and /metrics show the same numbers
                 rows, start_time, unhealthy = snapshot()
                 local_stream = store()
                 if self.path == "/metrics":
-                    endpoint._answer(self, 200, CONTENT_TYPE, render_metrics(rows, start_time, local_stream))
+                    endpoint._answer(self, 200, CONTENT_TYPE,
+                                     render_metrics(rows, start_time, local_stream, file_refused()))
+                elif self.path == "/status":
+                    document = render_status(rows, start_time, unhealthy, local_stream, file_refused())
+                    endpoint._answer(self, 200, "application/json", json.dumps(document) + "\n")
                 elif self.path in ("/readyz", "/healthz"):
                     store_problem = local_stream.problem if local_stream is not None else None
                     if unhealthy or store_problem:
@@ -212,7 +226,8 @@ class Endpoint:
     def start(self) -> None:
         for thread in self._threads:
             thread.start()
-        log.info("gateway", f"Metrics and health on http://{self.address}/metrics, /livez and /readyz")
+        log.info("gateway", f"Metrics and health on http://{self.address}/metrics, /livez and /readyz; "
+                            f"status on /status and the page at /")
 
     def close(self) -> None:
         self._closing = True

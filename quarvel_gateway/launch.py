@@ -7,7 +7,8 @@ import signal
 # SIGHUP and SIGTERM end a process that has no handler for them. Blocked from the first
 # instruction, one that comes while the interpreter imports and reads the plant file waits for
 # the supervisor's handler instead; one sent to --check or a refused file dies with the process.
-HANDLED_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+# SIGUSR2: the unit's reload check refused the file on disk (so no SIGHUP comes).
+HANDLED_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGUSR2)
 
 
 def hold_signals() -> None:

@@ -1,6 +1,8 @@
 """A bridge process's log on its way to the supervisor: descriptor 2 becomes a pipe that a thread
 drains at once, so the module's threads never wait on their own lines; lines the supervisor has
-no room for wait in a bounded backlog, and past it they are dropped and counted."""
+no room for wait in a bounded backlog, and past it they are dropped and counted. A start attempt's
+lines can be held back and then shown or dropped: marks written into the same pipe say where the
+attempt's lines begin and end, so every line keeps its place whichever thread wrote it."""
 from __future__ import annotations
 
 import os
@@ -18,6 +20,10 @@ BACKLOG_BYTES = 256 << 10
 MAX_LINE_BYTES = 8192
 DROPPED_LINE = "[WARNING] Log lines dropped while the gateway's log fell behind: dropped={}\n"
 _READ_BYTES = 65536
+# The marks of a hold; a NUL never starts a line of the module's or the gateway's.
+HOLD_MARK = b"\0quarvel-log-hold\n"
+SHOW_MARK = b"\0quarvel-log-show\n"
+DROP_MARK = b"\0quarvel-log-drop\n"
 
 
 class LogRelay:
@@ -33,6 +39,30 @@ class LogRelay:
         self._inlet: int | None = None
         self._thread: threading.Thread | None = None
         self._give_up_at: float | None = None
+        self._held: list[bytes] | None = None  # lines since a hold mark, while one holds
+        self._held_bytes = 0
+
+    @property
+    def active(self) -> bool:
+        """Whether descriptor 2 goes through the relay (it does when it was a pipe at start())."""
+        return self._thread is not None
+
+    def hold(self) -> None:
+        """Lines written from now on wait for show() or drop()."""
+        self._mark(HOLD_MARK)
+
+    def show(self) -> None:
+        """The held lines go on, in their place."""
+        self._mark(SHOW_MARK)
+
+    def drop(self) -> None:
+        """The held lines are dropped (not counted: nobody was to see them)."""
+        self._mark(DROP_MARK)
+
+    @staticmethod
+    def _mark(mark: bytes) -> None:
+        sys.stderr.flush()  # what Python holds goes before the mark
+        os.write(2, mark)
 
     def start(self) -> None:
         if not stat.S_ISFIFO(os.fstat(2).st_mode):
@@ -119,6 +149,21 @@ class LogRelay:
         del partial[:start]
 
     def _queue(self, line: bytes) -> None:
+        if line in (HOLD_MARK, SHOW_MARK, DROP_MARK):
+            held, self._held, self._held_bytes = self._held, None, 0
+            if line == HOLD_MARK:
+                self._held = []
+            elif line == SHOW_MARK and held:
+                for kept in held:
+                    self._queue(kept)
+            return
+        if self._held is not None:
+            if self._held_bytes + len(line) > BACKLOG_BYTES:
+                self.dropped += 1  # held for longer than the backlog bounds: counted like the rest
+                return
+            self._held.append(line)
+            self._held_bytes += len(line)
+            return
         self._announce_drops()
         if self._unannounced or len(self._pending) + len(line) > BACKLOG_BYTES:
             self.dropped += 1

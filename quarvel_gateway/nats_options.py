@@ -1,7 +1,8 @@
 """The plant file's NATS authentication and TLS keys: given in [nats] for every bridge, and in a
 bridge's own `nats` table where a plant has several accounts. Relative paths are taken from
 $CREDENTIALS_DIRECTORY (systemd's LoadCredential=), and every file must be readable before
-anything starts. Only paths are ever shown; the bridge reads the files' contents itself."""
+anything starts. Only paths and public keys are ever shown; the bridge reads the files' contents
+itself, except an NKey seed's, whose public key is derived (`nkey` left out) or checked here."""
 from __future__ import annotations
 
 import os
@@ -56,11 +57,36 @@ def parse(problem: Problem, where: str, table: dict[str, Any]) -> dict[str, str]
                 options[key] = path
         else:
             options[key] = value
+    if "nkey_seed_file" in options and not {"user_jwt_file", "creds"} & table.keys():
+        _pair_with_seed(problem, where, options)
     return options
 
 
-def effective(plant: dict[str, str], bridge: dict[str, str]) -> dict[str, str]:
-    """The [nats] options with a bridge's own over them."""
+def _pair_with_seed(problem: Problem, where: str, options: dict[str, str]) -> None:
+    """The public key of an NKey user's seed file set as `nkey`, or a given one checked against it:
+    a wrong pair would otherwise show only as the server's Authorization Violation at each connect."""
+    from quarvel_gateway import nkey  # late: only plants with an NKey need the crypto library
+    path = options["nkey_seed_file"]
+    try:
+        derived = nkey.public_key(nkey.seed_in_file(path))
+    except OSError as error:
+        problem(where, "nkey_seed_file", f"cannot read {path}: {error.strerror}")
+        return
+    except nkey.NKeyError as error:
+        problem(where, "nkey_seed_file", f"{path}: {error}")
+        return
+    if "nkey" not in options:
+        options["nkey"] = derived
+    elif options["nkey"] != derived:
+        problem(where, "nkey", f"nkey does not belong to the seed in {path}")
+
+
+def effective(plant: dict[str, str], bridge: dict[str, str], bridge_name: str) -> dict[str, str]:
+    """The [nats] options with a bridge's own over them. A [nats] name names each bridge's
+    connection "<name>:<bridge>", so the server's /connz tells the bridges apart; a bridge's own
+    name is taken as it is."""
     if IDENTITY_KEYS & bridge.keys():
         plant = {k: v for k, v in plant.items() if k not in IDENTITY_KEYS}
+    if "name" in plant and "name" not in bridge:
+        plant = {**plant, "name": f"{plant['name']}:{bridge_name}"}
     return {**plant, **bridge}

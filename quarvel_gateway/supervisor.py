@@ -12,6 +12,7 @@ from quarvel_gateway import config, launch, limits, log, store
 from quarvel_gateway.child import Child
 from quarvel_gateway.http_endpoint import Endpoint
 from quarvel_gateway.notify import Notifier
+from quarvel_gateway.rate_history import RateHistory
 from quarvel_gateway.signal_event import SignalEvent
 from quarvel_gateway.store_watch import StoreView, StoreWatch
 
@@ -24,25 +25,35 @@ LIVENESS_S = 30.0
 
 
 class Supervisor:
-    def __init__(self, path: str, plan: config.Plan):
+    def __init__(self, path: str, plan: config.Plan, shown_as: str | None = None):
         self.path = path
+        # The file the operator edits, named in the log: under systemd `path` is the service's
+        # copy of it in $CREDENTIALS_DIRECTORY.
+        self.shown_as = shown_as or path
         self.plan = plan
         self.children: dict[str, Child] = {}
         self.lock = threading.Lock()
         self.wake = SignalEvent()  # set by the signal handler too
         self.terminate = False
         self.reload_requested = False
+        self.check_refused = False  # SIGUSR2: the unit's reload check refused the file on disk
         self.start_time = time.time()
         self.notifier = Notifier()
         self.ready_sent = False
         self.came_round = time.monotonic()
         self.endpoint: Endpoint | None = None
         self.store_watch: StoreWatch | None = None
+        self.rates: dict[str, RateHistory] = {}  # by bridge name, across its processes
+        # Why the file on disk was refused at the last re-read (None once one is taken): the
+        # running plant goes on, but the next restart of the gateway would refuse it too.
+        self.file_refused: list[str] | None = None
 
     # -- signals --------------------------------------------------------------------------
     def _on_signal(self, signum, _frame) -> None:
         if signum == signal.SIGHUP:
             self.reload_requested = True
+        elif signum == signal.SIGUSR2:
+            self.check_refused = True
         else:
             self.terminate = True
         self.wake.set()
@@ -89,7 +100,7 @@ class Supervisor:
 
     # -- views ------------------------------------------------------------------------
     def snapshot(self):
-        """(rows for /metrics, start time, {name: why} of unhealthy bridges)."""
+        """(rows for /metrics and /status, start time, {name: why} of unhealthy bridges)."""
         now = time.monotonic()
         rows, unhealthy = [], {}
         with self.lock:
@@ -104,7 +115,8 @@ class Supervisor:
                              "start_failures": child.start_failures, "running": child.running,
                              "plc": child.plc, "nats": child.nats, "outbox": child.outbox,
                              "buffered": child.buffered, "age": age,
-                             "last_sample": child.last_sample or 0.0})
+                             "last_sample": child.last_sample or 0.0,
+                             **self._rates_of(child.name)})
                 window = max(1.0, 10 * child.plan.rpi_s)
                 down = [f"{side} down" for side, state in (("plc", child.plc), ("nats", child.nats))
                         if state != "connected"]
@@ -119,6 +131,30 @@ class Supervisor:
                 elif age > window:
                     unhealthy[child.name] = f"no sample for {age:.1f} s"
         return rows, self.start_time, unhealthy
+
+    def _rates_of(self, name: str) -> dict:
+        history = self.rates.get(name)
+        return {"rate": history.rate(), "rate_steps": history.steps()} if history else {"rate": None,
+                                                                                         "rate_steps": []}
+
+    def _take_rates(self) -> None:
+        now = time.monotonic()
+        with self.lock:
+            for name, child in self.children.items():
+                self.rates.setdefault(name, RateHistory()).take(now, child.totals()["received"])
+            for name in self.rates.keys() - self.children.keys():
+                del self.rates[name]
+
+    def _refused_by_check(self) -> None:
+        """The unit's reload check refused the file on disk and sent no SIGHUP: the running plant
+        stays, a restart would refuse the file; its problems are in the check's own lines."""
+        self.file_refused = [f"{self.shown_as}: refused by the reload check (its lines in the journal)"]
+        log.error("gateway", f"Reload refused by the check of {self.shown_as}, the running bridges are kept")
+        log.error("gateway", f"The next start of the gateway will fail too until {self.shown_as} is fixed")
+
+    def refused_file(self) -> list[str] | None:
+        """The problems of the file on disk as the last re-read found them, None when it was taken."""
+        return self.file_refused
 
     def store_view(self) -> StoreView | None:
         """The local stream as last polled (for /metrics and /readyz), None without a store."""
@@ -154,7 +190,7 @@ class Supervisor:
 
     # -- reload ---------------------------------------------------------------------------
     def _reload(self) -> None:
-        log.info("gateway", f"Re-reading {self.path}...")
+        log.info("gateway", f"Re-reading {self.shown_as}...")
         try:
             plan = config.load(self.path)
             if too_large := limits.problem(plan):
@@ -173,10 +209,13 @@ class Supervisor:
         else:
             problems = []
         if problems:
+            self.file_refused = problems  # before the lines: who reads them finds it shown
             for problem in problems:
-                log.error("gateway", f"{self.path}: {problem}")
+                log.error("gateway", f"{self.shown_as}: {problem}")
             log.error("gateway", "New configuration refused, the running bridges are kept")
+            log.error("gateway", f"The next start of the gateway will fail too until {self.shown_as} is fixed")
             return
+        self.file_refused = None
         if plan.metrics_listen != self.plan.metrics_listen:
             log.warning("gateway", "[metrics] listen changes only with a restart of the gateway")
             plan.metrics_listen = self.plan.metrics_listen
@@ -210,18 +249,19 @@ class Supervisor:
         if self.plan.metrics_listen:
             try:
                 self.endpoint = Endpoint(*self.plan.metrics_listen, self.snapshot, alive=self.alive,
-                                         store=self.store_view)
+                                         store=self.store_view, file_refused=self.refused_file)
             except OSError as error:
                 log.error("gateway", f"Cannot listen on {self.plan.metrics_listen}: {error.strerror}")
                 return 1
             self.endpoint.start()
         self._watch_store(self.plan)
-        log.info("gateway", f"Starting {len(self.plan.bridges)} bridges from {self.path}")
+        log.info("gateway", f"Starting {len(self.plan.bridges)} bridges from {self.shown_as}")
         self._spawn_all(self.plan.bridges)
         while not self.terminate:
             self.wake.wait(1.0)
             self.wake.clear()
             self._come_round()
+            self._take_rates()
             if self.reload_requested and not self.terminate:
                 self.reload_requested = False
                 announced = self.ready_sent  # before the first READY=1 there is no reload to report
@@ -230,6 +270,9 @@ class Supervisor:
                 self._reload()
                 if announced:  # ready again whatever came of it: a refused file changed nothing
                     self.notifier.ready()
+            if self.check_refused:
+                self.check_refused = False
+                self._refused_by_check()
             self._restart_exited()
             self._remind()
             self._update_service_manager()

@@ -85,6 +85,13 @@ def run_gateway(args: list[str], timeout: float = 60.0, env: dict[str, str] | No
                           errors="backslashreplace", timeout=timeout, cwd=str(TOP))
 
 
+def start_gateway(args: list[str], **popen) -> subprocess.Popen:
+    """A command that runs until stopped (e.g. tail), started with the environment of run_gateway;
+    text output, pipes as `popen` asks."""
+    return subprocess.Popen(_command(args, None), env=gateway_env(), text=True, errors="backslashreplace",
+                            cwd=str(TOP), **popen)
+
+
 def _command(args: list[str], nofile: tuple[int, int] | None) -> list[str]:
     command = [sys.executable, "-m", "quarvel_gateway", *args]
     if nofile is not None:

@@ -317,6 +317,9 @@ void ConnectionManager::sendForwardClose(const SessionInfo::SPtr& si,
         try {
             SessionInfo fresh(peer.addressString(), peer.port, si->getTimeout(), deadline);
             replyCpf = fresh.sendRRData(request, "Forward Close", deadline);
+        } catch (const ConnectionRefusedError& retry) {
+            // the target closed the session and now refuses connections: restarting
+            throw ConnectionRefusedError(std::string(closed.what()) + "; on a new session: " + retry.what());
         } catch (const std::exception& retry) {
             throw Error(std::string(closed.what()) + "; on a new session: " + retry.what());
         }

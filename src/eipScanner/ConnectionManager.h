@@ -52,7 +52,8 @@ public:
     // Sends a Forward Close and forgets the connection whatever the outcome; an empty or expired
     // reference (or one of another manager) sends nothing. Registers a fresh session once when the
     // target has closed this one; all of it ends within the session's timeout. Never calls the
-    // close listener. Throws eipScanner::Error.
+    // close listener. Throws eipScanner::Error: ConnectionRefusedError when the target closed the
+    // session and refuses a new one, cip::CipStatusError when it refuses the close.
     void forwardClose(const SessionInfo::SPtr& si, const IOConnection::WPtr& ioConnection);
     // Waits at most `timeout` (less when a heartbeat is due) for T->O datagrams, delivers every
     // queued one, sends due heartbeats and NOPs, then supervises: a lost connection's close listener

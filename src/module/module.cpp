@@ -8,6 +8,8 @@
 #include "module/Health.h"
 #include "module/NatsOptions.h"
 #include "module/NatsRequest.h"
+#include "module/NatsSubscribe.h"
+#include "module/Probe.h"
 #include "module/SettingsRules.h"
 
 #include <pybind11/pybind11.h>
@@ -92,6 +94,8 @@ PYBIND11_MODULE(quarvel, m) {
     bridge::devices::bindDevices(m);
     bridge::module::bindSettingsRules(m);
     bridge::module::bindNatsRequest(m);
+    bridge::module::bindProbe(m);
+    bridge::module::bindNatsSubscribe(m);
 
     m.attr("__version__") = QUARVEL_VERSION;
     m.attr("__author__") = "The quarvel developers";

@@ -83,3 +83,31 @@ def test_stop_during_the_retry_wait_returns_promptly(plc, make_bridge, log):
     assert_in_order(texts, ["Stopping Quarvel...", "Worker thread finishing", "Closing EIP connection...",
                             "Closing NATS connection...", "Bridge stopped - *"])
     assert bridge.get_reconnect_count() == 0
+
+
+def test_a_forward_close_after_the_plc_restarted_is_a_warning(plc, make_bridge, log):
+    """Restarted: the PLC forgot the connection (Forward Close: target connection not found).
+    Restarting: it refuses the new session the Forward Close needs. Neither is an error."""
+    bridge = make_bridge(plc.address)
+    assert bridge.start() is True
+    wait_until(lambda: bridge.get_received_count() > 0, what="samples")
+    mark = log.mark()
+    plc.drop_all()  # forgotten, its sessions kept: the Forward Close is answered 0x0107
+    forgotten = log.wait_for(r"Forward Close not needed", since=mark, timeout=20)
+    log.wait_for(r"Reconnected successfully", since=mark, timeout=20)
+    wait_until(lambda: bridge.get_reconnect_count() == 1, what="the first reconnection counted")
+
+    restarting = log.mark()
+    plc.tcp_mode("refuse")  # every session closed, connections refused
+    plc.drop_all()
+    refused = log.wait_for(r"Forward Close not delivered", since=restarting, timeout=20)
+    plc.tcp_mode("normal")
+    log.wait_for(r"Reconnected successfully", since=restarting, timeout=30)
+    bridge.stop()
+    assert forgotten == (f"[WARNING] Forward Close not needed, the PLC no longer holds the connection (it restarted): "
+                         f"Forward Close to {plc.address}:44818 refused: general status 0x01 (connection failure), "
+                         "extended status 0x0107 (target connection not found)")
+    assert refused.startswith("[WARNING] Forward Close not delivered, the PLC refuses connections (restarting): "
+                              f"Forward Close to {plc.address}:44818: ")
+    assert refused.endswith(f"; on a new session: TCP connect to {plc.address}:44818 failed: Connection refused")
+    assert not any(line.startswith("[ERROR] Error in forward close") for line in log.lines[mark:])

@@ -46,7 +46,8 @@ def test_check_shows_each_bridge_its_paths_resolved(tmp_path, credentials):
     assert f"  nats creds = {credentials}/line2.creds\n" in line2, result.stdout
     for block in blocks:
         assert f"  nats tls_ca = {credentials}/ca.pem\n" in block, result.stdout
-    assert "  nats name = plant\n" in line1 and "  nats name = line2\n" in line2, result.stdout
+    # [nats] name names each bridge's connection apart; a bridge's own name stands as given
+    assert "  nats name = plant:line1\n" in line1 and "  nats name = line2\n" in line2, result.stdout
     assert SECRET not in result.stdout + result.stderr
 
 

@@ -102,7 +102,7 @@ def test_bridges_publish_to_the_store_acknowledged_with_the_nats_identity():
     plan = config.parse({"nats": {"name": "edge-gateway"}, "store": store, "bridge": [BRIDGE]})
     (bridge,) = plan.bridges
     assert bridge.settings["nats_url"] == "nats://127.0.0.1:4333"
-    assert bridge.nats_options == {"name": "edge-gateway", "acknowledged": True, "ack_timeout": 3.0}
+    assert bridge.nats_options == {"name": "edge-gateway:line1", "acknowledged": True, "ack_timeout": 3.0}
     # Without a store nothing changes: no acknowledgement asked of the module.
     plain = config.parse({"nats": {"url": "nats://127.0.0.1:4222"}, "bridge": [BRIDGE]})
     assert plain.bridges[0].nats_options == {}

@@ -31,9 +31,22 @@ def test_shipped_plant_passes_the_check(clean_root):
     assert refused.returncode == 2 and "/etc/quarvel/absent.toml" in refused.stderr
 
 
+def test_the_package_carries_the_operators_examples_and_commands(clean_root):
+    examples = clean_root.file("/usr/share/doc/quarvel/examples")
+    for name in ("plant.toml", "plant-store.toml", "quarvel-alerts.yml", "consume_binary.py", "consume_json.py",
+                 "nats/edge.conf", "nats/central-1.conf", "nats/edge-stream.json", "nats/central-stream.json"):
+        assert (examples / name).is_file(), name
+    # its NKey command needs the crypto library the package depends on
+    public = clean_root.run("quarvel-gateway", "nkey", "new", "/root/edge.nk").stdout.strip()
+    assert public.startswith("U") and len(public) == 56
+    assert clean_root.run("quarvel-gateway", "nkey", "public", "/root/edge.nk").stdout.strip() == public
+    for command in ("status", "probe", "tail"):
+        assert clean_root.run("quarvel-gateway", command, "--help").returncode == 0
+
+
 def test_installed_unit_verifies_and_runs_the_installed_command(clean_root):
     unit = clean_root.file(UNIT).read_text()
-    assert "ExecStart=/usr/bin/quarvel-gateway %d/plant.toml" in unit
+    assert "ExecStart=/usr/bin/quarvel-gateway --origin /etc/quarvel/plant.toml %d/plant.toml" in unit
     assert "LoadCredential=plant.toml:/etc/quarvel/plant.toml" in unit
     assert clean_root.file(PLANT).stat().st_mode & 0o777 == 0o600  # the service reads a copy
     assert "/usr/local" not in unit

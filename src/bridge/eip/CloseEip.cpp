@@ -6,6 +6,8 @@
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/IOConnection.h"
 #include "eipScanner/SessionInfo.h"
+#include "eipScanner/cip/CipStatusError.h"
+#include "eipScanner/utils/Error.h"
 #include "eipScanner/utils/Logger.h"
 
 #include <exception>
@@ -15,12 +17,32 @@ using eipScanner::utils::LogLevel;
 
 namespace bridge {
 
+namespace {
+
+// The Connection Manager's extended status for a close of a connection the target does not hold.
+constexpr std::uint16_t kTargetConnectionNotFound = 0x0107;
+
+} // namespace
+
 void Quarvel::closeEip() {
     Logger(LogLevel::INFO) << "Closing EIP connection...";
     if (connectionManager && sessionInfo) {
         try {
             connectionManager->forwardClose(sessionInfo, ioConnection);
             Logger(LogLevel::INFO) << "Forward Close sent";
+        } catch (const eipScanner::cip::CipStatusError& refusal) {
+            // A PLC that restarted has forgotten the connection: nothing is left to close.
+            if (refusal.extendedStatus() == kTargetConnectionNotFound) {
+                Logger(LogLevel::WARNING) << "Forward Close not needed, the PLC no longer holds the connection "
+                                             "(it restarted): "
+                                          << printableText(refusal.what());
+            } else {
+                Logger(LogLevel::ERROR) << "Error in forward close: " << printableText(refusal.what());
+            }
+        } catch (const eipScanner::ConnectionRefusedError& refused) {
+            // A PLC that is restarting refuses connections; its restart ends the connection too.
+            Logger(LogLevel::WARNING) << "Forward Close not delivered, the PLC refuses connections (restarting): "
+                                      << printableText(refused.what());
         } catch (const std::exception& error) {
             Logger(LogLevel::ERROR) << "Error in forward close: " << printableText(error.what());
         }

@@ -11,6 +11,7 @@ namespace eipScanner::encapsulation {
 
 enum class EncapsCommand : std::uint16_t {
     NOP = 0x0000,
+    LIST_IDENTITY = 0x0063,
     REGISTER_SESSION = 0x0065,
     UN_REGISTER_SESSION = 0x0066,
     SEND_RR_DATA = 0x006F,

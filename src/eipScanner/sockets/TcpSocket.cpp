@@ -22,6 +22,12 @@ namespace {
 
 using Clock = TcpSocket::Clock;
 
+[[noreturn]] void throwConnectFailure(const EndPoint& remote, int error) {
+    const std::string text = "TCP connect to " + remote.toString() + " failed: " + errnoText(error);
+    if (error == ECONNREFUSED) throw ConnectionRefusedError(text);
+    throw Error(text);
+}
+
 EndPoint resolve(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -77,7 +83,7 @@ TcpSocket::TcpSocket(const std::string& host, std::uint16_t port, Clock::time_po
     const sockaddr_in address = _remote.toSockaddr();
     if (::connect(_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         if (errno != EINPROGRESS) {
-            throw Error("TCP connect to " + _remote.toString() + " failed: " + errnoText(errno));
+            throwConnectFailure(_remote, errno);
         }
         if (!waitFor(_fd.get(), POLLOUT, deadline)) {
             const auto waited = std::chrono::round<std::chrono::milliseconds>(Clock::now() - began);
@@ -88,7 +94,7 @@ TcpSocket::TcpSocket(const std::string& host, std::uint16_t port, Clock::time_po
         socklen_t length = sizeof error;
         ::getsockopt(_fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0) {
-            throw Error("TCP connect to " + _remote.toString() + " failed: " + errnoText(error));
+            throwConnectFailure(_remote, error);
         }
     }
 }

@@ -170,6 +170,50 @@ def _connection_problem(*, t2o: str = "point-to-point", interface: str | None = 
 def _mask_urls(urls: str) -> str:
     """The NATS URL list with every password or token replaced by ***"""
 
+def _probe(
+    *,
+    plc_address: str,
+    config_assembly: typing.SupportsIndex,
+    o2t_assembly: typing.SupportsIndex,
+    t2o_assembly: typing.SupportsIndex,
+    t2o_size: typing.SupportsIndex,
+    rpi: typing.SupportsIndex,
+    port: typing.SupportsIndex,
+    connection_timeout_multiplier: typing.SupportsIndex,
+    listen: typing.SupportsFloat | typing.SupportsIndex = 3.0,
+    timeout: typing.SupportsFloat | typing.SupportsIndex = 3.0,
+) -> dict:
+    """Test a device without NATS: ListIdentity, a trial Forward Open, samples for `listen` seconds,
+    a Forward Close; each step's outcome in the returned dict (nothing raised for the device's
+    faults). The interpreter lock is released meanwhile.
+    """
+
+class _Subscription:
+    """A NATS subscription on a connection of its own (from _nats_subscribe)"""
+
+    def next(self, timeout: typing.SupportsFloat | typing.SupportsIndex) -> bytes | None:
+        """The next message's payload, or None when none came within `timeout` seconds
+
+        Raises:
+            RuntimeError: The subscription can no longer deliver
+        """
+
+    def dropped(self) -> int:
+        """Messages dropped because they came faster than they were read"""
+
+def _nats_subscribe(url: str, subject: str, **kwargs: object) -> _Subscription:
+    """A subscription to `subject` on a connection of its own
+
+    The connection is made as a bridge's (connect bound 5 s, reconnecting while it lives) with
+    the options configure_nats takes, given as keywords. The interpreter lock is released while
+    it connects.
+
+    Raises:
+        RuntimeError: The connect or the subscribe failed (nats.c's text)
+        TypeError: An option configure_nats does not take, or of the wrong type
+        ValueError: An unusable option or subject
+    """
+
 def _nats_request(
     url: str,
     subject: str,

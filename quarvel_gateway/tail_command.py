@@ -1,0 +1,94 @@
+"""`quarvel-gateway tail BRIDGE`: a bridge's samples live from NATS as they arrive (sequence, size,
+hex), read with the plant's URL, identity and TLS options for that bridge through the module's
+subscription; Ctrl-C (or --count samples) ends it with exit status 0."""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import sys
+from pathlib import Path
+
+from quarvel_gateway import config
+
+DEFAULT_PLANT = "/etc/quarvel/plant.toml"
+EXIT_DONE, EXIT_FAILED, EXIT_BAD_PLANT = 0, 1, 2
+# Each wait for a message is this short, so that Ctrl-C is taken at once.
+_WAIT_S = 0.25
+# The connection's name on the server (its /connz), beside the bridge's own.
+CONNECTION_NAME = "quarvel-gateway tail"
+
+
+def sample_line(payload: bytes, binary: bool) -> str:
+    """One sample as `seq=N size=N hex=...`; a payload in neither format is shown as it came."""
+    try:
+        if binary:
+            if len(payload) < 2:
+                raise ValueError("shorter than its sequence number")
+            sequence, data = int.from_bytes(payload[:2], "little"), payload[2:]
+        else:
+            document = json.loads(payload)
+            sequence, data = document["sequence"], bytes.fromhex(document["data"])
+    except (ValueError, KeyError, TypeError) as error:
+        return f"not a sample of this bridge ({error}): {payload.hex()}"
+    return f"seq={sequence:5d} size={len(data):3d} hex={data.hex()}"
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(prog="quarvel-gateway tail",
+                                     description="Show a bridge's samples live from NATS, as they arrive.")
+    parser.add_argument("bridge", metavar="BRIDGE", help="the bridge's name in the plant")
+    parser.add_argument("--plant", default=DEFAULT_PLANT, help=f"the plant file (default: {DEFAULT_PLANT})")
+    parser.add_argument("--count", type=int, help="end after this many samples")
+    parser.add_argument("--raw", action="store_true",
+                        help="each message's payload as one hex line, for the consumer examples "
+                             "(/usr/share/doc/quarvel/examples/consume_*.py)")
+    args = parser.parse_args(argv)
+    if args.count is not None and args.count < 1:
+        parser.error(f"--count must be 1 or more, got {args.count}")
+    # The plant's relative paths are those the service finds in its credentials: beside the plant.
+    os.environ.setdefault("CREDENTIALS_DIRECTORY", str(Path(args.plant).resolve().parent))
+    os.environ.setdefault("QUARVEL_LOG_LEVEL", "warning")
+    try:
+        plan = config.load(args.plant)
+    except config.ConfigError as error:
+        for problem in error.problems:
+            print(f"{args.plant}: {problem}", file=sys.stderr)
+        return EXIT_BAD_PLANT
+    bridge = next((b for b in plan.bridges if b.name == args.bridge), None)
+    if bridge is None:
+        names = ", ".join(b.name for b in plan.bridges)
+        print(f"quarvel-gateway tail: no bridge {args.bridge!r} in {args.plant} (its bridges: {names})",
+              file=sys.stderr)
+        return EXIT_BAD_PLANT
+    import quarvel
+    options = {k: v for k, v in bridge.nats_options.items() if k not in ("acknowledged", "ack_timeout")}
+    options["name"] = CONNECTION_NAME
+    url, subject, binary = (bridge.settings[k] for k in ("nats_url", "nats_subject", "use_binary_format"))
+    try:
+        subscription = quarvel._nats_subscribe(url, subject, **options)
+    except (RuntimeError, ValueError) as error:
+        print(f"quarvel-gateway tail: {error}", file=sys.stderr)
+        return EXIT_FAILED
+    print(f"{args.bridge}: samples on {subject} from {quarvel._mask_urls(url)} (Ctrl-C ends)", file=sys.stderr,
+          flush=True)
+    shown = 0
+    status = EXIT_DONE
+    try:
+        while args.count is None or shown < args.count:
+            payload = subscription.next(_WAIT_S)
+            if payload is not None:
+                print(payload.hex() if args.raw else sample_line(payload, binary), flush=True)
+                shown += 1
+    except KeyboardInterrupt:
+        pass
+    except RuntimeError as error:
+        print(f"quarvel-gateway tail: {error}", file=sys.stderr)
+        status = EXIT_FAILED
+    except BrokenPipeError:  # `| head`: the reader has all it wanted
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    if dropped := subscription.dropped():
+        print(f"quarvel-gateway tail: {dropped} samples came faster than they were shown and were left out",
+              file=sys.stderr)
+    del subscription  # unsubscribes and closes now, not at the interpreter's end
+    return status

@@ -1,0 +1,95 @@
+"""`quarvel-gateway tail`: a bridge's samples read live from NATS with the plant's identity for that
+bridge, in either payload format; --count or Ctrl-C ends it with status 0."""
+from __future__ import annotations
+
+import re
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from plant_parts import T2O_SIZE, bridge_entry
+from testkit.gateway import TOP, GatewayProcess, plant_toml, run_gateway, start_gateway
+from testkit.helpers import counter_data
+from testkit.nats_server import NatsServer
+from testkit.nkeys import KeyPair
+
+_LINE = re.compile(r"seq=\s*(\d+) size=\s*(\d+) hex=([0-9a-f]*)")
+
+
+def _samples(lines: list[str]) -> list[tuple[int, bytes]]:
+    found = []
+    for line in lines:
+        match = _LINE.fullmatch(line)
+        assert match, line
+        data = bytes.fromhex(match[3])
+        assert int(match[2]) == len(data) == T2O_SIZE
+        found.append((int(match[1]), data))
+    return found
+
+
+@pytest.mark.parametrize("binary", [True, False])
+def test_tail_shows_the_bridges_samples_as_the_nkey_user_of_the_plant(tmp_path, plcs, binary):
+    key = KeyPair.user()
+    (tmp_path / "line1.nk").write_text(key.seed)
+    with NatsServer(config=f"authorization {{ users = [ {{ nkey: {key.public} }} ] }}") as server:
+        entry = bridge_entry("line1", plcs(1)[0].address, use_binary_format=binary)
+        # a relative path: tail finds it beside the plant, as the service finds its credentials
+        text = plant_toml(server.url, [entry]).replace("[log]", 'nkey_seed_file = "line1.nk"\n[log]', 1)
+        (tmp_path / "plant.toml").write_text(text)
+        with GatewayProcess(text, env={"CREDENTIALS_DIRECTORY": str(tmp_path)}):
+            result = run_gateway(["tail", "line1", "--plant", str(tmp_path / "plant.toml"), "--count", "5"])
+    assert result.returncode == 0, result.stderr
+    samples = _samples(result.stdout.splitlines())
+    assert len(samples) == 5
+    for sequence, data in samples:
+        assert data == counter_data(int.from_bytes(data[:4], "little"), T2O_SIZE)
+    # consecutive production cycles, each with the next sequence number
+    cycles = [int.from_bytes(data[:4], "little") for _, data in samples]
+    assert [c - cycles[0] for c in cycles] == [0, 1, 2, 3, 4]
+    assert [(s - samples[0][0]) % 65536 for s, _ in samples] == [0, 1, 2, 3, 4]
+    assert key.seed not in result.stdout + result.stderr
+
+
+def test_ctrl_c_ends_tail_cleanly(tmp_path, nats, plcs):
+    text = plant_toml(nats.url, [bridge_entry("line1", plcs(1)[0].address)])
+    (tmp_path / "plant.toml").write_text(text)
+    with GatewayProcess(text):
+        tail = start_gateway(["tail", "line1", "--plant", str(tmp_path / "plant.toml")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            first = tail.stdout.readline()
+            assert _LINE.fullmatch(first.strip()), first
+            tail.send_signal(signal.SIGINT)
+            _, stderr = tail.communicate(timeout=30)
+        finally:
+            if tail.poll() is None:
+                tail.kill()
+                tail.wait()
+    assert tail.returncode == 0
+    assert "Traceback" not in stderr and "KeyboardInterrupt" not in stderr, stderr
+
+
+def test_tail_of_a_bridge_the_plant_does_not_have(tmp_path):
+    (tmp_path / "plant.toml").write_text(plant_toml("nats://127.0.0.1:4222", [bridge_entry("line1", "127.0.0.5"),
+                                                                              bridge_entry("line2", "127.0.0.6")]))
+    result = run_gateway(["tail", "line3", "--plant", str(tmp_path / "plant.toml")])
+    assert result.returncode == 2
+    assert result.stderr == (f"quarvel-gateway tail: no bridge 'line3' in {tmp_path / 'plant.toml'} "
+                             "(its bridges: line1, line2)\n")
+
+
+@pytest.mark.parametrize("binary, consumer", [(True, "consume_binary.py"), (False, "consume_json.py")])
+def test_raw_tail_feeds_the_consumer_examples(tmp_path, nats, plcs, binary, consumer):
+    text = plant_toml(nats.url, [bridge_entry("line1", plcs(1)[0].address, use_binary_format=binary)])
+    (tmp_path / "plant.toml").write_text(text)
+    with GatewayProcess(text):
+        raw = run_gateway(["tail", "line1", "--plant", str(tmp_path / "plant.toml"), "--count", "3", "--raw"])
+    assert raw.returncode == 0, raw.stderr
+    decoded = subprocess.run([sys.executable, str(TOP / "examples" / consumer)], input=raw.stdout,
+                             capture_output=True, text=True, timeout=30)
+    assert decoded.returncode == 0, decoded.stderr
+    lines = decoded.stdout.splitlines()
+    assert len(lines) == 3
+    assert all(re.search(rf"seq=\s*\d+ size=\s*{T2O_SIZE} data=", line) for line in lines), lines
