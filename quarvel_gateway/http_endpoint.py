@@ -12,8 +12,10 @@ import selectors
 import socket
 import threading
 import time
+import traceback
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler
+from pathlib import Path
 
 from quarvel_gateway import log
 from quarvel_gateway.process_metrics import process_lines
@@ -63,6 +65,8 @@ _STATES = (
      ("connected", "reconnecting", "closed", "none")),
 )
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+_INTERNAL_ERROR = (b"HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   b"Content-Length: 22\r\nConnection: close\r\n\r\ninternal server error\n")
 
 
 def _number(value) -> str:
@@ -122,8 +126,10 @@ class _SocketWriter:
 
     def __init__(self, sock: socket.socket):
         self._sock = sock
+        self.started = False  # a byte of the answer went out: too late for a 500
 
     def write(self, data: bytes) -> int:
+        self.started = True
         self._sock.sendall(data)
         return len(data)
 
@@ -142,9 +148,8 @@ class Endpoint:
 
         class Handler(BaseHTTPRequestHandler):
             def setup(self) -> None:
-                self.connection, head = self.request
+                self.connection, head, self.wfile = self.request
                 self.rfile = io.BytesIO(head)
-                self.wfile = _SocketWriter(self.connection)
 
             def finish(self) -> None:
                 pass
@@ -319,10 +324,30 @@ class Endpoint:
     # -- the answering threads ----------------------------------------------------------
     def _answer_ready(self) -> None:
         while (client := self._ready.get()) is not None:
+            writer = _SocketWriter(client.sock)
             try:
                 client.sock.settimeout(max(0.01, client.deadline - time.monotonic()))
-                self._handler((client.sock, bytes(client.head)), client.address, self)
-            except Exception:  # noqa: BLE001 (a client that went away or ran out of time)
-                pass
+                self._handler((client.sock, bytes(client.head), writer), client.address, self)
+            except OSError:
+                pass  # the client went away or ran out of time: nobody to answer
+            except Exception as error:  # noqa: BLE001 (a fault of ours: said, and answered if still possible)
+                _log_fault(client, error)
+                if not writer.started:
+                    with contextlib.suppress(OSError):
+                        writer.write(_INTERNAL_ERROR)
             finally:
                 self._close(client)
+
+
+def _log_fault(client: _Client, error: Exception) -> None:
+    """One error line for a request that failed on our side: the request line, the exception
+    and where it was raised."""
+    request = bytes(client.head).split(b"\n", 1)[0].strip()[:200].decode("ascii", "backslashreplace")
+    frame = traceback.extract_tb(error.__traceback__)[-1]
+    log.error("gateway", _printable(f"HTTP request failed: {request}: {type(error).__name__}: {error} "
+                                    f"({Path(frame.filename).name}:{frame.lineno})"))
+
+
+def _printable(text: str) -> str:
+    """The client's bytes cannot start a line of their own or steer a terminal."""
+    return "".join(c if c.isprintable() else f"\\x{ord(c):02x}" for c in text)
