@@ -88,7 +88,7 @@ _STORE_SERIES = (
 )
 
 
-def render_metrics(rows: list[dict], start_time: float, store=None) -> str:
+def render_metrics(rows: list[dict], start_time: float, store=None, notifications_dropped: int = 0) -> str:
     from quarvel_gateway.cli import gateway_version  # late: the command line imports this module
     lines = ["# HELP quarvel_build_info The gateway's version", "# TYPE quarvel_build_info gauge",
              f'quarvel_build_info{{version="{gateway_version()}"}} 1']
@@ -106,7 +106,11 @@ def render_metrics(rows: list[dict], start_time: float, store=None) -> str:
                 lines.append(f'{metric}{{stream="{store.stream}"}} {getattr(store, field)}')
     lines += ["# HELP quarvel_gateway_start_time_seconds Unix time the gateway started",
               "# TYPE quarvel_gateway_start_time_seconds gauge",
-              f"quarvel_gateway_start_time_seconds {start_time:.3f}"]
+              f"quarvel_gateway_start_time_seconds {start_time:.3f}",
+              "# HELP quarvel_service_manager_notifications_dropped_total Messages to the service manager "
+              "dropped because its queue was full",
+              "# TYPE quarvel_service_manager_notifications_dropped_total counter",
+              f"quarvel_service_manager_notifications_dropped_total {notifications_dropped}"]
     return "\n".join(lines + process_lines()) + "\n"
 
 
@@ -140,9 +144,10 @@ class _SocketWriter:
 class Endpoint:
     """`snapshot()` returns (rows, start_time, unhealthy) where unhealthy maps name -> why;
     `alive()` whether the supervisor still works; `store()` the local stream's view (a StoreView)
-    or None without a store."""
+    or None without a store; `notifications_dropped()` the service manager's messages dropped."""
 
     def __init__(self, host: str, port: int, snapshot, *, alive=lambda: True, store=lambda: None,
+                 notifications_dropped=lambda: 0,
                  max_connections: int = MAX_CONNECTIONS, deadline_s: float = CLIENT_DEADLINE_S):
         endpoint = self
 
@@ -164,7 +169,8 @@ class Endpoint:
                 rows, start_time, unhealthy = snapshot()
                 local_stream = store()
                 if self.path == "/metrics":
-                    endpoint._answer(self, 200, CONTENT_TYPE, render_metrics(rows, start_time, local_stream))
+                    endpoint._answer(self, 200, CONTENT_TYPE, render_metrics(rows, start_time, local_stream,
+                                                                          notifications_dropped()))
                 elif self.path in ("/readyz", "/healthz"):
                     store_problem = local_stream.problem if local_stream is not None else None
                     if unhealthy or store_problem:
