@@ -20,10 +20,13 @@ from pathlib import Path
 from quarvel_gateway import log
 from quarvel_gateway.process_metrics import process_lines
 
-# Connections held at once. An idle one costs a descriptor, no thread; when a new client comes
-# and every place is taken, the longest-waiting client that has not sent its request yet gives
-# up its place, so that idle connections cannot keep a scraper out.
+# Connections held at once. An idle one costs a descriptor, no thread. When every place is
+# taken, new clients wait in the listen backlog (TCP holds them, none is reset) until one is
+# free; a client that has not sent its whole request for IDLE_GRACE_S gives up its place to the
+# next one, with a 503 answer, so that idle connections cannot keep a scraper out. A scraper
+# sends its request as soon as it is connected: it has to give way only when it is starved.
 MAX_CONNECTIONS = 64
+IDLE_GRACE_S = 0.5
 # Threads that answer requests: a request that has arrived whole takes milliseconds.
 ANSWERING_THREADS = 4
 # Room for a burst of scrapers connecting at once: a connection the backlog has no room for is
@@ -65,6 +68,8 @@ _STATES = (
      ("connected", "reconnecting", "closed", "none")),
 )
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+_BUSY = (b"HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         b"Content-Length: 21\r\nConnection: close\r\n\r\ntoo many connections\n")
 _INTERNAL_ERROR = (b"HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
                    b"Content-Length: 22\r\nConnection: close\r\n\r\ninternal server error\n")
 
@@ -119,6 +124,7 @@ class _Client:
     sock: socket.socket
     address: tuple
     deadline: float
+    quiet_since: float  # accepted or last byte read
     head: bytearray = field(default_factory=bytearray)
 
     def whole(self) -> bool:
@@ -231,6 +237,8 @@ class Endpoint:
         self._threads[0].join(5.0)
         for _ in range(ANSWERING_THREADS):
             self._ready.put(None)
+        for thread in self._threads[1:]:  # each ends after its answer, at most one deadline away
+            thread.join(1.0)
         self._wake_in.close()
         self._wake_out.close()
 
@@ -241,7 +249,10 @@ class Endpoint:
         try:
             while not self._closing:
                 # At the limit with no idle client to give way, new clients wait in the backlog.
-                can_accept = self._held_count() < self._max_connections or bool(self._waiting)
+                now = time.monotonic()
+                full = self._held_count() >= self._max_connections
+                idle = self._idle_client(now) if full else None
+                can_accept = not full or idle is not None
                 if can_accept != listening:
                     listening = can_accept
                     if listening:
@@ -250,7 +261,11 @@ class Endpoint:
                         self._selector.unregister(self._listener)
                 timeout = None
                 if self._waiting:
-                    timeout = max(0.0, next(iter(self._waiting.values())).deadline - time.monotonic())
+                    timeout = next(iter(self._waiting.values())).deadline - now
+                    if full and idle is None:  # until the quietest client has had its grace
+                        quietest = min(client.quiet_since for client in self._waiting.values())
+                        timeout = min(timeout, quietest + IDLE_GRACE_S - now)
+                    timeout = max(0.0, timeout)
                 for key, _ in self._selector.select(timeout):
                     if key.fileobj is self._wake_in:
                         with contextlib.suppress(OSError):
@@ -270,7 +285,18 @@ class Endpoint:
         with self._held_lock:
             return self._held
 
+    def _idle_client(self, now: float) -> _Client | None:
+        """The longest-waiting client that has sent nothing for IDLE_GRACE_S, if any."""
+        return next((client for client in self._waiting.values() if now - client.quiet_since >= IDLE_GRACE_S),
+                    None)
+
     def _accept(self) -> None:
+        now = time.monotonic()
+        idle = None
+        if self._held_count() >= self._max_connections:
+            idle = self._idle_client(now)
+            if idle is None:
+                return  # the one that was idle sent its request meanwhile: the newcomer waits
         try:
             sock, address = self._listener.accept()
         except BlockingIOError:
@@ -281,11 +307,10 @@ class Endpoint:
             return
         with self._held_lock:
             self._held += 1
-            over = self._held > self._max_connections
-        if over:
-            self._drop(next(iter(self._waiting.values())))  # the longest-waiting idle client
+        if idle is not None:
+            self._refuse(idle)
         sock.setblocking(False)
-        client = _Client(sock, address, time.monotonic() + self._deadline_s)
+        client = _Client(sock, address, now + self._deadline_s, now)
         self._waiting[sock] = client
         self._selector.register(sock, selectors.EVENT_READ)
 
@@ -300,6 +325,7 @@ class Endpoint:
             self._drop(client)
             return
         client.head += chunk
+        client.quiet_since = time.monotonic()
         if client.whole():
             self._selector.unregister(client.sock)
             del self._waiting[client.sock]
@@ -311,6 +337,16 @@ class Endpoint:
             if client.deadline > now:
                 return  # oldest first: the rest have later deadlines
             self._drop(client)
+
+    def _refuse(self, client: _Client) -> None:
+        """A 503 to a client that gives up its place. What it sent is read first, and it reads our
+        answer before the reset its request may meet once the socket is closed."""
+        with contextlib.suppress(OSError):
+            while client.sock.recv(16384):
+                pass
+        with contextlib.suppress(OSError):
+            client.sock.send(_BUSY)
+        self._drop(client)
 
     def _drop(self, client: _Client) -> None:
         self._selector.unregister(client.sock)

@@ -3,9 +3,11 @@ that shows only processes (the unit's ProcSubset=pid), a fault of ours inside a 
 many more clients at once than it holds connections."""
 from __future__ import annotations
 
+import collections
 import os
 import shutil
 import sys
+import threading
 import urllib.error
 import urllib.request
 
@@ -72,3 +74,41 @@ def test_fault_inside_a_request_is_answered_500_and_logged(capfd):
     assert lines[0].endswith("[gateway] HTTP request failed: GET /metrics HTTP/1.1: KeyError: 'no such row' "
                              f"({os.path.basename(__file__)}:{snapshot.__code__.co_firstlineno + 1})"), lines[0]
     assert "[ERROR]" in lines[0]
+
+
+def _scrape(url: str) -> str:
+    """What one client got: the answer's status, or the error that ended it."""
+    try:
+        with urllib.request.urlopen(url, timeout=120) as reply:
+            reply.read()
+            return str(reply.status)
+    except urllib.error.HTTPError as error:
+        return str(error.code)
+    except OSError as error:
+        reason = getattr(error, "reason", error)
+        return type(reason).__name__
+
+
+@pytest.mark.parametrize("clients", [300, 1000])
+def test_many_more_parallel_scrapers_than_places_each_get_an_answer_none_a_reset(clients):
+    endpoint = Endpoint("127.0.0.1", free_tcp_port(), lambda: ([], 0.0, {}))
+    endpoint.start()
+    url = f"http://{endpoint.address}/metrics"
+    start = threading.Barrier(clients)
+    outcomes: list[str] = []
+
+    def client() -> None:
+        start.wait()
+        outcomes.append(_scrape(url))
+
+    try:
+        threads = [threading.Thread(target=client) for _ in range(clients)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        endpoint.close()
+    tally = collections.Counter(outcomes)
+    assert sum(tally.values()) == clients
+    assert set(tally) <= {"200", "503"}, tally
