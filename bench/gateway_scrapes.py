@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The gateway's HTTP endpoint under load: rounds of parallel scrapers of /metrics (latency
-median, p99 and slowest, failures), then a flood of idle connections (the supervisor's threads
+median, p99 and slowest, scrapes refused with a 503, scrapes failed without an answer), then a flood of idle connections (the supervisor's threads
 and descriptors during it, a scrape's latency behind it, how long until it is all cut off).
 
     tools/toolchain run python3 bench/gateway_scrapes.py [--bridges 20] [--scrapers 20 200] [--idle 2000]
@@ -19,6 +19,7 @@ import socket
 import statistics
 import sys
 import time
+import urllib.error
 import urllib.request
 from pathlib import Path
 
@@ -36,16 +37,20 @@ def scrape(url: str) -> float:
     return time.monotonic() - began
 
 
-def scrape_round(url: str, scrapers: int, per_scraper: int) -> tuple[list[float], int]:
-    latencies, failures = [], 0
+def scrape_round(url: str, scrapers: int, per_scraper: int) -> tuple[list[float], int, int]:
+    """Latencies of the answered scrapes, how many were refused (an HTTP error status) and how
+    many failed without an answer (reset, closed, timed out)."""
+    latencies, refused, failures = [], 0, 0
     with concurrent.futures.ThreadPoolExecutor(scrapers) as pool:
         futures = [pool.submit(scrape, url) for _ in range(scrapers * per_scraper)]
         for future in futures:
             try:
                 latencies.append(future.result())
+            except urllib.error.HTTPError:
+                refused += 1
             except OSError:
                 failures += 1
-    return sorted(latencies), failures
+    return sorted(latencies), refused, failures
 
 
 def counts(pid: int) -> tuple[int, int]:
@@ -95,11 +100,11 @@ def main() -> None:
             gateway.wait_metric("quarvel_bridge_running", f"b{args.bridges - 1}", lambda v: v == 0, timeout=300)
             url = f"http://127.0.0.1:{port}/metrics"
             for scrapers in args.scrapers:
-                latencies, failures = scrape_round(url, scrapers, args.per_scraper)
+                latencies, refused, failures = scrape_round(url, scrapers, args.per_scraper)
                 p99 = latencies[int(0.99 * (len(latencies) - 1))] if latencies else float("nan")
                 print(f"{scrapers} scrapers x {args.per_scraper}: median {statistics.median(latencies) * 1000:.0f} ms, "
                       f"p99 {p99 * 1000:.0f} ms, slowest {latencies[-1] * 1000:.0f} ms, "
-                      f"over 1 s {sum(t > 1 for t in latencies)}, failed {failures}", flush=True)
+                      f"over 1 s {sum(t > 1 for t in latencies)}, refused {refused}, failed {failures}", flush=True)
             if args.idle:
                 idle_flood(gateway, url, args.idle)
 

@@ -13,17 +13,22 @@ import selectors
 import socket
 import threading
 import time
+import traceback
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler
+from pathlib import Path
 
 from quarvel_gateway import log, status_page
 from quarvel_gateway.process_metrics import process_lines
 from quarvel_gateway.status_view import render_status
 
-# Connections held at once. An idle one costs a descriptor, no thread; when a new client comes
-# and every place is taken, the longest-waiting client that has not sent its request yet gives
-# up its place, so that idle connections cannot keep a scraper out.
+# Connections held at once. An idle one costs a descriptor, no thread. When every place is
+# taken, new clients wait in the listen backlog (TCP holds them, none is reset) until one is
+# free; a client that has not sent its whole request for IDLE_GRACE_S gives up its place to the
+# next one, with a 503 answer, so that idle connections cannot keep a scraper out. A scraper
+# sends its request as soon as it is connected: it has to give way only when it is starved.
 MAX_CONNECTIONS = 64
+IDLE_GRACE_S = 0.5
 # Threads that answer requests: a request that has arrived whole takes milliseconds.
 ANSWERING_THREADS = 4
 # Room for a burst of scrapers connecting at once: a connection the backlog has no room for is
@@ -65,6 +70,10 @@ _STATES = (
      ("connected", "reconnecting", "closed", "none")),
 )
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+_BUSY = (b"HTTP/1.0 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         b"Content-Length: 21\r\nConnection: close\r\n\r\ntoo many connections\n")
+_INTERNAL_ERROR = (b"HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   b"Content-Length: 22\r\nConnection: close\r\n\r\ninternal server error\n")
 
 
 def _number(value) -> str:
@@ -86,7 +95,8 @@ _STORE_SERIES = (
 )
 
 
-def render_metrics(rows: list[dict], start_time: float, store=None, file_refused: list[str] | None = None) -> str:
+def render_metrics(rows: list[dict], start_time: float, store=None, file_refused: list[str] | None = None,
+                   notifications_dropped: int = 0) -> str:
     from quarvel_gateway.cli import gateway_version  # late: the command line imports this module
     lines = ["# HELP quarvel_build_info The gateway's version", "# TYPE quarvel_build_info gauge",
              f'quarvel_build_info{{version="{gateway_version()}"}} 1']
@@ -107,7 +117,11 @@ def render_metrics(rows: list[dict], start_time: float, store=None, file_refused
               f"quarvel_config_refused {int(file_refused is not None)}"]
     lines += ["# HELP quarvel_gateway_start_time_seconds Unix time the gateway started",
               "# TYPE quarvel_gateway_start_time_seconds gauge",
-              f"quarvel_gateway_start_time_seconds {start_time:.3f}"]
+              f"quarvel_gateway_start_time_seconds {start_time:.3f}",
+              "# HELP quarvel_service_manager_notifications_dropped_total Messages to the service manager "
+              "dropped because its queue was full",
+              "# TYPE quarvel_service_manager_notifications_dropped_total counter",
+              f"quarvel_service_manager_notifications_dropped_total {notifications_dropped}"]
     return "\n".join(lines + process_lines()) + "\n"
 
 
@@ -116,6 +130,7 @@ class _Client:
     sock: socket.socket
     address: tuple
     deadline: float
+    quiet_since: float  # accepted or last byte read
     head: bytearray = field(default_factory=bytearray)
 
     def whole(self) -> bool:
@@ -127,8 +142,10 @@ class _SocketWriter:
 
     def __init__(self, sock: socket.socket):
         self._sock = sock
+        self.started = False  # a byte of the answer went out: too late for a 500
 
     def write(self, data: bytes) -> int:
+        self.started = True
         self._sock.sendall(data)
         return len(data)
 
@@ -139,18 +156,18 @@ class _SocketWriter:
 class Endpoint:
     """`snapshot()` returns (rows, start_time, unhealthy) where unhealthy maps name -> why;
     `alive()` whether the supervisor still works; `store()` the local stream's view (a StoreView)
-    or None without a store; `file_refused()` the problems of a plant file a re-read refused."""
+    or None without a store; `file_refused()` the problems of a plant file a re-read refused;
+    `notifications_dropped()` the service manager's messages dropped."""
 
     def __init__(self, host: str, port: int, snapshot, *, alive=lambda: True, store=lambda: None,
-                 file_refused=lambda: None, max_connections: int = MAX_CONNECTIONS,
-                 deadline_s: float = CLIENT_DEADLINE_S):
+                 file_refused=lambda: None, notifications_dropped=lambda: 0,
+                 max_connections: int = MAX_CONNECTIONS, deadline_s: float = CLIENT_DEADLINE_S):
         endpoint = self
 
         class Handler(BaseHTTPRequestHandler):
             def setup(self) -> None:
-                self.connection, head = self.request
+                self.connection, head, self.wfile = self.request
                 self.rfile = io.BytesIO(head)
-                self.wfile = _SocketWriter(self.connection)
 
             def finish(self) -> None:
                 pass
@@ -170,7 +187,8 @@ class Endpoint:
                 local_stream = store()
                 if self.path == "/metrics":
                     endpoint._answer(self, 200, CONTENT_TYPE,
-                                     render_metrics(rows, start_time, local_stream, file_refused()))
+                                     render_metrics(rows, start_time, local_stream, file_refused(),
+                                                    notifications_dropped()))
                 elif self.path == "/status":
                     document = render_status(rows, start_time, unhealthy, local_stream, file_refused())
                     endpoint._answer(self, 200, "application/json", json.dumps(document) + "\n")
@@ -235,6 +253,8 @@ class Endpoint:
         self._threads[0].join(5.0)
         for _ in range(ANSWERING_THREADS):
             self._ready.put(None)
+        for thread in self._threads[1:]:  # each ends after its answer, at most one deadline away
+            thread.join(1.0)
         self._wake_in.close()
         self._wake_out.close()
 
@@ -245,7 +265,10 @@ class Endpoint:
         try:
             while not self._closing:
                 # At the limit with no idle client to give way, new clients wait in the backlog.
-                can_accept = self._held_count() < self._max_connections or bool(self._waiting)
+                now = time.monotonic()
+                full = self._held_count() >= self._max_connections
+                idle = self._idle_client(now) if full else None
+                can_accept = not full or idle is not None
                 if can_accept != listening:
                     listening = can_accept
                     if listening:
@@ -254,7 +277,11 @@ class Endpoint:
                         self._selector.unregister(self._listener)
                 timeout = None
                 if self._waiting:
-                    timeout = max(0.0, next(iter(self._waiting.values())).deadline - time.monotonic())
+                    timeout = next(iter(self._waiting.values())).deadline - now
+                    if full and idle is None:  # until the quietest client has had its grace
+                        quietest = min(client.quiet_since for client in self._waiting.values())
+                        timeout = min(timeout, quietest + IDLE_GRACE_S - now)
+                    timeout = max(0.0, timeout)
                 for key, _ in self._selector.select(timeout):
                     if key.fileobj is self._wake_in:
                         with contextlib.suppress(OSError):
@@ -274,7 +301,18 @@ class Endpoint:
         with self._held_lock:
             return self._held
 
+    def _idle_client(self, now: float) -> _Client | None:
+        """The longest-waiting client that has sent nothing for IDLE_GRACE_S, if any."""
+        return next((client for client in self._waiting.values() if now - client.quiet_since >= IDLE_GRACE_S),
+                    None)
+
     def _accept(self) -> None:
+        now = time.monotonic()
+        idle = None
+        if self._held_count() >= self._max_connections:
+            idle = self._idle_client(now)
+            if idle is None:
+                return  # the one that was idle sent its request meanwhile: the newcomer waits
         try:
             sock, address = self._listener.accept()
         except BlockingIOError:
@@ -285,11 +323,10 @@ class Endpoint:
             return
         with self._held_lock:
             self._held += 1
-            over = self._held > self._max_connections
-        if over:
-            self._drop(next(iter(self._waiting.values())))  # the longest-waiting idle client
+        if idle is not None:
+            self._refuse(idle)
         sock.setblocking(False)
-        client = _Client(sock, address, time.monotonic() + self._deadline_s)
+        client = _Client(sock, address, now + self._deadline_s, now)
         self._waiting[sock] = client
         self._selector.register(sock, selectors.EVENT_READ)
 
@@ -304,6 +341,7 @@ class Endpoint:
             self._drop(client)
             return
         client.head += chunk
+        client.quiet_since = time.monotonic()
         if client.whole():
             self._selector.unregister(client.sock)
             del self._waiting[client.sock]
@@ -315,6 +353,16 @@ class Endpoint:
             if client.deadline > now:
                 return  # oldest first: the rest have later deadlines
             self._drop(client)
+
+    def _refuse(self, client: _Client) -> None:
+        """A 503 to a client that gives up its place. What it sent is read first, and it reads our
+        answer before the reset its request may meet once the socket is closed."""
+        with contextlib.suppress(OSError):
+            while client.sock.recv(16384):
+                pass
+        with contextlib.suppress(OSError):
+            client.sock.send(_BUSY)
+        self._drop(client)
 
     def _drop(self, client: _Client) -> None:
         self._selector.unregister(client.sock)
@@ -334,10 +382,30 @@ class Endpoint:
     # -- the answering threads ----------------------------------------------------------
     def _answer_ready(self) -> None:
         while (client := self._ready.get()) is not None:
+            writer = _SocketWriter(client.sock)
             try:
                 client.sock.settimeout(max(0.01, client.deadline - time.monotonic()))
-                self._handler((client.sock, bytes(client.head)), client.address, self)
-            except Exception:  # noqa: BLE001 (a client that went away or ran out of time)
-                pass
+                self._handler((client.sock, bytes(client.head), writer), client.address, self)
+            except OSError:
+                pass  # the client went away or ran out of time: nobody to answer
+            except Exception as error:  # noqa: BLE001 (a fault of ours: said, and answered if still possible)
+                _log_fault(client, error)
+                if not writer.started:
+                    with contextlib.suppress(OSError):
+                        writer.write(_INTERNAL_ERROR)
             finally:
                 self._close(client)
+
+
+def _log_fault(client: _Client, error: Exception) -> None:
+    """One error line for a request that failed on our side: the request line, the exception
+    and where it was raised."""
+    request = bytes(client.head).split(b"\n", 1)[0].strip()[:200].decode("ascii", "backslashreplace")
+    frame = traceback.extract_tb(error.__traceback__)[-1]
+    log.error("gateway", _printable(f"HTTP request failed: {request}: {type(error).__name__}: {error} "
+                                    f"({Path(frame.filename).name}:{frame.lineno})"))
+
+
+def _printable(text: str) -> str:
+    """The client's bytes cannot start a line of their own or steer a terminal."""
+    return "".join(c if c.isprintable() else f"\\x{ord(c):02x}" for c in text)

@@ -11,27 +11,46 @@ from quarvel_gateway import log
 
 
 class Notifier:
+    """Used by the supervisor's main loop alone. A send never waits: a datagram the service
+    manager's queue has no room for is dropped and counted in `dropped`
+    (quarvel_service_manager_notifications_dropped_total), so that a manager that stops reading
+    cannot stop the loop that acts on signals."""
+
     def __init__(self, address: str | None = None):
         address = address if address is not None else os.environ.get("NOTIFY_SOCKET", "")
         self._address = "\0" + address[1:] if address.startswith("@") else address
         self._last_status: str | None = None
         self._watchdog_every = _watchdog_interval()
         self._watchdog_due = 0.0
+        self.dropped = 0
+        self._dropping = False  # since the first drop, until a send goes through again
 
-    def send(self, text: str) -> None:
+    def send(self, text: str) -> bool:
+        """Whether the datagram was queued."""
         if not self._address:
-            return
+            return False
         try:
             with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
-                sock.sendto(text.encode(), self._address)
+                sock.sendto(text.encode(), socket.MSG_DONTWAIT, self._address)
+        except BlockingIOError:
+            self.dropped += 1
+            if not self._dropping:
+                self._dropping = True
+                log.warning("gateway", "The service manager's notification queue is full: notifications are "
+                                       "dropped until it reads again")
+            return False
         except OSError as error:
             log.warning("gateway", f"Cannot notify the service manager: {error.strerror}")
+            return False
+        if self._dropping:
+            self._dropping = False
+            log.info("gateway", f"The service manager reads notifications again: dropped={self.dropped} in all")
+        return True
 
     def status(self, text: str) -> None:
-        """STATUS= only when it changed, so a steady plant sends nothing."""
-        if text != self._last_status:
+        """STATUS= only when it changed, so a steady plant sends nothing; one dropped is sent again."""
+        if text != self._last_status and self.send(f"STATUS={text}"):
             self._last_status = text
-            self.send(f"STATUS={text}")
 
     def reloading(self) -> None:
         """A re-read begins: the service manager holds `systemctl reload` until ready() follows."""

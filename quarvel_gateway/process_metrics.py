@@ -1,17 +1,18 @@
 """The standard process_* series of a Prometheus exporter, for the supervisor's own process,
-read from /proc (a bridge's own process is not in them)."""
+read from /proc/self (a bridge's own process is not in them)."""
 from __future__ import annotations
 
 import os
 import resource
+import time
 
 _TICKS = os.sysconf("SC_CLK_TCK")
 _PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 def _boot_time() -> float:
-    with open("/proc/stat") as stat:
-        return float(next(line.split()[1] for line in stat if line.startswith("btime ")))
+    """Unix time of the boot, from the clocks: the unit's ProcSubset=pid hides /proc/stat."""
+    return time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
 
 
 def process_lines() -> list[str]:

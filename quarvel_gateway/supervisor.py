@@ -249,7 +249,8 @@ class Supervisor:
         if self.plan.metrics_listen:
             try:
                 self.endpoint = Endpoint(*self.plan.metrics_listen, self.snapshot, alive=self.alive,
-                                         store=self.store_view, file_refused=self.refused_file)
+                                         store=self.store_view, file_refused=self.refused_file,
+                                         notifications_dropped=lambda: self.notifier.dropped)
             except OSError as error:
                 log.error("gateway", f"Cannot listen on {self.plan.metrics_listen}: {error.strerror}")
                 return 1

@@ -99,15 +99,53 @@ def _command(args: list[str], nofile: tuple[int, int] | None) -> list[str]:
     return command
 
 
+class NotifyListener:
+    """The service manager's end of NOTIFY_SOCKET: reads every datagram as it comes, as systemd
+    does (a queue nobody reads fills after max_dgram_qlen datagrams, 10 by default), and hands
+    them out in order with recv()."""
+
+    def __init__(self, sock: socket.socket):
+        self._sock = sock
+        self._timeout = 30.0
+        self._messages: list[bytes] = []
+        self._cond = threading.Condition()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self) -> None:
+        while True:
+            try:
+                message = self._sock.recv(4096)
+            except OSError:
+                return
+            if not message:
+                return  # shut down: the service manager sends no empty datagram
+            with self._cond:
+                self._messages.append(message)
+                self._cond.notify_all()
+
+    def settimeout(self, timeout: float) -> None:
+        self._timeout = timeout
+
+    def recv(self, size: int = 4096) -> bytes:
+        """The next datagram (its first `size` bytes); TimeoutError after the timeout."""
+        with self._cond:
+            if not self._cond.wait_for(lambda: self._messages, self._timeout):
+                raise TimeoutError("no notification within the timeout")
+            return self._messages.pop(0)[:size]
+
+
 @contextlib.contextmanager
 def notify_socket():
     """An abstract unix datagram socket standing in for the service manager: ("@name" for
-    NOTIFY_SOCKET, the socket to receive its datagrams from)."""
+    NOTIFY_SOCKET, its NotifyListener)."""
     name = f"quarvel-test-{uuid.uuid4().hex}"
     with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
         sock.bind("\0" + name)
-        sock.settimeout(30)
-        yield "@" + name, sock
+        try:
+            yield "@" + name, NotifyListener(sock)
+        finally:
+            sock.shutdown(socket.SHUT_RDWR)
 
 
 def signal_masks(pid: int) -> dict[str, set[int]]:

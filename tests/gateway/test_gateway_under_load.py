@@ -40,11 +40,15 @@ def test_bridge_publishes_on_while_the_gateway_reads_none_of_its_log(nats, plcs,
 
 
 def _cut_off(sock: socket.socket) -> bool:
-    """True once the server has closed the connection (waits up to the socket's timeout)."""
+    """True once the server has closed the connection (waits up to the socket's timeout), having
+    sent nothing or the 503 of a client that gave way."""
+    received = b""
     try:
-        return sock.recv(1) == b""
+        while chunk := sock.recv(4096):
+            received += chunk
     except ConnectionResetError:
-        return True
+        pass
+    return received == b"" or received.startswith(b"HTTP/1.0 503 Service Unavailable\r\n")
 
 
 def test_idle_and_trickling_http_clients_hold_no_thread_give_way_and_are_cut_off():

@@ -6,6 +6,7 @@ QUARVEL_IMAGE."""
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import os
 import struct
 import subprocess
@@ -81,10 +82,10 @@ def clean_root():
              f"lowerdir={pristine},upperdir={upper},workdir={work}", str(merged)])
         mounts.callback(run, ["umount", "-l", str(merged)])
         # The package lists and the packages apt-get downloads are kept between runs, beside the
-        # pristine root, as a proxy would keep them.
+        # pristine root, as a proxy would keep them; one run at a time uses them (tools/clean-root).
         lists, archives = (Path(pristine).parent / name for name in ("apt-lists", "apt-archives"))
-        for cache in (lists, archives):
-            (cache / "partial").mkdir(parents=True, exist_ok=True)
+        lock = mounts.enter_context(open(Path(pristine).parent / "apt-cache.lock", "w"))
+        fcntl.flock(lock, fcntl.LOCK_EX)
         for source, target in (("/proc", "proc"), ("/dev", "dev"), (lists, "var/lib/apt/lists"),
                                (archives, "var/cache/apt/archives")):
             run(["mount", "--bind", str(source), str(merged / target)])
