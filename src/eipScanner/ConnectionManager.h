@@ -11,6 +11,7 @@
 #include "eipScanner/SessionInfo.h"
 #include "eipScanner/cip/connectionManager/ConnectionParameters.h"
 #include "eipScanner/sockets/EndPoint.h"
+#include "eipScanner/utils/TimeSource.h"
 
 namespace eipScanner {
 
@@ -24,7 +25,9 @@ public:
     // nor on more than this multiple of it (a warning says when the target's answer is overridden).
     static constexpr std::uint32_t kMaxSupervisedRpiMultiple = 8;
 
-    ConnectionManager();
+    // Every heartbeat, NOP, supervision and warning decision reads `time`, which must outlive the
+    // manager (tests pass one they move; the socket waits and the session's deadlines stay real).
+    explicit ConnectionManager(const utils::TimeSource& time = utils::TimeSource::steady());
     // Forgets its connections without a Forward Close (call forwardClose first) and frees the port.
     ~ConnectionManager();
 
@@ -87,6 +90,7 @@ private:
     IOConnection* findConnection(std::uint32_t sourceAddress, std::uint32_t t2oId) const;
     static bool forget(std::vector<IOConnection::SPtr>& connections, const IOConnection::SPtr& connection);
 
+    const utils::TimeSource& _time;
     std::unique_ptr<sockets::UdpSocket> _socket;
     std::vector<IOConnection::SPtr> _connections;
     std::vector<IOConnection::SPtr> _lostConnections;  // timed out here, not yet Forward Closed
