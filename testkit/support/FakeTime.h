@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 #include "eipScanner/utils/TimeSource.h"
 
@@ -13,13 +14,19 @@ class FakeTime final : public eipScanner::utils::TimeSource {
 public:
     FakeTime() : _now(std::chrono::steady_clock::now()) {}
 
-    time_point now() const override { return _now.load(); }
+    time_point now() const override {
+        ++_reads;
+        return _now.load();
+    }
+    // How often now() was read: lets a test wait until a thread has read the time.
+    std::uint64_t reads() const { return _reads.load(); }
     void advance(std::chrono::nanoseconds by) { _now.store(_now.load() + by); }
     // Moves to `at`, which must not lie in the past (the time never goes backwards).
     void set(time_point at) { _now.store(std::max(_now.load(), at)); }
 
 private:
     std::atomic<time_point> _now;
+    mutable std::atomic<std::uint64_t> _reads{0};
 };
 
 } // namespace testsupport

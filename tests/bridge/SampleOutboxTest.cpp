@@ -3,6 +3,7 @@
 // every one of them, finish() hands over all.
 #include "bridge/nats/SampleOutbox.h"
 
+#include "FakeTime.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -156,25 +157,34 @@ TEST(SampleOutbox, AFullQueueOnlyCountsRefusalsAndThePublisherReportsEveryOne) {
 
 TEST(SampleOutbox, FinishHandsOverForABoundedTimeThenDropsAndCountsTheRest) {
     testsupport::LogCapture log;
+    testsupport::FakeTime time;
     std::atomic<std::size_t> published{0};
-    // A NATS client that holds every publish, as one that waits for its lock on each.
-    SampleOutbox outbox([&published](std::uint16_t, std::span<const std::uint8_t>) {
-        std::this_thread::sleep_for(5ms);
-        ++published;
-    });
+    std::atomic<bool> held{true};
+    // A NATS client that holds every publish for 5 ms, as one that waits for its lock on each: on
+    // the outbox's time, which moves only here. The first publish waits until finish() has begun.
+    SampleOutbox outbox(
+        [&](std::uint16_t, std::span<const std::uint8_t>) {
+            while (held.load()) std::this_thread::yield();
+            time.advance(5ms);
+            ++published;
+        },
+        time);
     constexpr std::size_t kQueued = 3000;  // 15 s of publishing
     for (std::size_t sample = 0; sample < kQueued; ++sample) {
         ASSERT_TRUE(outbox.push(static_cast<std::uint16_t>(sample), sampleBytes(1)));
     }
-    const auto begin = std::chrono::steady_clock::now();
-    outbox.finish();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, SampleOutbox::kFinishBound + 3s);
+    const std::uint64_t readsBefore = time.reads();
+    std::thread finishing([&] { outbox.finish(); });
+    // Only finish() reads the time while the first publish is held: once it has, its bound is set.
+    while (time.reads() == readsBefore) std::this_thread::yield();
+    held = false;
+    finishing.join();
 
+    // 5 s of 5 ms publishes: the one under way when finish() began and 999 more; the rest dropped.
+    EXPECT_EQ(published.load(), 1000u);
     const auto lines = log.find(LogLevel::ERROR, "NATS outbox not emptied within 5s of stop: samples dropped count=");
     ASSERT_EQ(lines.size(), 1u) << testsupport::describe(log.entries());
-    const std::size_t dropped = std::stoull(lines.front().substr(lines.front().rfind('=') + 1));
-    EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(published.load() + dropped, kQueued);
+    EXPECT_EQ(lines.front(), "NATS outbox not emptied within 5s of stop: samples dropped count=2000");
 }
 
 } // namespace
