@@ -163,9 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
         // multiplier 0: 10 ms x 4.
         SupervisionCase{"Rpi10msMultiplier0", {}, 10000, 0, 40ms},
         // A target naming a T->O API faster than the RPI is supervised on the RPI: 10 ms x 16.
-        SupervisionCase{"ApiBelowTheRpi", {"--reply-t2o-api", "1000"}, 10000, 2, 160ms},
+        SupervisionCase{"OneMicrosecond", {"--reply-t2o-api", "1"}, 10000, 2, 160ms},
+        SupervisionCase{"TenMicroseconds", {"--reply-t2o-api", "10"}, 10000, 2, 160ms},
         // One naming an API over 8 RPIs is supervised on 8 RPIs: 80 ms x 16.
-        SupervisionCase{"ApiAboveEightRpis", {"--reply-t2o-api", "200000"}, 10000, 2, 1280ms}),
+        SupervisionCase{"Longest", {"--reply-t2o-api", "4294967295"}, 10000, 2, 1280ms},
+        SupervisionCase{"EightRpis", {"--reply-t2o-api", "80000"}, 10000, 2, 1280ms},
+        // One between is supervised on what it names: 12 ms x 16.
+        SupervisionCase{"RoundedUp", {"--reply-t2o-api", "12000"}, 10000, 2, 192ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SupervisionBeforeTheFirstDatagram, AllowsTheCipInitialTenSeconds) {
