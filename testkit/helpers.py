@@ -48,12 +48,17 @@ def _claim_udp_block() -> list | None:
     return None
 
 
+def _own_udp_block() -> int:
+    """The first port of this process's block (0: none free); a forked child claims its own."""
+    if not _udp_block or _udp_block[3] != os.getpid():
+        _udp_block[:] = _claim_udp_block() or [None, 0, 0, os.getpid()]
+    return _udp_block[1]
+
+
 def free_udp_port() -> int:
     """A UDP port nothing is bound to right now on any local address, from this process's block
     (the kernel's choice when every block is claimed)."""
-    if not _udp_block or _udp_block[3] != os.getpid():  # a forked child claims a block of its own
-        _udp_block[:] = _claim_udp_block() or [None, 0, 0, os.getpid()]
-    first = _udp_block[1]
+    first = _own_udp_block()
     for _ in range(_UDP_BLOCK_SIZE if first else 0):
         port = first + _udp_block[2] % _UDP_BLOCK_SIZE
         _udp_block[2] += 1
@@ -66,6 +71,11 @@ def free_udp_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
         probe.bind(("0.0.0.0", 0))
         return probe.getsockname()[1]
+
+
+# Claimed at import, not at the first port: the claim's descriptor is then open before any test
+# counts its process's descriptors.
+_own_udp_block()
 
 
 def wait_until(condition: Callable[[], Any], timeout: float = 30.0, what: str = "condition",
