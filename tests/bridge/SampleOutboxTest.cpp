@@ -116,43 +116,49 @@ std::vector<std::uint64_t> fullLineCounts(const testsupport::LogCapture& log) {
 
 TEST(SampleOutbox, AFullQueueOnlyCountsRefusalsAndThePublisherReportsEveryOne) {
     testsupport::LogCapture log;
-    HeldPublisher publisher;
-    SampleOutbox outbox(publisher.publish());
-    // The sample the held publisher has taken keeps its slot until its publish returns.
+    testsupport::FakeTime time;
+    std::atomic<bool> held{true};
+    std::atomic<int> publishes{0};
+    SampleOutbox* box = nullptr;
+    constexpr int kRefusingPublishes = 30;
+    // Held first, as nats.c holds a publish during a reconnect attempt. Then each of the first 30
+    // publishes takes 100 ms of the outbox's time, while the worker pushes until one sample is
+    // refused (the queue is full while the sample under way keeps its slot).
+    SampleOutbox outbox(
+        [&](std::uint16_t, std::span<const std::uint8_t>) {
+            while (held.load()) std::this_thread::yield();
+            if (++publishes <= kRefusingPublishes) {
+                while (box->push(4, sampleBytes(4))) {
+                }
+                time.advance(100ms);
+            }
+        },
+        time);
+    box = &outbox;
     std::size_t accepted = 0;
     while (accepted < SampleOutbox::kCapacity + 1 && outbox.push(1, sampleBytes(1))) {
         ++accepted;
     }
     EXPECT_EQ(accepted, SampleOutbox::kCapacity);
-    // Refusals spread over more than a line period, while the publisher is held: the pushing
+    // Refusals spread over more than a line period while the publisher is held: the pushing
     // thread writes nothing for them.
     std::uint64_t refused = 1;
     for (int round = 0; round < 3; ++round) {
         for (int refusal = 0; refusal < 100; ++refusal) {
             refused += !outbox.push(2, sampleBytes(2));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(SampleOutbox::kFullLinePeriod) / 2);
+        time.advance(500ms);
     }
     EXPECT_EQ(refused, 301u);
     EXPECT_TRUE(fullLineCounts(log).empty()) << testsupport::describe(log.entries());
 
-    // Once the publisher is free again the lines come from its thread, and together they carry
-    // every refused sample, the ones after the last periodic line included.
-    publisher.release();
-    ASSERT_TRUE(publisher.waitForCount(accepted));
-    ASSERT_TRUE(log.waitFor([](const testsupport::LogEntry& entry) { return entry.text.starts_with("NATS outbox full"); }));
-    for (int refusal = 0; refusal < 5; ++refusal) {
-        EXPECT_TRUE(outbox.push(3, sampleBytes(3)));  // room again
-    }
+    // Once free, the publisher writes a line at once, then one whenever a second has passed since
+    // the last (after its 11th and 21st publish, 100 ms each), and the rest when the queue runs
+    // empty: together every refused sample.
+    held = false;
     outbox.finish();
-    const std::vector<std::uint64_t> counts = fullLineCounts(log);
-    std::uint64_t reported = 0;
-    for (const std::uint64_t count : counts) {
-        reported += count;
-    }
-    EXPECT_EQ(reported, refused) << testsupport::describe(log.entries());
-    EXPECT_LE(counts.size(), 2u);  // at most one line a second, the last when the queue ran empty
-    EXPECT_EQ(publisher.sequences.size(), accepted + 5);
+    EXPECT_EQ(fullLineCounts(log), (std::vector<std::uint64_t>{302, 10, 10, 9})) << testsupport::describe(log.entries());
+    EXPECT_EQ(publishes.load(), static_cast<int>(SampleOutbox::kCapacity) + kRefusingPublishes - 1);
 }
 
 TEST(SampleOutbox, FinishHandsOverForABoundedTimeThenDropsAndCountsTheRest) {
