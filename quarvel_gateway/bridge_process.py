@@ -123,12 +123,15 @@ def watch_stdin(stop: SignalEvent) -> None:
     stop.set()  # a stop, or the supervisor is gone
 
 
-def start_until_up(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay | None = None) -> bool:
+def start_until_up(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay | None = None,
+                   clock=time.monotonic) -> bool:
+    """Starts the bridge, again every RETRY_INTERVAL_S (waited on `stop`) until it is up or a stop
+    comes; `clock` gives the seconds its lines count (tests pass one they move)."""
     attempts = 0
     first_failure = last_line = 0.0
     while not stop.is_set():
         attempts += 1
-        now = time.monotonic()
+        now = clock()
         loud = attempts == 1 or now - last_line >= STILL_FAILING_EVERY_S
         report.send(e="attempt", n=attempts)
         with HeldStderr(hold=not loud, relay=relay) as held:
@@ -139,7 +142,7 @@ def start_until_up(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay 
                 # as loud as the failure it ends, so that a journal kept at warning level does
                 # not leave the bridge looking down for good
                 log.warning(None, f"Bridge up after {attempts} attempts, "
-                                  f"{time.monotonic() - first_failure:.0f} s after the first failure")
+                                  f"{clock() - first_failure:.0f} s after the first failure")
             report.send(e="up", n=attempts)
             return True
         if attempts == 1:

@@ -49,8 +49,10 @@ class Child:
     """One bridge's process and the latest it reported. `history` carries what earlier processes
     of the same bridge left: their counter totals, restarts and last restart delay."""
 
-    def __init__(self, plan: config.BridgePlan, log_level: int, history: dict | None = None):
+    def __init__(self, plan: config.BridgePlan, log_level: int, history: dict | None = None,
+                 clock=time.monotonic):
         history = history or {}
+        self._clock = clock  # the seconds its start and exit are noted in, for the restart delay
         self.plan = plan
         self.base = dict(history.get("totals", {}))
         self.restarts = history.get("restarts", 0)
@@ -69,7 +71,7 @@ class Child:
         self.buffered = 0
         self.age: float | None = None
         self.age_at = time.monotonic()
-        self.started_at = time.monotonic()
+        self.started_at = clock()
         self.exited_at: float | None = None
         self.restart_delay = RESTART_FIRST_S
         self.stopping = False
@@ -121,7 +123,7 @@ class Child:
         """Notes the exit (under the supervisor's lock); the line to log, unless it was asked for."""
         self.first_attempt_done = True
         self.running = False
-        self.exited_at = time.monotonic()
+        self.exited_at = self._clock()
         self.restart_delay = restart_delay(self.previous_delay, self.exited_at - self.started_at)
         if self.stopping:
             return None

@@ -174,7 +174,8 @@ def _parse_listen(checker: _Checker, value: Any) -> tuple[str, int] | None:
         checker.problem("[metrics]", "listen", f"must be a string, got {_type_name(value)}")
         return None
     host, colon, port = value.rpartition(":")
-    usable_port = port.isascii() and port.isdigit() and 1 <= int(port) <= 65535
+    # Port 0: one the system picks; the endpoint's start line names the address it got.
+    usable_port = port.isascii() and port.isdigit() and 0 <= int(port) <= 65535
     if host.startswith("[") and host.endswith("]"):
         host = host[1:-1]
         usable_host = _is_ipv6(host)
@@ -182,7 +183,7 @@ def _parse_listen(checker: _Checker, value: Any) -> tuple[str, int] | None:
         usable_host = host == "" or _is_host(host)
     if not colon or not usable_port or not usable_host:
         checker.problem("[metrics]", "listen", "must be HOST:PORT, [IPV6]:PORT or :PORT (every address), "
-                                               f"the port 1-65535, got {value!r}")
+                                               f"the port 0-65535 (0: any free one), got {value!r}")
         return None
     return host, int(port)
 

@@ -209,6 +209,7 @@ class Endpoint:
                 pass  # scrapes every few seconds would drown the journal
 
         self._handler = Handler
+        self._picked_port = port == 0
         self._max_connections = max_connections
         self._deadline_s = deadline_s
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -244,8 +245,13 @@ class Endpoint:
     def start(self) -> None:
         for thread in self._threads:
             thread.start()
-        log.info("gateway", f"Metrics and health on http://{self.address}/metrics, /livez and /readyz; "
-                            f"status on /status and the page at /")
+        line = (f"Metrics and health on http://{self.address}/metrics, /livez and /readyz; "
+                f"status on /status and the page at /")
+        if self._picked_port and not log.shown(log.LEVELS["info"]):
+            # Port 0: this line is the only place that names the port the system picked.
+            log.emit(f"[INFO] [gateway] {line}")
+        else:
+            log.info("gateway", line)
 
     def close(self) -> None:
         self._closing = True

@@ -25,11 +25,12 @@ LIVENESS_S = 30.0
 
 
 class Supervisor:
-    def __init__(self, path: str, plan: config.Plan, shown_as: str | None = None):
+    def __init__(self, path: str, plan: config.Plan, shown_as: str | None = None, clock=time.monotonic):
         self.path = path
         # The file the operator edits, named in the log: under systemd `path` is the service's
         # copy of it in $CREDENTIALS_DIRECTORY.
         self.shown_as = shown_as or path
+        self.clock = clock  # when a bridge's process exited and when its restart is due
         self.plan = plan
         self.children: dict[str, Child] = {}
         self.lock = threading.Lock()
@@ -60,7 +61,7 @@ class Supervisor:
 
     # -- children -------------------------------------------------------------------------
     def _spawn(self, plan: config.BridgePlan, history: dict | None = None) -> None:
-        child = Child(plan, self.plan.log_level, history)
+        child = Child(plan, self.plan.log_level, history, clock=self.clock)
         with self.lock:
             self.children[plan.name] = child
         child.read(self.lock, self.wake.set)
@@ -297,7 +298,7 @@ class Supervisor:
             child.remind(now)
 
     def _restart_exited(self) -> None:
-        now = time.monotonic()
+        now = self.clock()
         with self.lock:
             due = [c for c in self.children.values() if not c.stopping and c.exited_at is not None
                    and now - c.exited_at >= c.restart_delay]

@@ -190,7 +190,7 @@ class GatewayProcess:
         self._dir = tempfile.TemporaryDirectory(prefix="quarvel-gateway-", dir=directory)
         self.config_path = Path(self._dir.name) / "plant.toml"
         self.config_path.write_text(config_text)
-        self.metrics_port = metrics_port or _listen_port(config_text)
+        self._metrics_port = metrics_port or _listen_port(config_text)
         self.metrics_host = _listen_host(config_text)
         self._env = env or {}
         self._program = command or (lambda path: _command([str(path)], nofile))
@@ -221,6 +221,15 @@ class GatewayProcess:
     def __exit__(self, *exc) -> None:
         self.stop()
         self._dir.cleanup()
+
+    @property
+    def metrics_port(self) -> int | None:
+        """The endpoint's port; for [metrics] listen on port 0, the one its start line names
+        ("Metrics and health on http://HOST:PORT/metrics, ..."), waited for once."""
+        if self._metrics_port == 0:
+            line = self.wait_log(r"Metrics and health on http://\S+:\d+/metrics", timeout=60.0)
+            self._metrics_port = int(re.search(r"http://\S+:(\d+)/metrics", line)[1])
+        return self._metrics_port
 
     @property
     def pid(self) -> int:

@@ -3,6 +3,7 @@ the simulated PLC's counter pattern, a bridge with the common defaults and the b
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import os
 import re
 import socket
@@ -23,11 +24,58 @@ TIMEOUT_MULTIPLIER = 4
 HOLDING_TIMEOUT_MULTIPLIER = 7
 
 
+# UDP ports for bridges come from below the kernel's ephemeral range (32768-60999), where no
+# socket bound to port 0 (a simulator's I/O port, a client) can land meanwhile. Each process
+# claims a block of them with a lock on a file of its own (held until the process ends) and
+# hands them out in turn, so tests in other processes (pytest workers, the C++ programs, whose
+# testsupport::freeUdpPort claims the same blocks) never get the same port. The port cannot be
+# held open until the bridge binds it: the scanner binds without address reuse, as it must.
+UDP_PORT_BLOCKS = range(20000, 32768, 256)
+_UDP_BLOCK_SIZE = 256
+_udp_block: list = []  # [claim file, first port, next index, owner pid], once claimed
+
+
+def _claim_udp_block() -> list | None:
+    folder = os.path.join(os.environ.get("TMPDIR", "/tmp"), "quarvel-udp-ports")
+    os.makedirs(folder, exist_ok=True)
+    for first in UDP_PORT_BLOCKS:
+        claim = open(os.path.join(folder, str(first)), "a")
+        try:
+            fcntl.flock(claim, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return [claim, first, 0, os.getpid()]
+        except OSError:
+            claim.close()
+    return None
+
+
+def _own_udp_block() -> int:
+    """The first port of this process's block (0: none free); a forked child claims its own."""
+    if not _udp_block or _udp_block[3] != os.getpid():
+        _udp_block[:] = _claim_udp_block() or [None, 0, 0, os.getpid()]
+    return _udp_block[1]
+
+
 def free_udp_port() -> int:
-    """A UDP port nothing listens on right now, on every local address."""
+    """A UDP port nothing is bound to right now on any local address, from this process's block
+    (the kernel's choice when every block is claimed)."""
+    first = _own_udp_block()
+    for _ in range(_UDP_BLOCK_SIZE if first else 0):
+        port = first + _udp_block[2] % _UDP_BLOCK_SIZE
+        _udp_block[2] += 1
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            try:
+                probe.bind(("0.0.0.0", port))
+                return port
+            except OSError:
+                continue  # still bound by an earlier test of this process
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
         probe.bind(("0.0.0.0", 0))
         return probe.getsockname()[1]
+
+
+# Claimed at import, not at the first port: the claim's descriptor is then open before any test
+# counts its process's descriptors.
+_own_udp_block()
 
 
 def wait_until(condition: Callable[[], Any], timeout: float = 30.0, what: str = "condition",

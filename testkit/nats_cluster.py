@@ -8,6 +8,11 @@
 
 Each node keeps its JetStream store in its own folder of one temporary directory, removed at the
 end. `extra_config` is added to every node's configuration (accounts, TLS, ...).
+
+Each node picks its own client and monitoring ports. The route ports are picked beforehand: every
+node's configuration names its peers' route ports before any node starts, and a node started again
+must come back on its own. A start that fails (a route port taken meanwhile) or a cluster that does
+not form is given up and made again on fresh ports (start_on_fresh_ports).
 """
 from __future__ import annotations
 
@@ -25,11 +30,10 @@ __all__ = ["NatsCluster"]
 _FORM_TIMEOUT = 60.0
 
 
-def _node_config(name: str, store: Path, route_port: int, peer_route_ports: list[int], http_port: int,
-                 extra: str) -> str:
+def _node_config(name: str, store: Path, route_port: int, peer_route_ports: list[int], extra: str) -> str:
     routes = ", ".join(f"nats-route://127.0.0.1:{port}" for port in peer_route_ports)
     return (f"server_name: {name}\n"
-            f"http: 127.0.0.1:{http_port}\n"
+            f"http: 127.0.0.1:-1\n"
             f"jetstream {{ store_dir: \"{store}\", max_memory_store: 64MB, max_file_store: 512MB }}\n"
             f"cluster {{ name: quarvel, listen: 127.0.0.1:{route_port}, routes: [{routes}] }}\n"
             f"{extra}")
@@ -37,6 +41,10 @@ def _node_config(name: str, store: Path, route_port: int, peer_route_ports: list
 
 class NatsCluster:
     """A three-node cluster; node i is `nodes[i]` with its monitoring port `http_ports[i]`."""
+
+    @property
+    def http_ports(self) -> list[int | None]:
+        return [node.monitor_port for node in self.nodes]
 
     def __init__(self, size: int = 3, *, extra_config: str = ""):
         self._dir = Path(tempfile.mkdtemp(prefix="quarvel-cluster-"))
@@ -54,28 +62,26 @@ class NatsCluster:
             node.close()
 
     def _configure(self) -> None:
-        """Nodes on freshly picked route and monitoring ports (each node's config names them all),
-        each with an empty store folder."""
+        """Nodes on freshly picked route ports (each node's config names them all), each with an
+        empty store folder."""
         for name in self.names:
             shutil.rmtree(self._dir / name, ignore_errors=True)
             (self._dir / name).mkdir()
         route_ports = [free_tcp_port() for _ in range(self._size)]
-        self.http_ports = [free_tcp_port() for _ in range(self._size)]
         self.nodes: list[NatsServer] = []
         for index, name in enumerate(self.names):
             peers = [port for other, port in enumerate(route_ports) if other != index]
-            config = _node_config(name, self._dir / name, route_ports[index], peers, self.http_ports[index],
-                                  self._extra_config)
+            config = _node_config(name, self._dir / name, route_ports[index], peers, self._extra_config)
             self.nodes.append(NatsServer(config=config))
 
     @classmethod
-    def of_nodes(cls, nodes: list[NatsServer], names: list[str], http_ports: list[int]) -> "NatsCluster":
-        """A cluster of servers configured elsewhere (their configs name each other's routes), with
-        their server names and monitoring ports."""
+    def of_nodes(cls, nodes: list[NatsServer], names: list[str]) -> "NatsCluster":
+        """A cluster of servers configured elsewhere (their configs name each other's routes, each
+        reports its monitoring port), with their server names."""
         cluster = cls.__new__(cls)
         cluster._dir = Path(tempfile.mkdtemp(prefix="quarvel-cluster-"))
         cluster._size = None  # their ports are not ours to pick again
-        cluster.nodes, cluster.names, cluster.http_ports = nodes, names, http_ports
+        cluster.nodes, cluster.names = nodes, names
         return cluster
 
     def node_named(self, name: str) -> int:

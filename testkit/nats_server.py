@@ -9,11 +9,12 @@
         server.reconfigure("authorization { ... }")   # new config text, loaded by SIGHUP
 
     with NatsServer(monitor=True) as server:
-        server.monitor_port  # its HTTP monitoring port, picked with the client port
+        server.monitor_port  # its HTTP monitoring port
 
-The server is ready when it greets a client with its INFO line. Ports are picked from the kernel's
-free ones and can be taken by another test before the server binds them: a start that fails is
-tried again on fresh ports, and one that keeps failing says what the server wrote.
+The server picks its own client and monitoring ports (-p -1, -m -1, or -1 in its configuration) and
+reports them in the ports file it writes (--ports_file_dir); a restart comes back on the same client
+and monitoring ports. The server is ready when its ports file names its client port and it greets a
+client there with its INFO line; a start that fails says what the server wrote.
 """
 from __future__ import annotations
 
@@ -32,11 +33,12 @@ from pathlib import Path
 __all__ = ["NatsServer", "free_tcp_port", "jetstream_config", "start_on_fresh_ports"]
 
 _READY_TIMEOUT = 30.0
-_PORT_ATTEMPTS = 5
 
 
 def free_tcp_port(host: str = "127.0.0.1") -> int:
-    """A TCP port on `host` that nothing listens on right now (the kernel's choice)."""
+    """A TCP port on `host` that nothing listens on right now (the kernel's choice): only for an
+    address where nothing must listen, or a port that peers' configurations name before the server
+    starts (cluster routes); a server that can pick its own port is given -1 instead."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind((host, 0))
         return sock.getsockname()[1]
@@ -117,6 +119,7 @@ class NatsServer:
         self._process: subprocess.Popen | None = None
         self._finalizer = None
         self._config_path: Path | None = None
+        self._ports_dir: str | None = None
         if config:
             handle, name = tempfile.mkstemp(prefix="quarvel-nats-", suffix=".conf")
             with os.fdopen(handle, "w") as file:
@@ -137,19 +140,10 @@ class NatsServer:
         """Starts the server (again on the same port after stop) and waits until it is ready."""
         if self.is_running:
             return self
-        if self.port is not None:
-            # A port chosen by the caller (a cluster member) or kept from an earlier run.
-            if not self._launch():
-                raise RuntimeError(f"nats-server did not start again on port {self.port}:\n{self.last_output}")
-            return self
-        for _ in range(_PORT_ATTEMPTS):
-            self.port = free_tcp_port(self.host)
-            if self._monitor:
-                self.monitor_port = free_tcp_port(self.host)
-            if self._launch():
-                return self
-        self.port = None
-        raise RuntimeError(f"nats-server did not start:\n{self.last_output}")
+        if not self._launch():
+            where = f" again on port {self.port}" if self.port is not None else ""
+            raise RuntimeError(f"nats-server did not start{where}:\n{self.last_output}")
+        return self
 
     def stop(self, *, graceful: bool = False) -> None:
         """Ends the server: SIGKILL by default (a crash), SIGTERM with `graceful`."""
@@ -200,6 +194,9 @@ class NatsServer:
         if self._config_path is not None:
             self._config_path.unlink(missing_ok=True)
             self._config_path = None
+        if self._ports_dir is not None:
+            shutil.rmtree(self._ports_dir, ignore_errors=True)
+            self._ports_dir = None
 
     def __enter__(self) -> "NatsServer":
         return self.start()
@@ -208,21 +205,29 @@ class NatsServer:
         self.close()
 
     def _launch(self) -> bool:
-        argv = [_executable(), "-a", self.host, "-p", str(self.port)]
-        if self.monitor_port is not None:
-            argv += ["-m", str(self.monitor_port)]
+        # -1: the server's own pick, on the first start; a restart keeps what it got then.
+        argv = [_executable(), "-a", self.host, "-p", str(self.port if self.port is not None else -1)]
+        if self._monitor:
+            argv += ["-m", str(self.monitor_port if self.monitor_port is not None else -1)]
         if self._config_path is not None:
             argv += ["-c", str(self._config_path)]
+        if self._ports_dir is None:
+            self._ports_dir = tempfile.mkdtemp(prefix="quarvel-nats-ports-")
+        argv += ["--ports_file_dir", self._ports_dir]
         argv += self._extra_args
         # The server's own log goes to a file nobody reads unless the start fails (a pipe left
         # unread would stall a server that logs much).
         with tempfile.TemporaryFile() as output:
             process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=output)
+            ports_file = Path(self._ports_dir) / f"nats-server_{process.pid}.ports"
             deadline = time.monotonic() + self._ready_timeout
             while time.monotonic() < deadline:
                 if process.poll() is not None:
-                    break  # most likely a port was taken meanwhile
-                if _greets(self.host, self.port):
+                    break  # a port kept from an earlier start was taken meanwhile, or a bad config
+                ports = _read_ports(ports_file)
+                if ports is not None and _greets(self.host, ports["nats"]):
+                    self.port = ports["nats"]
+                    self.monitor_port = ports.get("monitoring", self.monitor_port)
                     self._process = process
                     self._finalizer = weakref.finalize(self, _kill, process)
                     return True
@@ -231,3 +236,14 @@ class NatsServer:
             output.seek(0)
             self.last_output = output.read()[-2000:].decode(errors="replace")
         return False
+
+
+def _read_ports(path: Path) -> dict[str, int] | None:
+    """The ports a server wrote to its ports file ({"nats": ["nats://127.0.0.1:4222"],
+    "monitoring": ["http://..."], ...}) as {"nats": 4222, ...}; None before the file is whole."""
+    try:
+        listed = json.loads(path.read_text())
+    except (OSError, ValueError):
+        return None
+    ports = {kind: int(urls[0].rsplit(":", 1)[1]) for kind, urls in listed.items() if urls}
+    return ports if "nats" in ports else None

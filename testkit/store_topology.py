@@ -51,10 +51,11 @@ def _stream_config(name: str) -> dict:
 
 @dataclass
 class _Ports:
-    client: int = field(default_factory=free_tcp_port)
+    """The ports a central node's peers must know before it starts: its routes (the other nodes'
+    configurations name them) and its leaf listener (a relay forwards to it, and nats-server's
+    ports file does not report it). Client and monitoring ports are the servers' own pick."""
     route: int = field(default_factory=free_tcp_port)
     leaf: int = field(default_factory=free_tcp_port)
-    http: int = field(default_factory=free_tcp_port)
 
 
 class StoreTopology:
@@ -83,7 +84,7 @@ class StoreTopology:
             shutil.rmtree(folder, ignore_errors=True)
 
     def _configure(self) -> None:
-        """Servers on freshly picked ports (their configs name each other's)."""
+        """Servers on freshly picked route and leaf ports (their configs name each other's)."""
         for relay in self.relays:
             relay.close()
         ports = [_Ports() for _ in range(_CENTRAL_NODES)]
@@ -93,19 +94,18 @@ class StoreTopology:
             text = (EXAMPLES / f"central-{number}.conf").read_text()
             names.append(re.search(r"^server_name: (\S+)", text, re.M).group(1))
             config = _render(text, {
-                r"listen: 0\.0\.0\.0:4222": f"listen: 127.0.0.1:{own.client}",
-                r"http: 0\.0\.0\.0:8222": f"http: 127.0.0.1:{own.http}",
+                r"listen: 0\.0\.0\.0:4222": "listen: 127.0.0.1:-1",
+                r"http: 0\.0\.0\.0:8222": "http: 127.0.0.1:-1",
                 r'store_dir: "[^"]*"': f'store_dir: "{self._dir / names[-1]}"',
                 r"listen: 0\.0\.0\.0:6222": f"listen: 127.0.0.1:{own.route}",
                 r"listen: 0\.0\.0\.0:7422": f"listen: 127.0.0.1:{own.leaf}",
                 r"central-(\d):6222": lambda m: f"127.0.0.1:{ports[int(m.group(1)) - 1].route}",
             })
-            nodes.append(NatsServer(config=config, port=own.client))
-        self.central = NatsCluster.of_nodes(nodes, names, [node.http for node in ports])
-        self.edge_http_port = free_tcp_port()
+            nodes.append(NatsServer(config=config))
+        self.central = NatsCluster.of_nodes(nodes, names)
         self.edge_store_dir = self._dir / "edge"
         self.edge = NatsServer(config=_render((EXAMPLES / "edge.conf").read_text(), {
-            r"http: 127\.0\.0\.1:8222": f"http: 127.0.0.1:{self.edge_http_port}",
+            r"http: 127\.0\.0\.1:8222": "http: 127.0.0.1:-1",
             r'store_dir: "[^"]*"': f'store_dir: "{self.edge_store_dir}"',
             r"central-(\d):7422": lambda m: f"127.0.0.1:{self.relays[int(m.group(1)) - 1].port}",
             r'sync_interval: "[^"]*"': (f'sync_interval: "{self._sync_interval}"' if self._sync_interval
@@ -163,7 +163,7 @@ class StoreTopology:
         self._retry(lambda: self._leafs() or None, "the edge's leaf connection", timeout)
 
     def _leafs(self) -> int:
-        with urllib.request.urlopen(f"http://127.0.0.1:{self.edge_http_port}/leafz", timeout=5) as reply:
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.edge.monitor_port}/leafz", timeout=5) as reply:
             return json.load(reply).get("leafnodes", 0)
 
     def edge_state(self) -> dict:

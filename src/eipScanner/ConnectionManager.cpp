@@ -102,7 +102,7 @@ const char* ConnectionManager::dropReasonText(DropReason reason) {
     return "unknown";
 }
 
-ConnectionManager::ConnectionManager() = default;
+ConnectionManager::ConnectionManager(const utils::TimeSource& time) : _time(time) {}
 
 ConnectionManager::~ConnectionManager() = default;
 
@@ -229,7 +229,7 @@ IOConnection::WPtr ConnectionManager::openConnection(const SessionInfo::SPtr& si
         setup.t2oWireSize = plan.t2o.wireSize;
         setup.closeRequest = closeRequest;
 
-        auto connection = std::make_shared<IOConnection>(IOConnection::Token{}, std::move(setup), Clock::now());
+        auto connection = std::make_shared<IOConnection>(IOConnection::Token{}, std::move(setup), _time.now());
         _connections.push_back(connection);
         Logger(LogLevel::DEBUG) << where << " accepted: serial " << utils::hex(params.connectionSerialNumber, 4)
                                 << ", O->T ID " << utils::hex(reply.o2tConnectionId, 8) << ", T->O ID "
@@ -335,7 +335,7 @@ void ConnectionManager::sendForwardClose(const SessionInfo::SPtr& si,
 }
 
 void ConnectionManager::handleConnections(std::chrono::milliseconds timeout) {
-    service(std::min(Clock::now() + timeout, nextDeadline()), -1);
+    service(std::min(_time.now() + timeout, nextDeadline()), -1);
 }
 
 void ConnectionManager::serviceConnections(int wakeFd) {
@@ -369,11 +369,11 @@ void ConnectionManager::service(Clock::time_point wake, int wakeFd) {
     // on an empty socket. After a call that found nothing the socket is most likely still empty,
     // and a receive attempt would only add a system call to every idle wake-up.
     std::size_t received = _dataFlowing ? receiveQueued() : 0;
-    if (received == 0 && socket.waitReadable(wake - Clock::now(), wakeFd)) {
+    if (received == 0 && socket.waitReadable(wake - _time.now(), wakeFd)) {
         received = receiveQueued();
     }
     _dataFlowing = received > 0;
-    const auto now = Clock::now();
+    const auto now = _time.now();
     sendHeartbeats(now);
     sendNops(now);
     superviseConnections(now);
@@ -393,7 +393,7 @@ std::size_t ConnectionManager::receiveQueued() {
             return received;
         }
         received += count;
-        const auto now = Clock::now();
+        const auto now = _time.now();
         for (std::size_t slot = 0; slot < count; ++slot) {
             processDatagram(slot, now);
         }

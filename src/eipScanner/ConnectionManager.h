@@ -15,6 +15,7 @@
 #include "eipScanner/cip/connectionManager/ConnectionParameters.h"
 #include "eipScanner/encapsulation/SockaddrInfo.h"
 #include "eipScanner/sockets/EndPoint.h"
+#include "eipScanner/utils/TimeSource.h"
 
 namespace eipScanner {
 
@@ -28,7 +29,9 @@ public:
     // nor on more than this multiple of it (a warning says when the target's answer is overridden).
     static constexpr std::uint32_t kMaxSupervisedRpiMultiple = 8;
 
-    ConnectionManager();
+    // Every heartbeat, NOP, supervision and warning decision reads `time`, which must outlive the
+    // manager (tests pass one they move; the socket waits and the session's deadlines stay real).
+    explicit ConnectionManager(const utils::TimeSource& time = utils::TimeSource::steady());
     // Forgets its connections without a Forward Close (call forwardClose first) and frees the port.
     ~ConnectionManager();
 
@@ -107,6 +110,7 @@ private:
     IOConnection* findConnection(std::uint32_t sourceAddress, std::uint32_t t2oId) const;
     static bool forget(std::vector<IOConnection::SPtr>& connections, const IOConnection::SPtr& connection);
 
+    const utils::TimeSource& _time;
     std::unique_ptr<sockets::UdpSocket> _socket;       // sends O->T (and receives point-to-point T->O)
     std::unique_ptr<sockets::UdpSocket> _groupSocket;  // a member of the multicast T->O group
     bool _sharedPort = false;                          // _socket shares its port with group sockets

@@ -8,7 +8,8 @@ namespace testsupport {
 
 // A TCP port on `address` that nothing listens on right now (the kernel's choice).
 std::uint16_t freeTcpPort(const std::string& address = "127.0.0.1");
-// A UDP port that nothing is bound to right now on any address (the kernel's choice).
+// A UDP port that nothing is bound to right now on any address, from this process's claimed
+// block below the kernel's ephemeral range, so that no other test can be given it meanwhile.
 std::uint16_t freeUdpPort();
 
 } // namespace testsupport

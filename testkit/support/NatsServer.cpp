@@ -1,8 +1,8 @@
-// Starts Debian's nats-server bound to 127.0.0.1 and waits for its INFO greeting, which only a
-// server that serves clients sends. A port taken between picking and binding is retried.
+// Starts Debian's nats-server bound to 127.0.0.1 on a port it picks itself (-p -1), reads that port
+// from the ports file it writes, and waits for its INFO greeting, which only a serving server sends.
 #include "NatsServer.h"
 
-#include "FreePort.h"
+#include "Json.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -21,7 +23,6 @@ namespace testsupport {
 namespace {
 
 constexpr auto kReadyTimeout = std::chrono::seconds(30);
-constexpr int kPortAttempts = 5;
 
 // True when a connection to the port is accepted and the server sends its INFO line.
 bool greets(std::uint16_t port) {
@@ -59,27 +60,48 @@ std::string writeConfig(const std::string& config) {
     return path;
 }
 
+std::string makePortsDir() {
+    char path[] = "/tmp/quarvel-nats-ports-XXXXXX";
+    if (::mkdtemp(path) == nullptr) {
+        throw std::runtime_error("cannot create a folder for nats-server's ports file");
+    }
+    return path;
+}
+
+// The client port in a ports file ({"nats":["nats://127.0.0.1:4222"],...}); 0 until it is whole.
+std::uint16_t clientPortIn(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    try {
+        const std::string url = Json::parse(text.str())["nats"][std::size_t{0}].asString();
+        return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 } // namespace
 
 NatsServer::NatsServer(std::string config, std::vector<std::string> extraArgs)
-    : _configPath(writeConfig(config)), _extraArgs(std::move(extraArgs)) {
-    for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-        _port = freeTcpPort();
-        if (launchAndWait()) {
-            return;
-        }
+    : _configPath(writeConfig(config)), _portsDir(makePortsDir()), _extraArgs(std::move(extraArgs)) {
+    if (!launchAndWait()) {
+        removeFiles();
+        throw std::runtime_error("nats-server did not start");
     }
-    if (!_configPath.empty()) {
-        std::remove(_configPath.c_str());
-    }
-    throw std::runtime_error("nats-server did not start");
 }
 
 NatsServer::~NatsServer() {
     _process.reset();  // SIGTERM, then SIGKILL after a grace period
+    removeFiles();
+}
+
+void NatsServer::removeFiles() {
     if (!_configPath.empty()) {
         std::remove(_configPath.c_str());
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(_portsDir, ignored);
 }
 
 std::string NatsServer::url() const { return "nats://127.0.0.1:" + std::to_string(_port); }
@@ -102,19 +124,24 @@ void NatsServer::start() {
 }
 
 bool NatsServer::launchAndWait() {
-    std::vector<std::string> argv{"nats-server", "-a", "127.0.0.1", "-p", std::to_string(_port)};
+    // -1 on the first start: the server's own pick; a restart asks for the port it got then.
+    std::vector<std::string> argv{"nats-server", "-a", "127.0.0.1", "-p", _port ? std::to_string(_port) : "-1",
+                                  "--ports_file_dir", _portsDir};
     if (!_configPath.empty()) {
         argv.insert(argv.end(), {"-c", _configPath});
     }
     argv.insert(argv.end(), _extraArgs.begin(), _extraArgs.end());
     auto process = std::make_unique<Subprocess>(argv);
+    const std::string portsFile = _portsDir + "/nats-server_" + std::to_string(process->pid()) + ".ports";
 
     const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!process->running()) {
-            return false;  // most likely the port was taken meanwhile
+            return false;  // a bad configuration, or the port kept for a restart was taken meanwhile
         }
-        if (greets(_port)) {
+        const std::uint16_t port = clientPortIn(portsFile);
+        if (port != 0 && greets(port)) {
+            _port = port;
             _process = std::move(process);
             return true;
         }

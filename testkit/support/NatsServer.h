@@ -1,5 +1,5 @@
-// A real nats-server on a free loopback port for one test; stopped when the object goes.
-// stop()/start() keep the port, so a test can take the broker away and bring it back.
+// A real nats-server on a loopback port it picks itself, for one test; stopped when the object
+// goes. stop()/start() keep the port, so a test can take the broker away and bring it back.
 #pragma once
 
 #include "Subprocess.h"
@@ -34,8 +34,10 @@ public:
 
 private:
     bool launchAndWait();
+    void removeFiles();
 
     std::string _configPath;
+    std::string _portsDir;
     std::vector<std::string> _extraArgs;
     std::uint16_t _port = 0;
     std::unique_ptr<Subprocess> _process;

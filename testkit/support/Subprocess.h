@@ -39,6 +39,7 @@ public:
     std::string text(Stream stream) const;
 
     void signal(int number);
+    pid_t pid() const { return _pid; }
     // Exit status (as waitpid reports it) once the child ended; empty on timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout);
     bool running();

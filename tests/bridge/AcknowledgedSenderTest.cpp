@@ -137,9 +137,9 @@ TEST(AcknowledgedSender, AServerKilledAndRestartedOnItsStoreLosesAndDoublesNothi
     // Samples keep coming while the server is away and while it comes back. The server is
     // restarted from this thread: a server started by a thread that ends is killed with it.
     std::thread feeder([&harness] { harness.feed(1, 2500, 1000); });
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // samples acknowledged before the outage
     server.stop();
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(700ms);  // the outage: samples sent meanwhile stay unacknowledged
     server.start();
     ASSERT_TRUE(harness.replaceConnection()) << describe(log.entries());
     feeder.join();

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 namespace {
 
+using namespace std::chrono_literals;
 using bridge::nats::ConnectionEvents;
 using eipScanner::utils::LogLevel;
 using testsupport::LogCapture;
@@ -19,19 +19,59 @@ using testsupport::LogEntry;
 TEST(ConnectionEvents, AFloodOfOneKindGivesOneLineASecondCarryingTheCount) {
     LogCapture log;
     ConnectionEvents events;
+    const auto t0 = std::chrono::steady_clock::now();
+    const char* violation = "Permissions Violation for Publish to \"a\"";
     for (int i = 0; i < 500; ++i) {
-        events.error(ConnectionEvents::kPermission, "Permissions Violation for Publish to \"a\"");
+        events.error(ConnectionEvents::kPermission, violation, t0 + std::chrono::microseconds(i));
     }
     // Another kind has its own budget.
-    events.error(ConnectionEvents::kSlowConsumer, "Slow Consumer");
-    std::this_thread::sleep_for(ConnectionEvents::kErrorLinePeriod + std::chrono::milliseconds(100));
-    events.error(ConnectionEvents::kPermission, "Permissions Violation for Publish to \"a\"");
+    events.error(ConnectionEvents::kSlowConsumer, "Slow Consumer", t0 + 1ms);
+    // The next line of a kind comes a whole second after its last one, not a moment before, and
+    // carries every error since: 499 + 1 + 1. The one after is held back for a second again.
+    events.error(ConnectionEvents::kPermission, violation, t0 + 1s - 1ns);
+    events.error(ConnectionEvents::kPermission, violation, t0 + 1s);
+    events.error(ConnectionEvents::kPermission, violation, t0 + 2s - 1ns);
 
     const std::vector<LogEntry> expected{
         {LogLevel::ERROR, "NATS permission violation: Permissions Violation for Publish to \"a\" count=1"},
         {LogLevel::ERROR, "NATS slow consumer: Slow Consumer count=1"},
-        {LogLevel::ERROR, "NATS permission violation: Permissions Violation for Publish to \"a\" count=500"}};
+        {LogLevel::ERROR, "NATS permission violation: Permissions Violation for Publish to \"a\" count=501"}};
     EXPECT_EQ(log.entries(), expected) << testsupport::describe(log.entries());
+}
+
+TEST(ConnectionEvents, ARefusalIsToldOnceAMinute) {
+    LogCapture log;
+    ConnectionEvents events;
+    const auto t0 = std::chrono::steady_clock::now();
+    events.error(ConnectionEvents::kRefusal, "Authorization Violation", t0);
+    events.error(ConnectionEvents::kRefusal, "Authorization Violation", t0 + 60s - 1ns);
+    events.error(ConnectionEvents::kRefusal, "Authorization Violation", t0 + 60s);
+    const std::vector<LogEntry> expected{
+        {LogLevel::ERROR, "NATS authorization refused: Authorization Violation count=1"},
+        {LogLevel::ERROR, "NATS authorization refused: Authorization Violation count=2"}};
+    EXPECT_EQ(log.entries(), expected) << testsupport::describe(log.entries());
+}
+
+TEST(ConnectionEvents, TheSameReconnectFailureForTwentySecondsIsStuckAndAnotherStartsTheCountAgain) {
+    LogCapture log;
+    ConnectionEvents events;
+    const auto t0 = std::chrono::steady_clock::now();
+    // Checked once a second while reconnecting, not more often.
+    EXPECT_TRUE(events.reconnectCheckDue(t0));
+    EXPECT_FALSE(events.reconnectCheckDue(t0 + 1s - 1ns));
+    EXPECT_TRUE(events.reconnectCheckDue(t0 + 1s));
+
+    constexpr int kTls = 5, kAuthorization = 6;  // any two statuses other than 0
+    EXPECT_FALSE(events.reconnectFailed(kTls, t0));
+    EXPECT_FALSE(events.reconnectFailed(kTls, t0 + 20s - 1ns));
+    EXPECT_TRUE(events.reconnectFailed(kTls, t0 + 20s));
+    // Another cause is a new failure: its own 20 s from the moment it was first seen.
+    EXPECT_FALSE(events.reconnectFailed(kAuthorization, t0 + 21s));
+    EXPECT_FALSE(events.reconnectFailed(kAuthorization, t0 + 41s - 1ns));
+    EXPECT_TRUE(events.reconnectFailed(kAuthorization, t0 + 41s));
+    // Each distinct failure is told once.
+    EXPECT_EQ(log.find(LogLevel::WARNING, "NATS reconnect attempts fail: ").size(), 2u)
+        << testsupport::describe(log.entries());
 }
 
 TEST(ConnectionEvents, DisconnectAndCloseLogOnlyWhenTheBridgeDidNotAskForThem) {

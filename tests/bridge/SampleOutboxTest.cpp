@@ -3,6 +3,7 @@
 // every one of them, finish() hands over all.
 #include "bridge/nats/SampleOutbox.h"
 
+#include "FakeTime.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -115,66 +116,81 @@ std::vector<std::uint64_t> fullLineCounts(const testsupport::LogCapture& log) {
 
 TEST(SampleOutbox, AFullQueueOnlyCountsRefusalsAndThePublisherReportsEveryOne) {
     testsupport::LogCapture log;
-    HeldPublisher publisher;
-    SampleOutbox outbox(publisher.publish());
-    // The sample the held publisher has taken keeps its slot until its publish returns.
+    testsupport::FakeTime time;
+    std::atomic<bool> held{true};
+    std::atomic<int> publishes{0};
+    SampleOutbox* box = nullptr;
+    constexpr int kRefusingPublishes = 30;
+    // Held first, as nats.c holds a publish during a reconnect attempt. Then each of the first 30
+    // publishes takes 100 ms of the outbox's time, while the worker pushes until one sample is
+    // refused (the queue is full while the sample under way keeps its slot).
+    SampleOutbox outbox(
+        [&](std::uint16_t, std::span<const std::uint8_t>) {
+            while (held.load()) std::this_thread::yield();
+            if (++publishes <= kRefusingPublishes) {
+                while (box->push(4, sampleBytes(4))) {
+                }
+                time.advance(100ms);
+            }
+        },
+        time);
+    box = &outbox;
     std::size_t accepted = 0;
     while (accepted < SampleOutbox::kCapacity + 1 && outbox.push(1, sampleBytes(1))) {
         ++accepted;
     }
     EXPECT_EQ(accepted, SampleOutbox::kCapacity);
-    // Refusals spread over more than a line period, while the publisher is held: the pushing
+    // Refusals spread over more than a line period while the publisher is held: the pushing
     // thread writes nothing for them.
     std::uint64_t refused = 1;
     for (int round = 0; round < 3; ++round) {
         for (int refusal = 0; refusal < 100; ++refusal) {
             refused += !outbox.push(2, sampleBytes(2));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(SampleOutbox::kFullLinePeriod) / 2);
+        time.advance(500ms);
     }
     EXPECT_EQ(refused, 301u);
     EXPECT_TRUE(fullLineCounts(log).empty()) << testsupport::describe(log.entries());
 
-    // Once the publisher is free again the lines come from its thread, and together they carry
-    // every refused sample, the ones after the last periodic line included.
-    publisher.release();
-    ASSERT_TRUE(publisher.waitForCount(accepted));
-    ASSERT_TRUE(log.waitFor([](const testsupport::LogEntry& entry) { return entry.text.starts_with("NATS outbox full"); }));
-    for (int refusal = 0; refusal < 5; ++refusal) {
-        EXPECT_TRUE(outbox.push(3, sampleBytes(3)));  // room again
-    }
+    // Once free, the publisher writes a line at once, then one whenever a second has passed since
+    // the last (after its 11th and 21st publish, 100 ms each), and the rest when the queue runs
+    // empty: together every refused sample.
+    held = false;
     outbox.finish();
-    const std::vector<std::uint64_t> counts = fullLineCounts(log);
-    std::uint64_t reported = 0;
-    for (const std::uint64_t count : counts) {
-        reported += count;
-    }
-    EXPECT_EQ(reported, refused) << testsupport::describe(log.entries());
-    EXPECT_LE(counts.size(), 2u);  // at most one line a second, the last when the queue ran empty
-    EXPECT_EQ(publisher.sequences.size(), accepted + 5);
+    EXPECT_EQ(fullLineCounts(log), (std::vector<std::uint64_t>{302, 10, 10, 9})) << testsupport::describe(log.entries());
+    EXPECT_EQ(publishes.load(), static_cast<int>(SampleOutbox::kCapacity) + kRefusingPublishes - 1);
 }
 
 TEST(SampleOutbox, FinishHandsOverForABoundedTimeThenDropsAndCountsTheRest) {
     testsupport::LogCapture log;
+    testsupport::FakeTime time;
     std::atomic<std::size_t> published{0};
-    // A NATS client that holds every publish, as one that waits for its lock on each.
-    SampleOutbox outbox([&published](std::uint16_t, std::span<const std::uint8_t>) {
-        std::this_thread::sleep_for(5ms);
-        ++published;
-    });
+    std::atomic<bool> held{true};
+    // A NATS client that holds every publish for 5 ms, as one that waits for its lock on each: on
+    // the outbox's time, which moves only here. The first publish waits until finish() has begun.
+    SampleOutbox outbox(
+        [&](std::uint16_t, std::span<const std::uint8_t>) {
+            while (held.load()) std::this_thread::yield();
+            time.advance(5ms);
+            ++published;
+        },
+        time);
     constexpr std::size_t kQueued = 3000;  // 15 s of publishing
     for (std::size_t sample = 0; sample < kQueued; ++sample) {
         ASSERT_TRUE(outbox.push(static_cast<std::uint16_t>(sample), sampleBytes(1)));
     }
-    const auto begin = std::chrono::steady_clock::now();
-    outbox.finish();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, SampleOutbox::kFinishBound + 3s);
+    const std::uint64_t readsBefore = time.reads();
+    std::thread finishing([&] { outbox.finish(); });
+    // Only finish() reads the time while the first publish is held: once it has, its bound is set.
+    while (time.reads() == readsBefore) std::this_thread::yield();
+    held = false;
+    finishing.join();
 
+    // 5 s of 5 ms publishes: the one under way when finish() began and 999 more; the rest dropped.
+    EXPECT_EQ(published.load(), 1000u);
     const auto lines = log.find(LogLevel::ERROR, "NATS outbox not emptied within 5s of stop: samples dropped count=");
     ASSERT_EQ(lines.size(), 1u) << testsupport::describe(log.entries());
-    const std::size_t dropped = std::stoull(lines.front().substr(lines.front().rfind('=') + 1));
-    EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(published.load() + dropped, kQueued);
+    EXPECT_EQ(lines.front(), "NATS outbox not emptied within 5s of stop: samples dropped count=2000");
 }
 
 } // namespace

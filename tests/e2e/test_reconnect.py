@@ -12,9 +12,9 @@ def test_paused_production_is_detected_and_the_connection_reopened(plc, make_bri
 
     mark = log.mark()
     plc.pause()
-    paused_at = time.monotonic()
-    log.wait_for(r"EIP connection closed by the PLC", since=mark, timeout=5)
-    assert time.monotonic() - paused_at < 2.0
+    # When the loss must be seen (exactly 160 ms of silence) is checked on a fake time in the
+    # scanner's tests; the 30 s here only catches a loss never seen.
+    log.wait_for(r"EIP connection closed by the PLC", since=mark, timeout=30)
     received_at_loss = bridge.get_received_count()
     plc.resume()
     # The lost connection is Forward Closed first, so the PLC frees its owner point at once and

@@ -27,7 +27,7 @@ def test_heartbeats_keep_their_interval_and_a_silent_bridge_wakes_for_them_alone
         plc.pause()
         received = bridge.get_received_count()
         time.sleep(0.3)  # the datagrams sent before the pause are taken
-    window = 2.0
+    window = 2.0  # the stretch whose heartbeats and wake-ups are counted
     start, switches_before, heartbeats_before = time.monotonic(), voluntary_switches(WORKER), heartbeats(plc)
     time.sleep(window)
     elapsed = time.monotonic() - start

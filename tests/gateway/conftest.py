@@ -6,7 +6,7 @@ import contextlib
 import pytest
 
 from plant_parts import T2O_SIZE
-from testkit.nats_server import NatsServer, free_tcp_port
+from testkit.nats_server import NatsServer
 from testkit.simplc_process import SimPlcProcess, pick_address
 
 
@@ -18,7 +18,9 @@ def nats():
 
 @pytest.fixture
 def metrics_port() -> int:
-    return free_tcp_port()
+    """[metrics] listen on port 0: the gateway binds one the system picks and names it in its
+    start line, where GatewayProcess.metrics_port reads it."""
+    return 0
 
 
 @pytest.fixture

@@ -45,7 +45,7 @@ BAD = [
      "[metrics]", "listen"),
     ("metrics host with a blank", plant_toml("nats://127.0.0.1:4222", [GOOD]) + '[metrics]\nlisten = "a b:9108"\n',
      "[metrics]", "listen"),
-    ("metrics port zero", plant_toml("nats://127.0.0.1:4222", [GOOD]) + '[metrics]\nlisten = "[::1]:0"\n',
+    ("metrics port out of range", plant_toml("nats://127.0.0.1:4222", [GOOD]) + '[metrics]\nlisten = "[::1]:65536"\n',
      "[metrics]", "listen"),
     ("empty subject", plant_toml("nats://127.0.0.1:4222", [{**GOOD, "nats_subject": ""}]), "line1", "nats_subject"),
     ("empty nats url", plant_toml(" ", [GOOD]), "[nats]", "url"),
@@ -123,6 +123,7 @@ ACCEPTED = [
     ("metrics on every address", "nats://127.0.0.1:4222", {}, ":9108", "metrics: :9108"),
     ("multicast on an interface", "nats://127.0.0.1:4222", {"t2o": "multicast", "interface": "eth1"}, None,
      "  interface = eth1"),
+    ("metrics on a port the system picks", "nats://127.0.0.1:4222", {}, "127.0.0.1:0", "metrics: 127.0.0.1:0"),
 ]
 
 

@@ -23,7 +23,7 @@ def test_nats_outage_is_named_by_readiness_and_metrics_and_recovers(plcs, metric
     with NatsServer() as server, NatsSubscriber(server.url, bridge["nats_subject"]) as subscriber, \
             GatewayProcess(plant_toml(server.url, [bridge], metrics_port=metrics_port)) as gateway:
         gateway.wait_health(200)
-        with urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/metrics", timeout=5) as reply:
+        with urllib.request.urlopen(f"http://127.0.0.1:{gateway.metrics_port}/metrics", timeout=5) as reply:
             assert reply.headers["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8"
             text = reply.read().decode()
         for series in ("quarvel_build_info{version=", "process_cpu_seconds_total ", "process_open_fds "):

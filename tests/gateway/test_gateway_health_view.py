@@ -11,7 +11,6 @@ import uuid
 import pytest
 
 from testkit.gateway import plant_toml
-from testkit.nats_server import free_tcp_port
 from quarvel_gateway import config
 from quarvel_gateway.http_endpoint import Endpoint
 from quarvel_gateway.notify import Notifier
@@ -31,7 +30,7 @@ def supervisor(tmp_path) -> Supervisor:
 
 
 def test_health_names_every_bridge_not_spawned_yet(supervisor):
-    endpoint = Endpoint("127.0.0.1", free_tcp_port(), supervisor.snapshot)
+    endpoint = Endpoint("127.0.0.1", 0, supervisor.snapshot)
     endpoint.start()
     try:
         with pytest.raises(urllib.error.HTTPError) as reply:
@@ -46,7 +45,7 @@ def test_health_names_every_bridge_not_spawned_yet(supervisor):
 def test_liveness_follows_the_supervisors_loop_not_its_bridges(supervisor, quiet_s, status):
     """Not one bridge is up, yet the supervisor is alive while its loop comes round."""
     supervisor.came_round -= quiet_s
-    endpoint = Endpoint("127.0.0.1", free_tcp_port(), supervisor.snapshot, alive=supervisor.alive)
+    endpoint = Endpoint("127.0.0.1", 0, supervisor.snapshot, alive=supervisor.alive)
     endpoint.start()
     try:
         try:

@@ -85,7 +85,7 @@ def test_nats_outage_end_is_a_warning(plcs, metrics_port):
             gateway.wait_metric("quarvel_samples_received_total", "b", lambda v: v > 10)
             nats.stop()
             gateway.wait_log(r"\[WARNING\] \[b\] NATS connection lost, reconnecting")
-            time.sleep(3.0)
+            time.sleep(3.0)  # the outage the "back after N s" line must count (N >= 3)
             nats.start()
             back = gateway.wait_log(r"\[WARNING\] \[b\] NATS back after \d+ s: samples_not_published=\d+",
                                     timeout=60)

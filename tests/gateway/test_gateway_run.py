@@ -91,11 +91,9 @@ def test_absent_plc_is_retried_quietly_while_the_others_flow(nats, plcs, metrics
         wait_until(lambda: "attempt 3 failed" in json.loads(gateway.get("/healthz")[1])["bridges"]["late"],
                    timeout=60, what="the third failed attempt of [late]")
         plc = plcs(1, address=late_address)[0]
-        appeared = time.monotonic()
+        # The 3 s between attempts is timed exactly on a fake clock (test_gateway_schedule); the
+        # 30 s here only catches a bridge that never comes up.
         line = gateway.wait_log(r"\[late\] Bridge up after \d+ attempts", timeout=30)
-        took = time.monotonic() - appeared
-        # the bound is the behaviour: one 3 s retry interval plus the attempt, with 1 s for a busy host
-        assert took < 4.0 + 1.0, f"came up {took:.1f} s after the PLC appeared"
         assert int(line.split("after ")[1].split()[0]) >= 3
         gateway.wait_metric(RECEIVED, "late", lambda v: v > 20)
         gateway.wait_health(200)

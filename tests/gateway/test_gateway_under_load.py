@@ -15,7 +15,6 @@ import pytest
 from plant_parts import bridge_entry
 from testkit.gateway import GatewayProcess, child_pids, plant_toml
 from testkit.helpers import wait_until
-from testkit.nats_server import free_tcp_port
 from testkit.nats_subscriber import NatsSubscriber
 from testkit.simplc_process import pick_address
 from quarvel_gateway.child import restart_delay
@@ -53,7 +52,7 @@ def _cut_off(sock: socket.socket) -> bool:
 
 def test_idle_and_trickling_http_clients_hold_no_thread_give_way_and_are_cut_off():
     cap, deadline = 4, 3.0
-    endpoint = Endpoint("127.0.0.1", free_tcp_port(), lambda: ([], 0.0, {}), max_connections=cap,
+    endpoint = Endpoint("127.0.0.1", 0, lambda: ([], 0.0, {}), max_connections=cap,
                         deadline_s=deadline)
     endpoint.start()
     host, port = endpoint.address.rsplit(":", 1)

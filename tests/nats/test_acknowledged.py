@@ -76,12 +76,12 @@ def test_server_killed_and_restarted_on_its_store_loses_and_doubles_nothing(jets
     received_for(bridge, 1.0)
     killed = time.monotonic()
     jetstream_server.stop()  # SIGKILL: what was on its way is lost with the socket
-    time.sleep(1.5)
+    time.sleep(1.5)  # the outage: samples the stream has not acknowledged pile up in the bridge
     assert bridge.health()["unacknowledged"] > 0, "the bridge holds what the stream has not acknowledged"
     jetstream_server.start()
     bridge.wait_log(r"NATS connection back: resending unacknowledged count=[0-9]+", since=killed, timeout=30)
     wait_until(lambda: bridge.health()["unacknowledged"] < 100, what="the backlog acknowledged")
-    time.sleep(1.0)
+    time.sleep(1.0)  # steady acknowledged service after the backlog, before the stop
     bridge.stop()
     counts = bridge.counts()
     assert_each_sample_once_in_order(stored(jetstream_server.url), counts)
@@ -157,7 +157,7 @@ def test_large_samples_through_a_stalled_server_each_sample_once_in_order(jetstr
     wait_until(lambda: bridge.counts()["published"] > 500, what="acknowledged samples")
     jetstream_server.pause()
     try:
-        time.sleep(8.0)
+        time.sleep(8.0)  # the stall that fills the socket's buffers (see the docstring)
     finally:
         jetstream_server.resume()
     bridge.wait_log(r"NATS connection back: resending unacknowledged count=[0-9]+", timeout=60)

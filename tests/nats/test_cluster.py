@@ -63,7 +63,7 @@ def test_connected_node_fault_fails_over_without_losing_the_plc(cluster, make_pl
     finally:
         heal(cluster.nodes[node])
 
-    time.sleep(1.0)
+    time.sleep(1.0)  # samples after the healed node is back, so the tally spans the whole fault
     tally.add(subscriber.drain(window=1.0))
     counts = bridge.counts()
     # The worker was never held long enough for the PLC to drop the I/O connection.

@@ -199,7 +199,7 @@ def test_revoked_credential_is_refused_and_a_rotated_file_brings_the_bridge_back
                                 since=refused_at)
                 # Samples keep arriving from the PLC while none can be published.
                 before = bridge.counts()
-                time.sleep(5)
+                time.sleep(5)  # the refusal lasts: received keeps counting, published does not
                 during = bridge.counts()
                 assert during["received"] > before["received"] + 100, (before, during)
                 assert during["running"]

@@ -123,12 +123,17 @@ TEST(ScannerWithSimPlc, OpensAndDeliversEverySampleInOrder) {
 }
 
 TEST(ScannerWithSimPlc, HeartbeatsKeepTheConnectionAlivePastTheTargetsTimeout) {
-    // RPI 10 ms, multiplier 3: the simulator drops a connection after 320 ms without O->T, from
-    // the Forward Open on (no initial 10 s). Two seconds are six such timeouts.
+    // RPI 10 ms, multiplier 5: the simulator drops a connection after 1.28 s without O->T, from
+    // the Forward Open on (no initial 10 s); a starved test process may leave hundreds of
+    // milliseconds between two heartbeats (their exact rhythm is checked on a fake time in
+    // SupervisionTimeTest). Three seconds are more than two such timeouts; pumped at least that
+    // long and until 200 heartbeats and 100 samples, however few a starved process got meanwhile.
     SimPlc plc({"--t2o-size", "4", "--first-timeout", "0"});
-    auto opened = open(plc, bridgeRecord(4, freeUdpPort(), 10000, 3));
-    const auto until = Clock::now() + 2s;
-    pump(*opened->manager, [&] { return Clock::now() > until; }, 10s);
+    auto opened = open(plc, bridgeRecord(4, freeUdpPort(), 10000, 5));
+    const auto until = Clock::now() + 3s;
+    ASSERT_TRUE(pump(*opened->manager, [&] {
+        return Clock::now() > until && opened->connection->heartbeatsSent() >= 200 && opened->samples.size() > 100;
+    }, 120s));
 
     const Json connections = plc.command("stats")["connections"];
     ASSERT_EQ(connections.size(), 1u) << plc.output();
@@ -151,7 +156,7 @@ TEST(ScannerWithSimPlc, APausedPlcIsDetectedWithinTheTimeoutAndClosed) {
 
     plc.command("pause");
     const std::size_t beforePause = opened->samples.size();
-    ASSERT_TRUE(pump(*opened->manager, [&] { return opened->closes > 0; }, 5s));
+    ASSERT_TRUE(pump(*opened->manager, [&] { return opened->closes > 0; }, 60s));  // a hang guard
     // Counted from the last sample delivered, where supervision restarts, not from the pause
     // command's return: on a loaded machine the command's round trip took most of the timeout.
     const auto detectedAfter = Clock::now() - opened->lastSampleAt;
@@ -159,8 +164,10 @@ TEST(ScannerWithSimPlc, APausedPlcIsDetectedWithinTheTimeoutAndClosed) {
     EXPECT_FALSE(opened->manager->hasOpenConnections());
     // Samples in flight when the pause command ran may still arrive; none arrive late.
     EXPECT_LE(opened->samples.size(), beforePause + 3);
-    EXPECT_GE(detectedAfter, 160ms - 60ms);   // not before the timeout
-    EXPECT_LT(detectedAfter, 160ms + 500ms);  // the timeout plus scheduling slack on a loaded host
+    // Not before the timeout (the sample's delivery is noted a little after supervision restarts).
+    // The instant of the loss is checked exactly on a fake time in SupervisionTimeTest; a real
+    // upper bound would only measure how busy the machine is.
+    EXPECT_GE(detectedAfter, 160ms - 60ms);
     EXPECT_EQ(log.find(LogLevel::INFO, "lost: no T->O data for 160 ms").size(), 1u);
 
     // The lost connection can still be closed at the target (which may not have noticed yet),
@@ -343,22 +350,10 @@ TEST_P(ScannerSupervisesWithinTheRpi, WhateverTheTargetGrants) {
         EXPECT_TRUE(warnings.empty()) << warnings.front();
     }
 
-    // Samples at the RPI keep the connection up, however short the claimed interval: a second of
-    // them, and at least 60 however few a starved test process took meanwhile.
-    const auto until = Clock::now() + 1s;
-    pump(*opened->manager,
-         [&] { return (Clock::now() > until && opened->samples.size() > 60u) || opened->closes > 0; }, 30s);
-    EXPECT_EQ(opened->closes, 0);
-    EXPECT_GT(opened->samples.size(), 40u);  // about 100 at 10 ms
-
-    // Silence is noticed within the bounded timeout, however long the claimed interval.
-    // Counted from the last sample delivered, not from the pause: a loaded machine may have
-    // delayed the simulated PLC's last datagrams well before the pause reached it.
-    plc.command("pause");
-    ASSERT_TRUE(pump(*opened->manager, [&] { return opened->closes > 0; }, 10s));
-    const auto detectedAfter = Clock::now() - opened->lastSampleAt;
-    EXPECT_GE(detectedAfter, GetParam().expectedTimeout - 60ms);
-    EXPECT_LT(detectedAfter, GetParam().expectedTimeout + 700ms);  // scheduling slack on a loaded host
+    // That samples at the RPI keep the connection up however short the claimed interval, and
+    // that silence is noticed after exactly the bounded timeout however long it is, is checked
+    // for these same grants on a time the test moves (SupervisionTimeTest, TimeoutRules): here,
+    // against real deadlines, a starved test process would decide it instead.
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScannerSupervisesWithinTheRpi,

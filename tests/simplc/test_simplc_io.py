@@ -132,7 +132,7 @@ def test_heartbeats_keep_the_connection_and_silence_ends_it_like_a_device(sim, o
     # 50 ms x (4 << 2) = 800 ms without an accepted O->T datagram ends the connection.
     opened = open_connection(plc, org, rpi_us=50000, multiplier=2)
     org.start_heartbeats(opened)
-    time.sleep(1.5)
+    time.sleep(1.5)  # longer than the 800 ms timeout: heartbeats alone keep the connection
     conn = plc.state()["connections"][0]
     assert conn["state"] == "established"
     assert conn["o2t_accepted"] >= 10 and conn["run_idle"] == 1

@@ -12,7 +12,7 @@ from testkit.helpers import wait_until
 def _leader_killed(topology):
     leader = topology.stream_leader()
     topology.central.nodes[leader].stop()
-    time.sleep(5.0)
+    time.sleep(5.0)  # the leader stays away while the two others elect a new one
     # The two others elect a new leader and go on sourcing without the killed node.
     topology.wait_forwarded(timeout=120)
     topology.central.nodes[leader].start()
@@ -21,7 +21,7 @@ def _leader_killed(topology):
 def _cluster_down_and_back(topology):
     for node in topology.central.nodes:
         node.stop()
-    time.sleep(10.0)
+    time.sleep(10.0)  # the whole central cluster down: the edge holds what it cannot forward
     for node in topology.central.nodes:
         node.start()
     topology.central.wait_formed()

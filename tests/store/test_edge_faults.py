@@ -12,7 +12,7 @@ def test_local_server_killed_loses_and_doubles_nothing(topology, make_bridge):
     wait_until(lambda: bridge.counts()["published"] >= 1000, timeout=60, what="acknowledged samples")
     for _ in range(2):
         topology.edge.stop()  # SIGKILL, as a crash
-        time.sleep(3.0)
+        time.sleep(3.0)  # the local server down: the bridge holds what it cannot publish
         topology.edge.start()
         published = bridge.counts()["published"]
         wait_until(lambda: bridge.counts()["published"] >= published + 1000, timeout=60,

@@ -164,10 +164,9 @@ void ConnectionEvents::closed(const char* cause) {
     }
 }
 
-void ConnectionEvents::error(ErrorKind kind, const char* text) {
+void ConnectionEvents::error(ErrorKind kind, const char* text, std::chrono::steady_clock::time_point now) {
     static constexpr const char* kLabels[kErrorKinds] = {"NATS permission violation: ", "NATS slow consumer: ",
                                                          "NATS error: ", "NATS authorization refused: "};
-    const auto now = std::chrono::steady_clock::now();
     std::uint64_t count = 0;
     {
         std::lock_guard lock(errorLinesMutex);

@@ -79,7 +79,9 @@ public:
     void disconnected();
     void reconnected(const char* url);
     void closed(const char* cause);
-    void error(ErrorKind kind, const char* text);
+    // `now` is when the error came (a test passes its own, to check the line periods exactly).
+    void error(ErrorKind kind, const char* text,
+               std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 private:
     const bool libraryReconnects;

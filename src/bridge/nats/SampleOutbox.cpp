@@ -16,7 +16,8 @@ namespace bridge::nats {
 static_assert((SampleOutbox::kCapacity & (SampleOutbox::kCapacity - 1)) == 0, "the ring doubles up to its capacity");
 static_assert((SampleOutbox::kFirstRingSize & (SampleOutbox::kFirstRingSize - 1)) == 0, "the ring doubles");
 
-SampleOutbox::SampleOutbox(Publish publish) : publish(std::move(publish)), ring(kFirstRingSize) {
+SampleOutbox::SampleOutbox(Publish publish, const eipScanner::utils::TimeSource& time)
+    : publish(std::move(publish)), time(time), ring(kFirstRingSize) {
     publishingThread = std::thread(&SampleOutbox::run, this);
 }
 
@@ -63,7 +64,7 @@ void SampleOutbox::reportRefused(std::unique_lock<std::mutex>& lock, bool episod
     if (refusedSinceLine == 0) {
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = time.now();
     if (!episodeOver && fullLineWritten && now - lastFullLine < kFullLinePeriod) {
         return;
     }
@@ -88,7 +89,7 @@ void SampleOutbox::finish() {
     {
         std::lock_guard lock(mutex);
         if (!finishing) {
-            finishBy = std::chrono::steady_clock::now() + kFinishBound;
+            finishBy = time.now() + kFinishBound;
         }
         finishing = true;
     }
@@ -117,7 +118,7 @@ void SampleOutbox::run() {
             publisherAsleep = false;
             continue;
         }
-        if (finishing && std::chrono::steady_clock::now() >= finishBy) {
+        if (finishing && time.now() >= finishBy) {
             dropQueued(lock);
             continue;
         }

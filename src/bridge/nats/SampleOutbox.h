@@ -3,6 +3,8 @@
 // nats.c holds its connection lock (a write to a stalled server, a reconnect attempt).
 #pragma once
 
+#include "eipScanner/utils/TimeSource.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,8 +40,10 @@ public:
     // Called on the publishing thread; `data` lives in the outbox's slot until the call returns.
     using Publish = std::function<void(std::uint16_t sequence, std::span<const std::uint8_t> data)>;
 
-    // Starts the publishing thread; `publish` runs on it for every sample, in queue order.
-    explicit SampleOutbox(Publish publish);
+    // Starts the publishing thread; `publish` runs on it for every sample, in queue order. The
+    // line period and the finish bound are kept on `time` (tests pass one they move).
+    explicit SampleOutbox(Publish publish,
+                          const eipScanner::utils::TimeSource& time = eipScanner::utils::TimeSource::steady());
     // finish(), if not done yet.
     ~SampleOutbox();
 
@@ -68,6 +72,7 @@ private:
     void run();
 
     const Publish publish;
+    const eipScanner::utils::TimeSource& time;
     std::mutex mutex;
     std::condition_variable queuedOrFinishing;
     // Under mutex. Ring of slots, a power of two in size; the oldest queued sample is at `oldest`,
