@@ -26,11 +26,17 @@ def files(tmp_path):
 
 REFUSED = [
     # (options, exception, text of the error)
-    ({"creds": "/tmp/a\nb.creds"}, ValueError,
-     r"configure_nats: creds: the path holds a control character: /tmp/a\x0ab.creds"),
+    ({"creds": "/tmp/a\nb.creds"}, ValueError, "configure_nats: creds: the path holds a control character"),
+    ({"tls_ca": "/tmp/a\nb.pem"}, ValueError,
+     r"configure_nats: tls_ca: the path holds a control character: /tmp/a\x0ab.pem"),
+    # A secret pasted where its file's path belongs is never shown.
+    ({"nkey_seed_file": "{seed}", "nkey": USER.public}, ValueError,
+     "configure_nats: nkey_seed_file: cannot open the file it names: No such file or directory"),
+    ({"tls_cert": "line1.creds", "tls_key": "-----BEGIN PRIVATE KEY-----"}, ValueError,
+     "configure_nats: tls_key: cannot open the file it names: No such file or directory"),
     ({"tls_ca": "{tmp}"}, ValueError, "configure_nats: tls_ca: not a regular file: {tmp}"),
     ({"creds": "{tmp}/missing.creds"}, ValueError,
-     "configure_nats: creds: cannot open {tmp}/missing.creds: No such file or directory"),
+     "configure_nats: creds: cannot open the file it names: No such file or directory"),
     ({"creds": ""}, ValueError, "configure_nats: creds: empty (None leaves it unset)"),
     ({"creds": 5}, TypeError, "configure_nats: creds must be a str or os.PathLike[str] path, not int"),
     ({"tls_ca": b"/etc/ssl"}, TypeError, "configure_nats: tls_ca must be a str or os.PathLike[str] path, not bytes"),
@@ -130,7 +136,7 @@ def test_a_file_readable_only_by_another_user_is_refused():
                    "    print(error)\n")
         done = subprocess.run([sys.executable, "-c", program], user=65534, env=_child_env(),
                               capture_output=True, text=True, timeout=60)
-        assert done.stdout.strip() == f"configure_nats: creds: cannot open {creds}: Permission denied", done
+        assert done.stdout.strip() == "configure_nats: creds: cannot open the file it names: Permission denied", done
     finally:
         for path in folder.iterdir():
             path.unlink()
