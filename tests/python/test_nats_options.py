@@ -21,6 +21,9 @@ def files(tmp_path):
     for name in ("line1.creds", "line1.jwt", "line1.nk", "ca.pem", "client.pem", "client-key.pem"):
         made[name] = tmp_path / name
         made[name].write_text("x\n")
+    made["huge.creds"] = tmp_path / "huge.creds"
+    made["huge.creds"].touch()
+    os.truncate(made["huge.creds"], 1 << 30)  # sparse: no disk used
     return made
 
 
@@ -38,6 +41,7 @@ REFUSED = [
     ({"creds": "{tmp}/missing.creds"}, ValueError,
      "configure_nats: creds: cannot open the file it names: No such file or directory"),
     ({"creds": ""}, ValueError, "configure_nats: creds: empty (None leaves it unset)"),
+    ({"creds": "huge.creds"}, ValueError, "configure_nats: creds: larger than 1048576 bytes: the file it names"),
     ({"creds": 5}, TypeError, "configure_nats: creds must be a str or os.PathLike[str] path, not int"),
     ({"tls_ca": b"/etc/ssl"}, TypeError, "configure_nats: tls_ca must be a str or os.PathLike[str] path, not bytes"),
     ({"name": 1.5}, TypeError, "configure_nats: name must be a str, not float"),

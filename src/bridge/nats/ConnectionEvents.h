@@ -34,6 +34,9 @@ public:
     static void* install(__natsOptions* options, const std::shared_ptr<ConnectionEvents>& events, int& failure);
     static void releaseUnused(void* reference);
 
+    // Kept as long as the events: what the connection's other handlers read from.
+    void keepAlive(std::shared_ptr<const void> kept) { alsoKept = std::move(kept); }
+
     // From now on the bridge itself is ending the connection: its disconnect and close are not news.
     void markClosing() { closing.store(true); }
     // nats.c closed the connection for good while the bridge still wanted it.
@@ -81,6 +84,7 @@ public:
 
 private:
     const bool libraryReconnects;
+    std::shared_ptr<const void> alsoKept;
 
     struct ErrorLine {
         std::chrono::steady_clock::time_point lastWritten{};

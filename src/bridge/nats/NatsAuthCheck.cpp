@@ -3,6 +3,7 @@
 #include "bridge/nats/NatsAuthCheck.h"
 
 #include "bridge/PrintableText.h"
+#include "bridge/nats/CredentialFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,6 +58,10 @@ void checkFile(std::string_view key, const std::string& path) {
     ::close(fd);
     if (!statted || !S_ISREG(status.st_mode)) {
         refuse(key, "not a regular file: " + shown);
+    }
+    // The bridge reads it whole at every connect.
+    if (static_cast<std::size_t>(status.st_size) > kMaxCredentialFileBytes) {
+        refuse(key, std::format("larger than {} bytes: {}", kMaxCredentialFileBytes, shown));
     }
 }
 
