@@ -68,7 +68,8 @@ public:
     // Samples nats.c holds in its reconnect buffer: each one published while reconnecting, on the
     // publishing thread. A reconnection sends them all before it reports, and only then are they
     // counted in `sent` (the publisher's count of published samples, given before the first
-    // publish); a close, or the connection's replacement, discards them uncounted.
+    // publish); a close discards them uncounted, a replacement connection sends them again (and
+    // the publisher counts them then).
     void countSentIn(std::shared_ptr<std::atomic<std::uint64_t>> sent) { sentCounter.store(std::move(sent)); }
     void bufferedOne();
     std::uint64_t bufferedCount() const { return closedByLibrary.load() ? 0 : buffered.load(); }

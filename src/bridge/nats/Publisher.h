@@ -141,7 +141,8 @@ private:
     bool opened = false;  // the controlling thread's alone: whether close() has work to do
 
     // Samples the server was sent: counted when nats.c takes one, or, for one it takes into its
-    // reconnect buffer, by the connection's events once the reconnection has sent the buffer.
+    // reconnect buffer, by the connection's events once the reconnection has sent the buffer (by
+    // the publisher when a replacement connection sends it again).
     // Shared with those events, which nats.c may call after the publisher is gone.
     const std::shared_ptr<std::atomic<std::uint64_t>> published = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<std::uint64_t> refused{0};  // outbox full, publish failed, or given up at the end
