@@ -3,6 +3,7 @@ three-node cluster with JetStream), the simulated PLC and the bridge each in a s
 real nats.c subscriber whose samples are counted by the PLC's production cycle.
 Test files import the fixtures they use; the shared helpers are in testkit.helpers."""
 
+import re
 import time
 
 import pytest
@@ -36,6 +37,11 @@ class SampleTally:
     def lost(self) -> int:
         seen = set(self.cycles)
         return (max(seen) - min(seen) + 1 - len(seen)) if seen else 0
+
+
+def repeats_sent(lines: list[str]) -> int:
+    """The samples the bridge sent again because a lost connection's server had not confirmed them."""
+    return sum(int(found[1]) for line in lines if (found := re.search(r"sent again count=(\d+)$", line)))
 
 
 def stall_and_count_every_sample(stalled, bridge, subscriber, stall_s: float = 10.0) -> SampleTally:

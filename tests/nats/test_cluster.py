@@ -1,11 +1,10 @@
 """The bridge on a three-node NATS cluster: seed lists, the connected node killed or stalled.
 Through every fault the worker keeps the PLC connection alive and the bridge publishes again."""
-import re
 import time
 
 import pytest
 
-from nats_production_fixtures import SampleTally, stall_and_count_every_sample
+from nats_production_fixtures import SampleTally, stall_and_count_every_sample, repeats_sent
 from nats_production_fixtures import cluster, make_bridge, make_plc, make_subscriber  # noqa: F401  (fixtures)
 from testkit.helpers import wait_until
 from testkit.nats_server import free_tcp_port
@@ -71,8 +70,7 @@ def test_connected_node_fault_fails_over_without_losing_the_plc(cluster, make_pl
     assert counts["reconnects"] == 0
     assert not any("EIP connection lost" in line for line in bridge.log)
     # Samples the stalled node had not confirmed go again: only those may come twice.
-    repeats = sum(int(found[1]) for line in bridge.log
-                  if (found := re.search(r"sent again count=(\d+)$", line)))
+    repeats = repeats_sent(bridge.log)
     assert tally.doubled <= repeats, (tally.doubled, repeats)
     assert counts["published"] <= counts["received"]
 
