@@ -9,7 +9,7 @@ subscriber, samples lost and doubled, the stream's count, the counters, the long
 bridge's received counter stood still (the worker not draining the PLC), and how long stop() takes
 when called during the fault (a second, shorter run).
 
-    tools/toolchain run python3 bench/nats_failover.py [--stall 30] [--rate-rpi-us 1000] [--only kill]
+    tools/toolchain run python3 bench/nats_failover.py [--stall 30] [--rpi-us 1000] [--size 509] [--only kill]
 """
 from __future__ import annotations
 
@@ -178,8 +178,10 @@ def main() -> None:
     parser.add_argument("--stall", type=float, default=30.0, help="seconds the node stays stopped")
     parser.add_argument("--rpi-us", type=int, default=1000, help="PLC RPI (1000 us: 1,000 samples/s)")
     parser.add_argument("--settle", type=float, default=8.0, help="seconds before and after the fault")
+    parser.add_argument("--size", type=int, default=T2O_SIZE, help="bytes per sample")
     parser.add_argument("--only", action="append", help="kill, stall, restart, 'one seed', 'stall 1 srv'")
     args = parser.parse_args()
+    globals()["T2O_SIZE"] = args.size
     faults = args.only or ["kill", "stall", "restart", "one seed", "stall 1 srv"]
     print(f"{'fault':11} {'gap s':>6} {'lost':>5} {'doubled':>7} {'received':>8} {'published':>9} "
           f"{'delivered':>9} {'stream':>7} {'PLC drops':>9} {'frozen s':>8} {'stop s':>6} {'stop s in fault':>15}")

@@ -19,7 +19,8 @@ _EIP_BACK = re.compile(r"Reconnected successfully \(attempt (\d+)\)")
 _WORKER_END = re.compile(r"Worker thread finishing")
 _NATS_LOST = re.compile(r"NATS connection lost, reconnecting and buffering samples\.\.\."
                         r"|NATS connection closed by the client library: .*")
-_NATS_REFUSED = re.compile(r"Failed to publish data to NATS")  # one a sample
+# The first refused sample of a run, then the count of the others (a line a minute and at its end).
+_NATS_REFUSED = re.compile(r"Failed to publish data to NATS(?: count=(\d+))?")
 _NATS_CAUSE = re.compile(r"Error publishing to NATS: .*|No active NATS connection")
 _NATS_BACK = re.compile(r"NATS reconnected: .*|New NATS connection made")
 
@@ -103,9 +104,10 @@ class OutageFold:
             self._nats = None
             return [(level, text), (WARNING, f"NATS back after {now - outage.since:.0f} s: "
                                              f"samples_not_published={outage.count}")]
-        if _NATS_REFUSED.fullmatch(text):
-            outage.count += 1
-            return [(level, text)] if outage.count == 1 else []
+        if refused := _NATS_REFUSED.fullmatch(text):
+            first = outage.count == 0
+            outage.count += int(refused[1] or 1)
+            return [(level, text)] if first else []
         if _NATS_CAUSE.fullmatch(text):
             shown = text != outage.cause
             outage.cause = text

@@ -17,6 +17,12 @@ PATH_KEYS = frozenset({"creds", "user_jwt_file", "nkey_seed_file", "tls_ca", "tl
 # that one account's key never pairs with another's file.
 IDENTITY_KEYS = frozenset({"creds", "user_jwt_file", "nkey", "nkey_seed_file"})
 
+# Keys whose value may be a secret pasted in place of a path (a seed, a PEM key line): their
+# values are never shown.
+SECRET_KEYS = frozenset({"creds", "nkey_seed_file", "tls_key"})
+# An NKey seed is "S" then the key's type letter ("SU..." for a user); a public key starts "U".
+_SEED_PREFIX = "S"
+
 Problem = Callable[[str, str, str], None]
 
 
@@ -25,17 +31,18 @@ def _resolved(path: str) -> str:
     return os.path.join(directory, path) if directory and not os.path.isabs(path) else path
 
 
-def _readable(path: str) -> str | None:
-    """Why `path` cannot be used, or None. Opened, never read."""
+def _readable(path: str, secret: bool) -> str | None:
+    """Why `path` cannot be used, or None. Opened, never read; `secret`: the path is not shown."""
     if any(ord(c) < 0x20 or c == "\x7f" for c in path):
-        return f"the path holds a control character: {path!r}"
+        return "the path holds a control character" + ("" if secret else f": {path!r}")
+    shown = "the file it names" if secret else path
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as error:
-        return f"cannot read {path}: {error.strerror}"
+        return f"cannot read {shown}: {error.strerror}"
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return f"not a regular file: {path}"
+            return f"not a regular file: {shown}"
     finally:
         os.close(fd)
     return None
@@ -51,10 +58,14 @@ def parse(problem: Problem, where: str, table: dict[str, Any]) -> dict[str, str]
             problem(where, key, "must be a non-empty string")
         elif key in PATH_KEYS:
             path = _resolved(value)
-            if (why := _readable(path)) is not None:
+            if (why := _readable(path, key in SECRET_KEYS)) is not None:
                 problem(where, key, why)
             else:
                 options[key] = path
+        elif key == "nkey" and value.startswith(_SEED_PREFIX):
+            # never shown: the seed is the account's secret
+            problem(where, key, "holds a seed, not a public key: give the user's public key (U...) here "
+                                "and the seed's file in nkey_seed_file")
         else:
             options[key] = value
     if "nkey_seed_file" in options and not {"user_jwt_file", "creds"} & table.keys():

@@ -5,6 +5,7 @@ the bridge keeps receiving, nothing crashes, and publishing resumes by itself.
 """
 from __future__ import annotations
 
+import re
 import time
 
 from testkit.helpers import StderrLog, is_counter_sample, make_bridge, settle, take_all, wait_until
@@ -44,7 +45,9 @@ def run(down_s: float, *, log: StderrLog, timeout: float = 60.0) -> dict:
         running_during = bridge.is_running()
         received_during = bridge.get_received_count() - received_at_kill
         published_during = bridge.get_published_count() - published_at_kill
-        failed_during = log.count(r"Failed to publish data to NATS", since=mark)
+        # The first failed sample of a run has its own line, the rest are counted in "count=N" lines.
+        failed_during = sum(int(found[1] or 1) for line in log.since(mark)
+                            if (found := re.search(r"Failed to publish data to NATS(?: count=(\d+))?$", line)))
 
         nats.start()
         back_at = time.monotonic()

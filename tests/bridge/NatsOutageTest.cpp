@@ -119,9 +119,9 @@ TEST(NatsOutage, PublishingResumesOnTheSameConnectionAfterABrokerRestart) {
 }
 
 // nats.c keeps what is published during an outage in an 8 MB buffer; once that is full it
-// refuses samples, each dropped with its two lines and counted, and publishing resumes after the
-// restart. The health view counts what waits in the buffer and what was refused.
-TEST(NatsOutage, FullReconnectBufferDropsSamplesWithTwoLinesUntilTheBrokerIsBack) {
+// refuses samples, each dropped and counted: the first with its two lines, the rest in one line
+// when a sample goes out again, and publishing resumes after the restart. The health view counts what waits in the buffer and what was refused.
+TEST(NatsOutage, FullReconnectBufferDropsSamplesWithTwoLinesThenOneCountUntilTheBrokerIsBack) {
     LogCapture log;
     NatsServer server;
     NatsSubscriber subscriber(server.url(), "quarvel.outage");
@@ -144,8 +144,16 @@ TEST(NatsOutage, FullReconnectBufferDropsSamplesWithTwoLinesUntilTheBrokerIsBack
     EXPECT_EQ(entries[1], (LogEntry{eipScanner::utils::LogLevel::ERROR, "Error publishing to NATS: Insufficient Buffer"}));
     EXPECT_EQ(entries[2], (LogEntry{eipScanner::utils::LogLevel::WARNING, "Failed to publish data to NATS"}));
     EXPECT_EQ(bridge->health().refused, 1u);
+    // The rest of the run writes no line per sample: its end counts them.
+    log.clear();
+    for (int more = 0; more < 50; ++more) {
+        QuarvelTestAccess::onDataReceived(*bridge, 0, ++sequence, data);
+    }
+    ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
+    EXPECT_EQ(log.entries().size(), 50u) << testsupport::describe(log.entries());  // the trace lines alone
+    EXPECT_EQ(bridge->health().refused, 51u);
     const std::uint64_t buffered = bridge->health().clientBuffered;
-    EXPECT_EQ(buffered, bridge->get_received_count() - 1);
+    EXPECT_EQ(buffered, bridge->get_received_count() - 51);
     EXPECT_EQ(bridge->get_published_count(), 0u);
 
     server.start();
@@ -155,9 +163,12 @@ TEST(NatsOutage, FullReconnectBufferDropsSamplesWithTwoLinesUntilTheBrokerIsBack
     ASSERT_TRUE(testsupport::waitForPublished(*bridge, buffered, std::chrono::seconds(30)));
     const std::uint64_t publishedBefore = bridge->get_published_count();
     EXPECT_EQ(publishedBefore, buffered);
+    log.clear();
     QuarvelTestAccess::onDataReceived(*bridge, 0, 50000, {0x01});
     ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
     EXPECT_EQ(bridge->get_published_count(), publishedBefore + 1);
+    EXPECT_FALSE(log.find(eipScanner::utils::LogLevel::WARNING, "Failed to publish data to NATS count=50").empty())
+        << testsupport::describe(log.entries());
     EXPECT_TRUE(receiveSequence(subscriber, 50000, std::chrono::seconds(30)));
     QuarvelTestAccess::closeNats(*bridge);
 }

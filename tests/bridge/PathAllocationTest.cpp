@@ -11,11 +11,13 @@
 #include "TestBridge.h"
 
 #include "bridge/Quarvel.h"
+#include "bridge/nats/ConnectionEvents.h"
 #include "bridge/nats/SampleOutbox.h"
 #include "eipScanner/utils/Logger.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,8 +37,11 @@ constexpr const char* kSubject = "quarvel.allocation";
 constexpr const char* kWorkerThread = "quarvel-worker";
 constexpr const char* kOutboxThread = "quarvel-outbox";
 constexpr std::uint32_t kRpiUs = 2000;
-// Enough for the payload's and the buffers' sizes to settle.
-constexpr std::uint64_t kWarmUpSamples = 2 * bridge::nats::SampleOutbox::kFirstRingSize + 20;
+// Enough for the payload's and the buffers' sizes to settle: the outbox's ring, and the copies of
+// what the server has not confirmed, which take a confirmation period's samples (two, for room).
+constexpr std::uint64_t kWarmUpSamples =
+    std::max<std::uint64_t>(2 * bridge::nats::SampleOutbox::kFirstRingSize + 20,
+                            2 * std::chrono::microseconds(bridge::nats::ConnectionEvents::kConfirmPeriod).count() / kRpiUs);
 constexpr std::uint64_t kCountedSamples = 400;
 
 std::set<std::string> threadNames() {

@@ -44,7 +44,6 @@ def test_plc_away_for_several_attempts_then_back(plc, make_bridge, log):
     plc.tcp_mode("refuse")
     plc.drop_all()
     log.wait_for(r"Reconnect attempt 2 failed, retrying in 3s\.\.\.", since=mark, timeout=20)
-    attempt_times = []
     plc.tcp_mode("normal")
     line = log.wait_for(r"Reconnected successfully \(attempt [3-9]\)", since=mark, timeout=20)
     assert bridge.get_reconnect_count() == 1
@@ -61,7 +60,6 @@ def test_plc_away_for_several_attempts_then_back(plc, make_bridge, log):
                             "[INFO] Reconnect attempt 3..."]
     assert any(l.startswith("[ERROR] Exception initializing EIP: ") for l in lines)
     assert "Reconnected successfully" in line
-    del attempt_times
 
 
 def test_stop_during_the_retry_wait_returns_promptly(plc, make_bridge, log):
@@ -111,3 +109,21 @@ def test_a_forward_close_after_the_plc_restarted_is_a_warning(plc, make_bridge, 
                               f"Forward Close to {plc.address}:44818: ")
     assert refused.endswith(f"; on a new session: TCP connect to {plc.address}:44818 failed: Connection refused")
     assert not any(line.startswith("[ERROR] Error in forward close") for line in log.lines[mark:])
+
+
+def test_stop_after_a_refused_attempt_says_that_no_forward_close_was_sent(plc, make_bridge, log):
+    bridge = make_bridge(plc.address)
+    assert bridge.start() is True
+    wait_until(lambda: bridge.get_received_count() > 0, what="samples")
+    mark = log.mark()
+    plc.refuse_next()  # the first attempt's session opens, its Forward Open is refused
+    plc.drop_all()
+    log.wait_for(r"Reconnect attempt 1 failed", since=mark, timeout=20)
+    closes_before = len(plc.forward_closes())  # the lost connection's, before the attempt
+    bridge.stop()  # within the 3 s before the next attempt
+    texts = log.texts(mark)
+    assert "Reconnect attempt 2..." not in texts
+    assert_in_order(texts, ["Closing EIP connection...", "No Forward Close sent: no I/O connection was open",
+                            "Closing NATS connection..."])
+    assert "Forward Close sent" not in texts
+    assert len(plc.forward_closes()) == closes_before

@@ -52,13 +52,18 @@ def test_check_shows_each_bridge_its_paths_resolved(tmp_path, credentials):
 
 
 @pytest.mark.parametrize("nats, bridge, where, key, text", [
-    ('creds = "missing.creds"', "", "[nats]", "creds", "cannot read {dir}/missing.creds: No such file or directory"),
+    ('creds = "missing.creds"', "", "[nats]", "creds", "cannot read the file it names: No such file or directory"),
+    ('tls_ca = "missing.pem"', "", "[nats]", "tls_ca", "cannot read {dir}/missing.pem: No such file or directory"),
+    # a secret where a path or a public key belongs: refused, never shown
+    (f'creds = "{SECRET}"', "", "[nats]", "creds", "cannot read the file it names: No such file or directory"),
+    (f'nkey = "{SECRET}"\nnkey_seed_file = "plant.creds"', "", "[nats]", "nkey",
+     "holds a seed, not a public key: give the user's public key (U...) here and the seed's file in nkey_seed_file"),
     ('tls_ca = "."', "", "[nats]", "tls_ca", "not a regular file: {dir}/."),
     ('name = 5', "", "[nats]", "name", "must be a non-empty string"),
     ('password = "x"', "", "[nats]", "password", "unknown key"),
     ("", 'nats = "line2.creds"', 'bridge "line2"', "nats", "must be a table, got a string"),
     ("", 'nats = { creds = "line3.creds" }', 'bridge "line2" nats', "creds",
-     "cannot read {dir}/line3.creds: No such file or directory"),
+     "cannot read the file it names: No such file or directory"),
     ("", 'nats = { seed = "x" }', 'bridge "line2" nats', "seed", "unknown key"),
 ])
 def test_unusable_nats_keys_are_refused_before_anything_starts(tmp_path, credentials, nats, bridge, where, key, text):
@@ -68,6 +73,7 @@ def test_unusable_nats_keys_are_refused_before_anything_starts(tmp_path, credent
     assert result.returncode == 2, result.stderr
     expected = f'{path}: {where}: key "{key}": {text.format(dir=credentials)}'
     assert result.stderr.splitlines() == [expected], result.stderr
+    assert SECRET not in result.stdout + result.stderr
 
 
 def test_a_bridge_publishes_as_the_nkey_user_of_the_plant_file(tmp_path, credentials, plcs):

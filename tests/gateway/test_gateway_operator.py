@@ -129,6 +129,11 @@ def test_outage_fold_keeps_the_first_failure_a_reminder_a_minute_the_changes_and
         nats_lost[0][1:], refused[0][1:], refused[1][1:],
         (2, "NATS still down: down_s=61 samples_not_published=200"),
         nats_back[0][1:], (2, "NATS back after 70 s: samples_not_published=200")]
+    # the module counts the rest of a run of refusals in one line: folded into the same figure
+    counted = [(1.0, 2, "Failed to publish data to NATS count=199")]
+    assert _fold(nats_lost + refused[:2] + counted + nats_back) == [
+        nats_lost[0][1:], refused[0][1:], refused[1][1:],
+        nats_back[0][1:], (2, "NATS back after 70 s: samples_not_published=200")]
     # outside an outage nothing is folded
     assert _fold(refused[:4]) == [e[1:] for e in refused[:4]]
 

@@ -48,6 +48,7 @@ def test_three_bridges_flow_and_metrics_agree_with_the_subscriber(nats, plcs, me
     with contextlib.ExitStack() as stack, notify_socket() as (address, manager):
         subscribers = {b["name"]: stack.enter_context(NatsSubscriber(nats.url, b["nats_subject"]))
                        for b in bridges}
+        launched = time.time()
         gateway = stack.enter_context(GatewayProcess(
             plant_toml(nats.url, bridges, metrics_port=metrics_port), env={"NOTIFY_SOCKET": address}))
         # While the first attempts are under way the gateway may report how many are up so far
@@ -70,7 +71,9 @@ def test_three_bridges_flow_and_metrics_agree_with_the_subscriber(nats, plcs, me
         names = [c.get("name") for c in connections(nats.monitor_port)]
         assert {"b0", "b1", "b2"} <= set(names), names
         started = gateway.metrics()[("quarvel_gateway_start_time_seconds", None)]
-        assert abs(started - time.time()) < 600
+        # The gateway's own process began after the launch and before this reading; the boot time
+        # it is reckoned from may be read in whole seconds, so it can come out up to 1 s early.
+        assert launched - 1.0 <= started <= time.time(), (launched, started)
 
 
 @pytest.mark.parametrize("level, info_shown", [("info", True), ("warning", False)])

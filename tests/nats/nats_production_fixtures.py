@@ -3,6 +3,9 @@ three-node cluster with JetStream), the simulated PLC and the bridge each in a s
 real nats.c subscriber whose samples are counted by the PLC's production cycle.
 Test files import the fixtures they use; the shared helpers are in testkit.helpers."""
 
+import re
+import time
+
 import pytest
 
 from testkit.bridge_process import BridgeProcess
@@ -17,6 +20,7 @@ class SampleTally:
 
     def __init__(self):
         self.cycles: list[int] = []
+        self.published = 0  # the bridge's count, where the tally is of every sample it published
 
     def add(self, payloads: list[bytes]) -> None:
         self.cycles += [cycle_of(payload) for payload in payloads]
@@ -26,9 +30,45 @@ class SampleTally:
         return len(self.cycles) - len(set(self.cycles))
 
     @property
+    def distinct(self) -> int:
+        return len(set(self.cycles))
+
+    @property
     def lost(self) -> int:
         seen = set(self.cycles)
         return (max(seen) - min(seen) + 1 - len(seen)) if seen else 0
+
+
+def repeats_sent(lines: list[str]) -> int:
+    """The samples the bridge sent again because a lost connection's server had not confirmed them."""
+    return sum(int(found[1]) for line in lines if (found := re.search(r"sent again count=(\d+)$", line)))
+
+
+def stall_and_count_every_sample(stalled, bridge, subscriber, stall_s: float = 10.0) -> SampleTally:
+    """Stalls the server `stalled` (SIGSTOP) under a running bridge for `stall_s`, resumes it, stops
+    the bridge once it publishes again, and gathers what `subscriber` (subscribed before the
+    bridge's first sample) gets until it has seen as many distinct samples as were published."""
+    tally = SampleTally()
+    tally.add(subscriber.collect(200, timeout=30))
+    began = time.monotonic()
+    stalled.pause()
+    try:
+        # The stall outlasts the PINGs that end a stalled connection (about 6 s).
+        time.sleep(stall_s)
+    finally:
+        stalled.resume()
+    bridge.wait_log(r"NATS reconnected: ", since=began, timeout=60)
+    published = bridge.counts()["published"]
+    deadline = time.monotonic() + 60
+    while bridge.counts()["published"] < published + 500 and time.monotonic() < deadline:
+        tally.add(subscriber.drain(window=0.2))
+    bridge.stop()
+    published = bridge.counts()["published"]
+    while len(set(tally.cycles)) < published and time.monotonic() < deadline + 60:
+        tally.add(subscriber.drain(window=0.5))
+    tally.add(subscriber.drain(window=0.5))
+    tally.published = published
+    return tally
 
 
 @pytest.fixture

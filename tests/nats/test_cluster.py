@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from nats_production_fixtures import SampleTally
+from nats_production_fixtures import SampleTally, stall_and_count_every_sample, repeats_sent
 from nats_production_fixtures import cluster, make_bridge, make_plc, make_subscriber  # noqa: F401  (fixtures)
 from testkit.helpers import wait_until
 from testkit.nats_server import free_tcp_port
@@ -69,5 +69,20 @@ def test_connected_node_fault_fails_over_without_losing_the_plc(cluster, make_pl
     # The worker was never held long enough for the PLC to drop the I/O connection.
     assert counts["reconnects"] == 0
     assert not any("EIP connection lost" in line for line in bridge.log)
-    assert tally.doubled == 0
+    # Samples the stalled node had not confirmed go again: only those may come twice.
+    repeats = repeats_sent(bridge.log)
+    assert tally.doubled <= repeats, (tally.doubled, repeats)
     assert counts["published"] <= counts["received"]
+
+
+@pytest.mark.parametrize("size", [8, 509])
+def test_every_sample_counted_as_published_reaches_a_subscriber_through_a_node_stall(cluster, make_plc, make_bridge,
+                                                                                    make_subscriber, size):
+    # One seed, so that the stalled node is known; the bridge learns the others from it.
+    # 1,000 samples/s; a subscriber on another node, subscribed before the first sample.
+    subscriber = make_subscriber(cluster.urls[0])
+    bridge = make_bridge(make_plc(t2o_size=size), cluster.urls[1], t2o_size=size, rpi=1000)
+    tally = stall_and_count_every_sample(cluster.nodes[1], bridge, subscriber)
+    assert tally.distinct == tally.published, (tally.distinct, tally.published)
+    line = bridge.wait_log(r"NATS reconnected: ")
+    assert cluster.urls[1] not in line

@@ -1,8 +1,9 @@
 """A JetStream stream with three replicas captures the bridge's subject with no change to quarvel:
-it stores what the bridge published, each sample once, also across the loss of one node."""
+it stores what the bridge published, also across the loss of one node; twice only what the bridge
+sent again because the lost node had not confirmed it."""
 import time
 
-from nats_production_fixtures import SampleTally
+from nats_production_fixtures import SampleTally, repeats_sent
 from nats_production_fixtures import cluster, make_bridge, make_plc  # noqa: F401  (fixtures)
 from testkit.helpers import SUBJECT, wait_until
 from testkit.nats_request import create_stream, stream_message, stream_state
@@ -39,9 +40,10 @@ def test_stream_with_three_replicas_keeps_the_samples_through_a_node_loss(cluste
     tally.add([stream_message(survivor, "SAMPLES", sequence)
                for sequence in range(state["first_seq"], state["last_seq"] + 1)])
     counts = bridge.counts()
-    assert tally.doubled == 0
-    # At most once: the stream never holds more than the bridge handed to nats.c.
-    assert state["messages"] <= counts["published"]
+    repeats = repeats_sent(bridge.log)
+    assert tally.doubled <= repeats, (tally.doubled, repeats)
+    # The stream never holds more than the bridge handed to nats.c, repeats included.
+    assert state["messages"] <= counts["published"] + repeats
     assert len(tally.cycles) == state["messages"]
     # Lost: what was on its way to the killed node, and what came while the stream had no leader
     # (when the killed node held it): seconds of samples at most, never the rest of the run.

@@ -12,11 +12,12 @@ import pytest
 
 from nats_production_fixtures import make_plc, make_subscriber  # noqa: F401  (fixtures)
 from testkit.bridge_process import BridgeProcess
-from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port
+from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port, wait_until
 from testkit.nats_server import NatsServer, connections
 from testkit.nats_subscriber import NatsSubscriber
 from testkit.nkeys import KeyPair, NatsOperator
 from testkit.private_ca import PrivateCa
+from testkit.python_child import run_python
 
 
 def write(folder: Path, name: str, text: str) -> Path:
@@ -217,3 +218,55 @@ def test_revoked_credential_is_refused_and_a_rotated_file_brings_the_bridge_back
         finally:
             subscriber.stop()
         assert secrets_in(bridge.log, secrets) == 0
+
+
+_SWAP_THEN_START = """
+import os, sys, quarvel
+url, kind, creds = sys.argv[1:4]
+bridge = quarvel.Quarvel("127.0.0.1", url, "plant.line1")
+bridge.configure_nats(creds=creds)
+# After the check: the file becomes what nats.c would have waited on, or read whole.
+if kind == "fifo":
+    os.unlink(creds)
+    os.mkfifo(creds)
+else:
+    os.truncate(creds, 1 << 30)  # sparse: no disk used
+print(bridge.start())
+"""
+
+
+@pytest.mark.parametrize("kind, reason", [("fifo", "not a regular file"), ("huge", "larger than 1048576 bytes")])
+def test_a_credentials_file_swapped_after_its_check_fails_the_start_at_once(operator_mode, tmp_path, kind, reason):
+    options, secrets = creds_file(operator_mode.account, tmp_path)
+    # The hang guard: a start waiting on a FIFO never returns.
+    done = run_python(_SWAP_THEN_START, args=[operator_mode.server.url, kind, options["creds"]], timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "False", done.stdout
+    assert re.search(rf"^\[ERROR\] NATS connect error: .*user JWT file: {reason}$", done.stderr, re.M), done.stderr
+    assert secrets_in(done.stderr.splitlines(), secrets) == 0
+
+
+def test_a_credentials_file_swapped_for_a_fifo_holds_neither_the_reconnect_nor_stop(tmp_path, make_plc):
+    operator = NatsOperator()
+    account = operator.account("PLANT")
+    user = account.user("line1")
+    creds = write(tmp_path, "line1.creds", account.creds(user))
+    with NatsServer(config=operator.server_config([account], tmp_path)) as server:
+        bridge = bridge_for(make_plc(), server.url, {"creds": creds}).start()
+        try:
+            bridge.wait_log(r"Connected to NATS successfully")
+            creds.unlink()
+            os.mkfifo(creds)
+            lost_at = time.monotonic()
+            server.restart()
+            bridge.wait_log(r"NATS reconnect attempts fail: ", since=lost_at, timeout=60)
+            # Samples are still taken from the PLC: the outbox's thread is not held either.
+            before = bridge.counts()["received"]
+            wait_until(lambda: bridge.counts()["received"] > before + 100, what="samples during the refusals")
+            replace(creds, account.creds(user))
+            bridge.wait_log(r"NATS reconnected|New NATS connection made", since=lost_at, timeout=60)
+            # stop()'s own timeout is the hang guard: it never returned while nats.c waited on the FIFO.
+            bridge.stop()
+        finally:
+            bridge.close()
+        assert secrets_in(bridge.log, [user.seed]) == 0

@@ -1,9 +1,11 @@
 """The only NATS server stalls (SIGSTOP): the worker keeps serving the PLC, the bridge sees the dead
 server within seconds, publishes again after it resumes, stop() does not wait for it, and every
-sample the server did not get is counted in a line."""
-import re
+sample counted as published reaches a subscriber."""
 import time
 
+import pytest
+
+from nats_production_fixtures import stall_and_count_every_sample
 from nats_production_fixtures import make_bridge, make_plc, make_subscriber  # noqa: F401  (fixtures)
 from testkit.bridge_process import ReceiveWatch
 from testkit.helpers import SUBJECT, wait_until
@@ -34,7 +36,7 @@ def test_stalled_server_neither_freezes_the_worker_nor_stops_publishing_for_good
         wait_until(lambda: bridge.counts()["published"] > published + 50, what="publishing after the stall")
         subscriber.drain(window=1.0)
         subscriber.collect(20, timeout=30)  # and the samples published now reach a subscriber
-        _assert_every_missing_sample_counted(server, bridge)
+        _assert_every_published_sample_stored(server, bridge)
 
         # Samples were drained all along: the longest standstill is far below the PLC's 2.56 s.
         assert frozen < 1.5, frozen
@@ -42,6 +44,19 @@ def test_stalled_server_neither_freezes_the_worker_nor_stops_publishing_for_good
         assert not any("EIP connection lost" in line for line in bridge.log)
         lost_at = [line for line in bridge.log if "NATS connection lost" in line]
         assert len(lost_at) >= 1
+
+
+@pytest.mark.parametrize("size", [8, 509])
+def test_every_sample_counted_as_published_reaches_a_subscriber_through_a_stall(make_plc, make_bridge,
+                                                                               make_subscriber, size):
+    # 1,000 samples/s. The stalled connection is ended by unanswered PINGs, or by the write
+    # deadline once the socket's buffers are full, with what the server had not read discarded.
+    with NatsServer() as server:
+        subscriber = make_subscriber(server.url)
+        bridge = make_bridge(make_plc(t2o_size=size), server.url, t2o_size=size, rpi=1000)
+        tally = stall_and_count_every_sample(server, bridge, subscriber)
+    assert tally.distinct == tally.published, (tally.distinct, tally.published)
+    assert any("NATS connection lost" in line for line in bridge.log)
 
 
 def test_stop_during_a_stall_returns_within_bounds(make_plc, make_bridge):
@@ -61,41 +76,14 @@ def test_stop_during_a_stall_returns_within_bounds(make_plc, make_bridge):
         assert not bridge.counts()["running"]
 
 
-def test_large_samples_a_stall_costs_are_counted_in_a_line(tmp_path, make_plc, make_bridge):
-    # Enough bytes that the socket's buffers fill during the stall and nats.c's write deadline
-    # breaks the connection with them still unsent.
-    size = 509
-    with NatsServer(config=_jetstream(tmp_path)) as server:
-        create_stream(server.url, "SAMPLES", [SUBJECT], replicas=1)
-        bridge = make_bridge(make_plc(t2o_size=size), server.url, t2o_size=size, rpi=1000)
-        wait_until(lambda: stream_state(server.url, "SAMPLES")["messages"] > 500, interval=0.5, what="stored samples")
-        server.pause()
-        try:
-            time.sleep(STALL_S)
-        finally:
-            server.resume()
-        bridge.wait_log(r"NATS reconnected: ", timeout=60)
-        published = bridge.counts()["published"]
-        wait_until(lambda: bridge.counts()["published"] > published + 500, what="publishing after the stall")
-        _assert_every_missing_sample_counted(server, bridge)
-
-
 def _jetstream(folder) -> str:
     return f'jetstream {{ store_dir: "{folder}" }}'
 
 
-def _assert_every_missing_sample_counted(server: NatsServer, bridge) -> None:
-    """Stops the bridge; then the stream holds each published sample at most once, and those it
-    misses are counted by the lines of the connection that lost them."""
+def _assert_every_published_sample_stored(server: NatsServer, bridge) -> None:
+    """Stops the bridge; then the stream holds each published sample (a repeat sent after the
+    connection broke may be stored twice)."""
     bridge.stop()
     published = bridge.counts()["published"]
-    # The stream takes what reached the server; let it catch up before counting.
-    wait_until(lambda: stream_state(server.url, "SAMPLES")["messages"] >= published - _may_be_lost(bridge.log),
-               timeout=30, interval=0.5, what="every sample stored or counted as possibly lost")
-    stored = stream_state(server.url, "SAMPLES")["messages"]
-    assert stored <= published
-
-
-def _may_be_lost(lines: list[str]) -> int:
-    counts = [re.search(r"they may be lost count=(\d+)$", line) for line in lines]
-    return sum(int(found.group(1)) for found in counts if found)
+    wait_until(lambda: stream_state(server.url, "SAMPLES")["messages"] >= published,
+               timeout=30, interval=0.5, what="every published sample stored")

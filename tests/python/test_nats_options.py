@@ -21,17 +21,27 @@ def files(tmp_path):
     for name in ("line1.creds", "line1.jwt", "line1.nk", "ca.pem", "client.pem", "client-key.pem"):
         made[name] = tmp_path / name
         made[name].write_text("x\n")
+    made["huge.creds"] = tmp_path / "huge.creds"
+    made["huge.creds"].touch()
+    os.truncate(made["huge.creds"], 1 << 30)  # sparse: no disk used
     return made
 
 
 REFUSED = [
     # (options, exception, text of the error)
-    ({"creds": "/tmp/a\nb.creds"}, ValueError,
-     r"configure_nats: creds: the path holds a control character: /tmp/a\x0ab.creds"),
+    ({"creds": "/tmp/a\nb.creds"}, ValueError, "configure_nats: creds: the path holds a control character"),
+    ({"tls_ca": "/tmp/a\nb.pem"}, ValueError,
+     r"configure_nats: tls_ca: the path holds a control character: /tmp/a\x0ab.pem"),
+    # A secret pasted where its file's path belongs is never shown.
+    ({"nkey_seed_file": "{seed}", "nkey": USER.public}, ValueError,
+     "configure_nats: nkey_seed_file: cannot open the file it names: No such file or directory"),
+    ({"tls_cert": "line1.creds", "tls_key": "-----BEGIN PRIVATE KEY-----"}, ValueError,
+     "configure_nats: tls_key: cannot open the file it names: No such file or directory"),
     ({"tls_ca": "{tmp}"}, ValueError, "configure_nats: tls_ca: not a regular file: {tmp}"),
     ({"creds": "{tmp}/missing.creds"}, ValueError,
-     "configure_nats: creds: cannot open {tmp}/missing.creds: No such file or directory"),
+     "configure_nats: creds: cannot open the file it names: No such file or directory"),
     ({"creds": ""}, ValueError, "configure_nats: creds: empty (None leaves it unset)"),
+    ({"creds": "huge.creds"}, ValueError, "configure_nats: creds: larger than 1048576 bytes: the file it names"),
     ({"creds": 5}, TypeError, "configure_nats: creds must be a str or os.PathLike[str] path, not int"),
     ({"tls_ca": b"/etc/ssl"}, TypeError, "configure_nats: tls_ca must be a str or os.PathLike[str] path, not bytes"),
     ({"name": 1.5}, TypeError, "configure_nats: name must be a str, not float"),
@@ -130,7 +140,7 @@ def test_a_file_readable_only_by_another_user_is_refused():
                    "    print(error)\n")
         done = subprocess.run([sys.executable, "-c", program], user=65534, env=_child_env(),
                               capture_output=True, text=True, timeout=60)
-        assert done.stdout.strip() == f"configure_nats: creds: cannot open {creds}: Permission denied", done
+        assert done.stdout.strip() == "configure_nats: creds: cannot open the file it names: Permission denied", done
     finally:
         for path in folder.iterdir():
             path.unlink()

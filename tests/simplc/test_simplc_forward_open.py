@@ -76,7 +76,7 @@ def test_forward_open_is_recorded_decoded_field_by_field(sim, originator):
     assert result["general"] == 0
     assert result["o2t_id"] == f"0x{opened.o2t_id:08X}"
     assert result["t2o_dest"] == f"127.0.0.1:{org.udp_port}"
-    assert result["timeout_ms"] == 5000 * (4 << 3) / 1000
+    assert result["timeout_ms"] == 160  # 5 ms RPI x (4 << 3)
     printed = plc.wait_event("forward_open")
     assert printed["path"] == record["path"] and printed["result"] == result
 

@@ -28,8 +28,12 @@ void Quarvel::closeEip() {
     Logger(LogLevel::INFO) << "Closing EIP connection...";
     if (connectionManager && sessionInfo) {
         try {
+            // After a refused reconnect attempt the session and manager exist but no connection
+            // does: the call then sends nothing, and the line says so.
+            const bool connectionOpen = !ioConnection.expired();
             connectionManager->forwardClose(sessionInfo, ioConnection);
-            Logger(LogLevel::INFO) << "Forward Close sent";
+            Logger(LogLevel::INFO) << (connectionOpen ? "Forward Close sent"
+                                                      : "No Forward Close sent: no I/O connection was open");
         } catch (const eipScanner::cip::CipStatusError& refusal) {
             // A PLC that restarted has forgotten the connection: nothing is left to close.
             if (refusal.extendedStatus() == kTargetConnectionNotFound) {

@@ -70,20 +70,12 @@ void* ConnectionEvents::install(natsOptions* options, const std::shared_ptr<Conn
 
 void ConnectionEvents::releaseUnused(void* reference) { delete static_cast<Anchor*>(reference); }
 
-bool ConnectionEvents::handedOver(std::chrono::steady_clock::time_point now) {
-    handed.fetch_add(1);
+bool ConnectionEvents::confirmationDue(std::chrono::steady_clock::time_point now) {
     if (now - lastConfirmation < kConfirmPeriod) {
         return false;
     }
     lastConfirmation = now;
     return true;
-}
-
-void ConnectionEvents::confirmedUpTo(std::uint64_t count) {
-    // A disconnect may have reported (and so moved the mark past) what this confirmation covers.
-    std::uint64_t mark = confirmed.load();
-    while (mark < count && !confirmed.compare_exchange_weak(mark, count)) {
-    }
 }
 
 bool ConnectionEvents::reconnectCheckDue(std::chrono::steady_clock::time_point now) {
@@ -107,23 +99,13 @@ void ConnectionEvents::disconnected() {
         return;  // nats.c closes it at once; the closed line says why
     }
     reconnecting.store(true);
+    // What is published from now on waits in nats.c's reconnect buffer; what was handed over
+    // before and not confirmed may have gone with the socket: the publisher sends it again.
+    losses.fetch_add(1);
     if (closing.load()) {
         return;
     }
     Logger(LogLevel::WARNING) << "NATS connection lost, reconnecting and buffering samples...";
-    // What is published from now on waits in nats.c's reconnect buffer; what was handed over
-    // before and not confirmed may have gone with the socket.
-    reportUnconfirmed("lost");
-}
-
-void ConnectionEvents::reportUnconfirmed(const char* how) {
-    const std::uint64_t upTo = handed.load();
-    const std::uint64_t mark = confirmed.exchange(upTo);
-    if (upTo > mark) {
-        Logger(LogLevel::WARNING) << "NATS connection " << how
-                                  << " before the server confirmed the last samples: they may be lost count="
-                                  << upTo - mark;
-    }
 }
 
 void ConnectionEvents::bufferedOne() {
@@ -160,7 +142,6 @@ void ConnectionEvents::closed(const char* cause) {
     if (!closing.load()) {
         closedByLibrary.store(true);
         Logger(LogLevel::ERROR) << "NATS connection closed by the client library: " << printableText(cause);
-        reportUnconfirmed("closed");
     }
 }
 

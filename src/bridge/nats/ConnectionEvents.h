@@ -34,6 +34,9 @@ public:
     static void* install(__natsOptions* options, const std::shared_ptr<ConnectionEvents>& events, int& failure);
     static void releaseUnused(void* reference);
 
+    // Kept as long as the events: what the connection's other handlers read from.
+    void keepAlive(std::shared_ptr<const void> kept) { alsoKept = std::move(kept); }
+
     // From now on the bridge itself is ending the connection: its disconnect and close are not news.
     void markClosing() { closing.store(true); }
     // nats.c closed the connection for good while the bridge still wanted it.
@@ -41,19 +44,15 @@ public:
 
     // What the server may not have. nats.c reports a publish done once the bytes are in its buffer
     // or the socket's; a connection that breaks (a write deadline, unanswered PINGs) discards what
-    // the socket still held. The publisher counts each sample it hands over and, every
-    // kConfirmPeriod while connected, has the server confirm everything before a PING; the
-    // disconnect line reports what was handed over since the last confirmation.
+    // the socket still held. Every kConfirmPeriod while connected the publisher has the server
+    // confirm everything before a PING, and keeps what it handed over since then.
     static constexpr std::chrono::seconds kConfirmPeriod{1};
     static constexpr std::int64_t kConfirmTimeoutMs = 500;
-    // On the publishing thread, under the publisher's mutex: one sample handed over; true when a
-    // confirmation is due, which then counts from `handedOverCount()` taken before it.
-    bool handedOver(std::chrono::steady_clock::time_point now);
-    std::uint64_t handedOverCount() const { return handed.load(); }
-    void confirmedUpTo(std::uint64_t count);
-    // Logs how many samples were handed over since the last confirmation, if any, and moves the
-    // mark past them: `how` says what became of the connection ("lost", "closed").
-    void reportUnconfirmed(const char* how);
+    // On the publishing thread, under the publisher's mutex: whether a confirmation is due.
+    bool confirmationDue(std::chrono::steady_clock::time_point now);
+    // How often nats.c has lost the connection and gone to reconnecting: what was handed over
+    // before a loss and not confirmed goes again.
+    std::uint64_t lossCount() const { return losses.load(); }
 
     // Reconnect attempts that reach a server and fail, the same way each time, are not an outage
     // nats.c waits out: it may have changed the connection's options for good (a server that
@@ -69,10 +68,13 @@ public:
     // Samples nats.c holds in its reconnect buffer: each one published while reconnecting, on the
     // publishing thread. A reconnection sends them all before it reports, and only then are they
     // counted in `sent` (the publisher's count of published samples, given before the first
-    // publish); a close, or the connection's replacement, discards them uncounted.
+    // publish); a close discards them uncounted, a replacement connection sends them again (and
+    // the publisher counts them then).
     void countSentIn(std::shared_ptr<std::atomic<std::uint64_t>> sent) { sentCounter.store(std::move(sent)); }
     void bufferedOne();
     std::uint64_t bufferedCount() const { return closedByLibrary.load() ? 0 : buffered.load(); }
+    // For the connection's replacement, which sends them again: the buffered samples never counted.
+    std::uint64_t takeBuffered() { return buffered.exchange(0); }
 
     // What the callbacks report, on nats.c's callback thread.
     enum ErrorKind { kPermission, kSlowConsumer, kOther, kRefusal, kErrorKinds };
@@ -85,6 +87,7 @@ public:
 
 private:
     const bool libraryReconnects;
+    std::shared_ptr<const void> alsoKept;
 
     struct ErrorLine {
         std::chrono::steady_clock::time_point lastWritten{};
@@ -92,8 +95,7 @@ private:
         bool everWritten = false;
     };
 
-    std::atomic<std::uint64_t> handed{0};
-    std::atomic<std::uint64_t> confirmed{0};
+    std::atomic<std::uint64_t> losses{0};
     std::chrono::steady_clock::time_point lastConfirmation{};  // the publisher's alone
 
     std::atomic<bool> reconnecting{false};

@@ -103,7 +103,9 @@ bool openConnection(const std::string& url, NatsHandles& opened, const std::func
     }
     std::string_view authStep;
     std::string authDetail;
-    if (const int status = applyAuthOptions(options, auth, authStep, authDetail); status != NATS_OK) {
+    std::shared_ptr<const void> identityFiles;
+    if (const int status = applyAuthOptions(options, auth, authStep, authDetail, identityFiles);
+        status != NATS_OK) {
         failAndRelease(authStep, status);
         if (!authDetail.empty()) {
             report(authDetail);
@@ -111,6 +113,9 @@ bool openConnection(const std::string& url, NatsHandles& opened, const std::func
         return false;
     }
     auto events = std::make_shared<ConnectionEvents>(!auth.acknowledged);
+    // nats.c's identity handlers run at every connect, the last one before its closed callback,
+    // which is the last to let go of the events.
+    events->keepAlive(std::move(identityFiles));
     int callbackFailure = NATS_OK;
     void* callbackReference = ConnectionEvents::install(options, events, callbackFailure);
     if (callbackReference == nullptr) {

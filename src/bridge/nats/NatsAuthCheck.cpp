@@ -3,6 +3,7 @@
 #include "bridge/nats/NatsAuthCheck.h"
 
 #include "bridge/PrintableText.h"
+#include "bridge/nats/CredentialFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,25 +34,34 @@ bool hasControlCharacter(std::string_view text) {
     });
 }
 
+// Keys whose value may be a secret pasted in place of a path (a seed, a PEM key line): never shown.
+bool holdsSecret(std::string_view key) { return key == "creds" || key == "nkey_seed_file" || key == "tls_key"; }
+
 void checkFile(std::string_view key, const std::string& path) {
     if (path.empty()) {
         return;
     }
+    const std::string shown = holdsSecret(key) ? std::string("the file it names") : printableText(path);
     if (hasControlCharacter(path)) {
-        refuse(key, "the path holds a control character: " + printableText(path));
+        refuse(key, holdsSecret(key) ? std::string("the path holds a control character")
+                                     : "the path holds a control character: " + shown);
     }
     // Opened (not read) so that permissions are judged as nats.c will meet them; O_NONBLOCK keeps
     // a FIFO from holding the caller.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         const std::string cause = std::error_code(errno, std::generic_category()).message();
-        refuse(key, "cannot open " + printableText(path) + ": " + cause);
+        refuse(key, "cannot open " + shown + ": " + cause);
     }
     struct stat status {};
     const bool statted = ::fstat(fd, &status) == 0;
     ::close(fd);
     if (!statted || !S_ISREG(status.st_mode)) {
-        refuse(key, "not a regular file: " + printableText(path));
+        refuse(key, "not a regular file: " + shown);
+    }
+    // The bridge reads it whole at every connect.
+    if (static_cast<std::size_t>(status.st_size) > kMaxCredentialFileBytes) {
+        refuse(key, std::format("larger than {} bytes: {}", kMaxCredentialFileBytes, shown));
     }
 }
 

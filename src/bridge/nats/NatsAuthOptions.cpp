@@ -1,18 +1,21 @@
-// Hands the authentication and TLS options to nats.c. Credentials go in as file names, so that
-// every connect and reconnect reads the files again and a rotated credential is picked up.
+// Hands the authentication and TLS options to nats.c. The identity goes in as handlers that read
+// the files again at every connect and reconnect, so that a rotated credential is picked up; the
+// certificates are read here, once per connection made. Every file is read by the bridge itself,
+// never waiting (CredentialFile).
 #include "bridge/nats/NatsAuthOptions.h"
 
 #include "bridge/PrintableText.h"
+#include "bridge/nats/CredentialFile.h"
 
 #include <nats/nats.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <format>
+#include <memory>
 
 namespace bridge::nats {
 namespace {
-
-const char* orNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 // Asked at every connection, since the file may have been replaced since the last one.
 bool isEmptyFile(const std::string& path) {
@@ -23,7 +26,7 @@ bool isEmptyFile(const std::string& path) {
 } // namespace
 
 int applyAuthOptions(natsOptions* options, const NatsAuthOptions& auth, std::string_view& failedStep,
-                     std::string& detail) {
+                     std::string& detail, std::shared_ptr<const void>& keepAlive) {
     natsStatus status = NATS_OK;
     if (!auth.name.empty()) {
         failedStep = "Error setting NATS connection name: ";
@@ -31,8 +34,8 @@ int applyAuthOptions(natsOptions* options, const NatsAuthOptions& auth, std::str
             return status;
         }
     }
-    if (!auth.creds.empty() || !auth.userJwtFile.empty()) {
-        failedStep = "Error setting NATS credentials: ";
+    if (!auth.creds.empty() || !auth.userJwtFile.empty() || !auth.nkey.empty()) {
+        failedStep = auth.nkey.empty() ? "Error setting NATS credentials: " : "Error setting NATS NKey: ";
         const std::string& jwtFile = auth.creds.empty() ? auth.userJwtFile : auth.creds;
         for (const std::string* file : {&jwtFile, &auth.nkeySeedFile}) {
             if (isEmptyFile(*file)) {
@@ -40,18 +43,10 @@ int applyAuthOptions(natsOptions* options, const NatsAuthOptions& auth, std::str
                 return NATS_INVALID_ARG;
             }
         }
-        if ((status = natsOptions_SetUserCredentialsFromFiles(options, jwtFile.c_str(), orNull(auth.nkeySeedFile))) !=
-            NATS_OK) {
-            return status;
-        }
-    } else if (!auth.nkey.empty()) {
-        failedStep = "Error setting NATS NKey: ";
-        if (isEmptyFile(auth.nkeySeedFile)) {
-            detail = "NATS credentials file is empty: " + printableText(auth.nkeySeedFile);
-            return NATS_INVALID_ARG;
-        }
-        if ((status = natsOptions_SetNKeyFromSeed(options, auth.nkey.c_str(), auth.nkeySeedFile.c_str())) != NATS_OK) {
-            return status;
+        int identityStatus = NATS_OK;
+        keepAlive = setIdentityCallbacks(options, auth, identityStatus);
+        if (identityStatus != NATS_OK) {
+            return identityStatus;
         }
     }
     if (!auth.usesTls()) {
@@ -62,16 +57,35 @@ int applyAuthOptions(natsOptions* options, const NatsAuthOptions& auth, std::str
     if ((status = natsOptions_SetSecure(options, true)) != NATS_OK) {
         return status;
     }
+    // One text read, then the next: a key is wiped as soon as nats.c has taken it.
+    const auto read = [&detail](std::string_view key, const std::string& path, std::string& contents) {
+        std::string error;
+        if (!readCredentialFile(path, contents, error)) {
+            detail = "NATS " + std::string(key) + " file: " + error;
+            return false;
+        }
+        return true;
+    };
     if (!auth.tlsCa.empty()) {
         failedStep = "Error loading NATS trusted certificates: ";
-        if ((status = natsOptions_LoadCATrustedCertificates(options, auth.tlsCa.c_str())) != NATS_OK) {
+        std::string certificates;
+        if (!read("tls_ca", auth.tlsCa, certificates)) {
+            return NATS_INVALID_ARG;
+        }
+        if ((status = natsOptions_SetCATrustedCertificates(options, certificates.c_str())) != NATS_OK) {
             return status;
         }
     }
     if (!auth.tlsCert.empty()) {
         failedStep = "Error loading NATS client certificate: ";
-        if ((status = natsOptions_LoadCertificatesChain(options, auth.tlsCert.c_str(), auth.tlsKey.c_str())) !=
-            NATS_OK) {
+        std::string chain;
+        std::string key;
+        if (!read("tls_cert", auth.tlsCert, chain) || !read("tls_key", auth.tlsKey, key)) {
+            return NATS_INVALID_ARG;
+        }
+        status = natsOptions_SetCertificatesChain(options, chain.c_str(), key.c_str());
+        explicit_bzero(key.data(), key.size());
+        if (status != NATS_OK) {
             return status;
         }
     }

@@ -2,6 +2,7 @@
 // certificate, name) and which servers it trusts. Paths only: nats.c reads the files at connect.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,9 +38,11 @@ struct NatsAuthOptions {
 
 // Sets every given option on `options`. On failure returns the nats.c status and names the
 // step in `failedStep` ("Error setting NATS credentials: " and the like); `detail` may then hold
-// a line of its own (a credentials file found empty, which nats.c would send as no credentials).
+// a line of its own (a credentials file found empty, which nats.c would send as no credentials,
+// or one that is no regular file or too large). `keepAlive` receives what nats.c's identity
+// handlers read from: it must outlive the options and every connection made with them.
 int applyAuthOptions(__natsOptions* options, const NatsAuthOptions& auth, std::string_view& failedStep,
-                     std::string& detail);
+                     std::string& detail, std::shared_ptr<const void>& keepAlive);
 
 // One line that shows the options without any secret: which keys are set, with their paths.
 std::string describeAuthOptions(const NatsAuthOptions& auth);

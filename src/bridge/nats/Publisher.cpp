@@ -18,7 +18,7 @@ using eipScanner::utils::LogLevel;
 namespace bridge::nats {
 
 Publisher::Publisher(std::string url, std::string subject, bool binary)
-    : url(std::move(url)), subject(std::move(subject)), binary(binary) {}
+    : url(std::move(url)), subject(std::move(subject)), binary(binary), unconfirmed(this->subject.size()) {}
 
 Publisher::~Publisher() {
     if (opened) {
@@ -28,7 +28,8 @@ Publisher::~Publisher() {
 
 void Publisher::startOutbox() {
     outbox = std::make_unique<SampleOutbox>([this](std::uint16_t sequence, std::span<const std::uint8_t> data) {
-        if (!publishOne(sequence, data)) {
+        // One summary line per run of failures: the run's end counts them all.
+        if (publishOne(sequence, data) == Outcome::failedFirst) {
             Logger(LogLevel::WARNING) << "Failed to publish data to NATS";
         }
         waiting.fetch_sub(1);
@@ -54,6 +55,8 @@ void Publisher::finishOutbox() {
         outbox->finish();
         outbox.reset();
         refused.fetch_add(waiting.exchange(0));  // what finish() could not hand over in time
+        std::lock_guard lock(mutex);
+        endFailureRun(true);
     }
     finishAcknowledged(deadline);
 }

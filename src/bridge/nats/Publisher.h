@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bridge/nats/NatsAuthOptions.h"
+#include "bridge/nats/UnconfirmedSamples.h"
 
 #include <atomic>
 #include <chrono>
@@ -75,8 +76,24 @@ private:
     friend class bridge::QuarvelTestAccess;  // C++ tests look at the nats.c handles
 
     // The one publishing step, on the outbox's thread: encodes the sample and hands it to nats.c
-    // on the current connection, replacing a broken one first. False (logged) when it did not go.
-    bool publishOne(std::uint16_t sequence, std::span<const std::uint8_t> data);
+    // on the current connection, replacing a broken one first. A sample that did not go is
+    // counted and its cause logged; `failedFirst` when it is the first of a run of failures, for
+    // which the caller writes the summary line after the lock is released.
+    enum class Outcome { published, failedFirst, failedAgain };
+    Outcome publishOne(std::uint16_t sequence, std::span<const std::uint8_t> data);
+    // Under mutex: one failed sample; the cause is logged for the first of a run and whenever it
+    // changes. The later failures of a run are counted in one line a minute and one at its end.
+    static constexpr std::chrono::seconds kFailureLinePeriod{60};
+    Outcome publishFailed(int cause);
+    // Under mutex: the line of the failures not yet reported; `over`: the run ended (a sample
+    // went out, or the outbox finished).
+    void endFailureRun(bool over);
+    // Plain mode, under mutex, on the current connection: sends what the server has not confirmed
+    // again (`how` the connection went, for the line), once nats.c has lost the connection or on
+    // a new one; and has the server confirm what it got, which is then let go (false: not now).
+    void sendUnconfirmedAgain(const char* how);
+    void sendAgainIfLost();
+    bool confirm();
     // Acknowledged mode: the sender for this run, attached to the connection just opened.
     bool startAcknowledged();
     void finishAcknowledged(std::chrono::steady_clock::time_point deadline);
@@ -111,10 +128,21 @@ private:
     // Acknowledged mode: made by open with a fresh run id, attached to every connection the run
     // uses (under mutex), finished within the outbox's bound. Null in the plain mode.
     std::unique_ptr<AcknowledgedSender> sender;
+    // Plain mode, under mutex: the payloads handed to nats.c since the server last confirmed what
+    // it got, and the losses of the current connection already answered by sending them again.
+    UnconfirmedSamples unconfirmed;
+    std::uint64_t lossesAnswered = 0;
+    // Under mutex: the run of failed samples under way (0: none), those of it not yet in a line,
+    // the cause last logged.
+    std::uint64_t failuresInRun = 0;
+    std::uint64_t failuresUnreported = 0;
+    std::chrono::steady_clock::time_point lastFailureLine{};
+    int failureCause = 0;
     bool opened = false;  // the controlling thread's alone: whether close() has work to do
 
     // Samples the server was sent: counted when nats.c takes one, or, for one it takes into its
-    // reconnect buffer, by the connection's events once the reconnection has sent the buffer.
+    // reconnect buffer, by the connection's events once the reconnection has sent the buffer (by
+    // the publisher when a replacement connection sends it again).
     // Shared with those events, which nats.c may call after the publisher is gone.
     const std::shared_ptr<std::atomic<std::uint64_t>> published = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<std::uint64_t> refused{0};  // outbox full, publish failed, or given up at the end

@@ -35,6 +35,8 @@ bool Publisher::open(NatsAuthOptions authOptions) {
     events = std::move(made.events);
     events->countSentIn(published);
     eventsShown.store(events);
+    unconfirmed.clear();
+    lossesAnswered = 0;
     opened = true;
     if (auth.acknowledged && !startAcknowledged()) {
         close();
@@ -50,24 +52,26 @@ void Publisher::close() {
     std::lock_guard lock(mutex);
     opened = false;
     reopener.reset();  // ends what an attempt made; one still under way finishes on its own
-    NatsHandles handles{connection, options, std::move(events)};
-    eventsShown.store(nullptr);
-    connection = nullptr;
-    options = nullptr;
-    if (handles.connection != nullptr) {
+    if (connection != nullptr) {
         Logger(LogLevel::INFO) << "Closing NATS connection...";
         // nats.c ends the socket with whatever it still holds discarded: the server confirms
         // what it has (unless it is away: nats.c's lock may be held by a reconnect attempt), and
         // what it has not confirmed is counted in a line.
-        if (handles.events) {
-            const std::uint64_t handed = handles.events->handedOverCount();
-            if (!handles.events->isReconnecting() &&
-                natsConnection_FlushTimeout(handles.connection, ConnectionEvents::kConfirmTimeoutMs) == NATS_OK) {
-                handles.events->confirmedUpTo(handed);
+        if (events && !sender) {
+            sendAgainIfLost();  // a reconnection that came after the last sample has not had them
+            confirm();
+            if (unconfirmed.count() != 0) {
+                Logger(LogLevel::WARNING)
+                    << "NATS connection closed before the server confirmed the last samples: they may be lost count="
+                    << unconfirmed.count();
             }
-            handles.events->reportUnconfirmed("closed");
         }
     }
+    unconfirmed.clear();
+    NatsHandles handles{connection, options, std::move(events)};
+    eventsShown.store(nullptr);
+    connection = nullptr;
+    options = nullptr;
     closeConnection(handles);
 }
 
@@ -111,8 +115,7 @@ void Publisher::replaceIfBroken() {
             sender->detach();  // it resends what is unacknowledged once attached to the new one
         }
         NatsHandles replaced{connection, options, std::move(events)};
-        // What the replaced connection still buffered goes with it, never counted as published.
-        replaced.events->reportUnconfirmed("replaced");
+        const std::uint64_t discarded = replaced.events->takeBuffered();  // before a late reconnection counts them
         closeConnection(replaced);
         connection = made->connection;
         options = made->options;
@@ -121,6 +124,11 @@ void Publisher::replaceIfBroken() {
         eventsShown.store(events);
         if (sender) {
             sender->attach(connection);  // a refused subscription is logged; the next replacement tries again
+        } else {
+            // What the replaced connection buffered and never sent goes now, and counts now.
+            lossesAnswered = 0;
+            sendUnconfirmedAgain("replaced");
+            published->fetch_add(discarded);
         }
         // The reopener stays: its clock keeps attempts 3 s apart should this one be closed too.
         Logger(LogLevel::INFO) << "New NATS connection made";

@@ -1,6 +1,7 @@
 // publishOne: on the outbox's thread, every sample becomes exactly one NATS message on the
-// current connection; a sample that cannot go out is dropped, logged and counted. In the
-// acknowledged mode the sample goes to the sender instead, which publishes it and sends it again.
+// current connection (plain mode: again after a loss, until the server confirmed it); a sample
+// that cannot go out is dropped, logged and counted. In the acknowledged mode the sample goes to
+// the sender instead, which publishes it and sends it again.
 #include "bridge/nats/Publisher.h"
 
 #include "bridge/nats/AcknowledgedSender.h"
@@ -12,20 +13,27 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <string_view>
+#include <utility>
 
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
 
 namespace bridge::nats {
+namespace {
 
-bool Publisher::publishOne(std::uint16_t sequence, std::span<const std::uint8_t> data) {
+// Causes of a failed sample besides nats.c's own statuses, which are all positive.
+constexpr int kNoConnection = -1;
+constexpr int kUnconfirmedFull = -2;
+
+} // namespace
+
+Publisher::Outcome Publisher::publishOne(std::uint16_t sequence, std::span<const std::uint8_t> data) {
     // Held to the end, log line included: close must never destroy the connection mid-publish.
     std::lock_guard lock(mutex);
     replaceIfBroken();
     if (connection == nullptr) {
-        Logger(LogLevel::ERROR) << "No active NATS connection";
-        refused.fetch_add(1);
-        return false;
+        return publishFailed(kNoConnection);
     }
 
     if (binary) {
@@ -37,35 +45,116 @@ bool Publisher::publishOne(std::uint16_t sequence, std::span<const std::uint8_t>
         // Kept until the stream acknowledges it, and counted then. A full window gives it up and
         // its sender reports that once a second: no line per sample here.
         sender->add({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
-        return true;
+        return Outcome::published;
+    }
+    sendAgainIfLost();
+    // While nats.c reconnects, its reconnect buffer bounds what is kept; while connected, a server
+    // that confirms nothing (stalled) is given no more than the store keeps.
+    if (!events->isReconnecting() && !unconfirmed.fits(payload.size()) && !confirm()) {
+        return publishFailed(kUnconfirmedFull);
     }
     const natsStatus status =
         natsConnection_Publish(connection, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
     if (status != NATS_OK) {
-        Logger(LogLevel::ERROR) << "Error publishing to NATS: " << natsStatus_GetText(status);
-        refused.fetch_add(1);
-        return false;
+        return publishFailed(status);
     }
+    unconfirmed.keep(payload);
     std::uint64_t number = 0;  // of the sample among the published ones, counting those nats.c buffers
-    if (events && events->isReconnecting()) {
+    if (events->isReconnecting()) {
         // Counted once the reconnection has sent it: a connection closed or replaced meanwhile
-        // discards it.
+        // discards it (and the replacement sends it again).
         events->bufferedOne();
         number = published->load() + events->bufferedCount();
     } else {
         number = published->fetch_add(1) + 1;
     }
-    if (events && events->handedOver(std::chrono::steady_clock::now()) && !events->isReconnecting()) {
-        // A round trip once a second on this thread, which is the one that may wait. A failed
-        // confirmation leaves the mark where it was: the line of the disconnect that follows
-        // counts what it left unconfirmed.
-        const std::uint64_t handed = events->handedOverCount();
-        if (natsConnection_FlushTimeout(connection, ConnectionEvents::kConfirmTimeoutMs) == NATS_OK) {
-            events->confirmedUpTo(handed);
-        }
+    endFailureRun(true);
+    if (events->confirmationDue(std::chrono::steady_clock::now())) {
+        // A round trip once a second on this thread, which is the one that may wait.
+        confirm();
     }
     Logger(LogLevel::DEBUG) << "Published to NATS [" << number << "]: " << data.size() << " bytes ("
                             << (binary ? "binary" : "JSON") << ")";
+    return Outcome::published;
+}
+
+Publisher::Outcome Publisher::publishFailed(int cause) {
+    refused.fetch_add(1);
+    const auto now = std::chrono::steady_clock::now();
+    const bool first = failuresInRun++ == 0;
+    if (first || cause != failureCause) {
+        failureCause = cause;
+        if (cause == kNoConnection) {
+            Logger(LogLevel::ERROR) << "No active NATS connection";
+        } else if (cause == kUnconfirmedFull) {
+            Logger(LogLevel::ERROR) << "Error publishing to NATS: the server has not confirmed the last "
+                                    << UnconfirmedSamples::kByteCap << " bytes";
+        } else {
+            Logger(LogLevel::ERROR) << "Error publishing to NATS: " << natsStatus_GetText(static_cast<natsStatus>(cause));
+        }
+    }
+    if (first) {
+        lastFailureLine = now;
+        return Outcome::failedFirst;  // the caller's summary line counts it
+    }
+    ++failuresUnreported;
+    if (now - lastFailureLine >= kFailureLinePeriod) {
+        endFailureRun(false);
+        lastFailureLine = now;
+    }
+    return Outcome::failedAgain;
+}
+
+void Publisher::endFailureRun(bool over) {
+    if (const std::uint64_t failed = std::exchange(failuresUnreported, 0); failed != 0) {
+        Logger(LogLevel::WARNING) << "Failed to publish data to NATS count=" << failed;
+    }
+    if (over) {
+        failuresInRun = 0;
+    }
+}
+
+void Publisher::sendAgainIfLost() {
+    if (events->closedForGood()) {
+        return;  // its replacement sends them
+    }
+    if (const std::uint64_t losses = events->lossCount(); losses != lossesAnswered) {
+        lossesAnswered = losses;
+        sendUnconfirmedAgain("lost");
+    }
+}
+
+void Publisher::sendUnconfirmedAgain(const char* how) {
+    const std::size_t kept = unconfirmed.count();
+    if (kept == 0) {
+        return;
+    }
+    // Raw publishes: each was counted once already (or is counted by the reconnection that sends it).
+    const std::size_t sent = unconfirmed.sendEach([this](std::string_view again) {
+        return natsConnection_Publish(connection, subject.c_str(), again.data(), static_cast<int>(again.size())) ==
+               NATS_OK;
+    });
+    Logger(LogLevel::WARNING) << "NATS connection " << how
+                              << " before the server confirmed the last samples: sent again count=" << sent;
+    if (sent < kept) {
+        // nats.c's reconnect buffer had no room for them: exactly these are lost.
+        unconfirmed.keepFirst(sent);
+        Logger(LogLevel::ERROR) << "NATS samples the server had not confirmed could not be sent again: lost count="
+                                << kept - sent;
+    }
+}
+
+bool Publisher::confirm() {
+    if (events->isReconnecting()) {
+        return false;
+    }
+    // A loss reported meanwhile may have taken what the PONG seems to cover.
+    const std::uint64_t losses = events->lossCount();
+    if (natsConnection_FlushTimeout(connection, ConnectionEvents::kConfirmTimeoutMs) != NATS_OK ||
+        events->lossCount() != losses || losses != lossesAnswered) {
+        return false;
+    }
+    unconfirmed.clear();
     return true;
 }
 
