@@ -41,7 +41,10 @@ def headless_chromium(*, width: int = 1280, height: int = 900):
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # Chromium refuses root otherwise; users are not root
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        browser = webdriver.Chrome(options=options, service=Service(driver))
+        # The browser is no part of what a sanitizer checks: a preloaded runtime (the Python tests
+        # run with libasan preloaded) makes chromedriver abort at its start.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD" and not k.endswith("SAN_OPTIONS")}
+        browser = webdriver.Chrome(options=options, service=Service(driver, env=env))
         try:
             yield browser
         finally:

@@ -30,6 +30,7 @@ def credentials(tmp_path):
     folder.mkdir()
     for name in ("plant.creds", "line2.creds", "ca.pem"):
         (folder / name).write_text(f"-----BEGIN USER NKEY SEED-----\n{SECRET}\n")
+    (folder / "user.nk").write_text(KeyPair.user().seed + "\n")  # a real seed, for the nkey checks
     return folder
 
 
@@ -56,7 +57,7 @@ def test_check_shows_each_bridge_its_paths_resolved(tmp_path, credentials):
     ('tls_ca = "missing.pem"', "", "[nats]", "tls_ca", "cannot read {dir}/missing.pem: No such file or directory"),
     # a secret where a path or a public key belongs: refused, never shown
     (f'creds = "{SECRET}"', "", "[nats]", "creds", "cannot read the file it names: No such file or directory"),
-    (f'nkey = "{SECRET}"\nnkey_seed_file = "plant.creds"', "", "[nats]", "nkey",
+    (f'nkey = "{SECRET}"\nnkey_seed_file = "user.nk"', "", "[nats]", "nkey",
      "holds a seed, not a public key: give the user's public key (U...) here and the seed's file in nkey_seed_file"),
     ('tls_ca = "."', "", "[nats]", "tls_ca", "not a regular file: {dir}/."),
     ('name = 5', "", "[nats]", "name", "must be a non-empty string"),

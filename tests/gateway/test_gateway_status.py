@@ -64,9 +64,10 @@ def test_the_default_address_comes_from_the_plants_metrics_listen(tmp_path, list
 def test_status_exits_0_when_every_bridge_is_up_found_by_the_plants_address(nats, plcs, metrics_port, tmp_path):
     plc = plcs(1)[0]
     plant = plant_toml(nats.url, [bridge_entry("line1", plc.address)], metrics_port=metrics_port)
-    (tmp_path / "plant.toml").write_text(plant)
     with GatewayProcess(plant) as gateway:
         gateway.wait_health(200)
+        # the plant the status command reads names the port the gateway was given (here, picked)
+        (tmp_path / "plant.toml").write_text(plant.replace("127.0.0.1:0", f"127.0.0.1:{gateway.metrics_port}"))
         result = run_gateway(["status", "--plant", str(tmp_path / "plant.toml")])
     assert result.returncode == 0, result
     assert [row.split()[0] for row in result.stdout.splitlines()] == ["BRIDGE", "line1"]
@@ -85,7 +86,7 @@ def test_status_shows_every_bridge_with_the_numbers_of_metrics(nats, plcs, metri
     with GatewayProcess(plant) as gateway:
         gateway.wait_metric("quarvel_samples_received_total", "line1", lambda v: v > 20)
         gateway.wait_log(r"\[line2\] Bridge start failed")
-        result = run_gateway(["status", "--url", f"http://127.0.0.1:{metrics_port}"])
+        result = run_gateway(["status", "--url", f"http://127.0.0.1:{gateway.metrics_port}"])
         assert result.returncode == 1, result
         header, *rows = result.stdout.splitlines()
         assert header.split() == ["BRIDGE", "PLC", "NATS", "RATE/S", "RECEIVED", "PUBLISHED", "REFUSED",

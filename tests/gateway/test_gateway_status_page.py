@@ -32,9 +32,9 @@ def test_the_page_shows_every_bridge_and_follows_a_plc_switched_off_and_on(nats,
     url = nats.url.replace("nats://", f"nats://operator:{PASSWORD}@")
     plant = plant_toml(url, [bridge_entry("press-1", first.address), bridge_entry("oven-2", second.address)],
                        metrics_port=metrics_port)
-    page = f"http://127.0.0.1:{metrics_port}/"
     with GatewayProcess(plant) as gateway, headless_chromium(width=412, height=915) as browser:
         gateway.wait_health(200, timeout=DEADLINE_S)
+        page = f"http://127.0.0.1:{gateway.metrics_port}/"
         browser.get(page)
         wait = WebDriverWait(browser, DEADLINE_S, poll_frequency=0.2)
         wait.until(lambda b: len(b.find_elements(By.CSS_SELECTOR, "article[data-bridge]")) == 2)
