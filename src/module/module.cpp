@@ -8,6 +8,7 @@
 #include "module/NatsOptions.h"
 #include "module/NatsRequest.h"
 #include "module/SettingsRules.h"
+#include "module/Values.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -90,6 +91,7 @@ PYBIND11_MODULE(quarvel, m) {
     bridge::devices::bindDevices(m);
     bridge::module::bindSettingsRules(m);
     bridge::module::bindNatsRequest(m);
+    bridge::module::bindValues(m);
 
     m.attr("__version__") = QUARVEL_VERSION;
     m.attr("__author__") = "The quarvel developers";

@@ -175,3 +175,32 @@ def _nats_request(
         TypeError: An option configure_nats does not take, or of the wrong type
         ValueError: An unusable option or timeout
     """
+
+def decode(layout: list[dict], data: bytes) -> dict:
+    """The values of a data block's fields, read as the layout says
+
+    Args:
+        layout (list): Fields as dicts with name, type, offset and, where they apply, bit, count,
+            scale, add, unit, description
+        data (bytes): The T->O data block (a binary raw message without its 2 sequence bytes)
+
+    Returns:
+        dict: Field name to value (a list for count > 1). A field whose bytes the block lacks is
+        absent; NaN, an infinity or a SHORT_STRING longer than its room is None
+
+    Raises:
+        ValueError: A layout that can never be read, in one line naming the field
+    """
+
+def layout_id(layout: list[dict]) -> str:
+    """The layout's content id: the first 16 bytes of the SHA-256 of its canonical JSON, in hex
+
+    Args:
+        layout (list): Fields as quarvel.decode takes them
+
+    Returns:
+        str: 32 lower-case hexadecimal digits
+
+    Raises:
+        ValueError: A layout that can never be read, in one line naming the field
+    """
