@@ -3,6 +3,7 @@
 #include "bridge/Quarvel.h"
 
 #include "bridge/SettingsCheck.h"
+#include "bridge/values/ValuesOutput.h"
 
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/IOConnection.h"
@@ -41,6 +42,8 @@ bool Quarvel::start() {
         return false;
     }
 
+    reconnectsAtStart = reconnectCount.load();
+    publisher->useValues(valuesConfig ? std::make_unique<values::ValuesOutput>(valuesConfig, valuesCounts) : nullptr);
     if (!publisher->open(natsAuth)) {
         Logger(LogLevel::ERROR) << "Failed to initialize NATS";
         return false;

@@ -118,6 +118,68 @@ values::Layout layoutOf(py::handle fields) {
     }
 }
 
+void bindConfigureValues(py::class_<bridge::Quarvel>& type) {
+    type.def(
+        "configure_values",
+        [](bridge::Quarvel& self, const LayoutList& layoutFields, const std::string& subject, bool changesOnly,
+           const py::typing::Optional<py::typing::Dict<py::str, py::float_>>& deadband,
+           const py::typing::Optional<py::float_>& maxInterval, bool raw) {
+            const auto isNumber = [](py::handle value) {
+                return (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) &&
+                       !py::isinstance<py::bool_>(value);
+            };
+            values::ValuesRequest request{.subject = subject, .changesOnly = changesOnly, .raw = raw};
+            if (!maxInterval.is_none()) {
+                if (!isNumber(maxInterval)) {
+                    throw py::type_error("configure_values: max_interval must be a number of seconds (int or float), not " +
+                                         typeOf(maxInterval));
+                }
+                request.maxIntervalSeconds = maxInterval.cast<double>();
+            }
+            if (!deadband.is_none()) {
+                if (!py::isinstance<py::dict>(deadband)) {
+                    throw py::type_error("configure_values: deadband must be a dict of field name to number, not " +
+                                         typeOf(deadband));
+                }
+                for (const auto& [name, band] : py::reinterpret_borrow<py::dict>(deadband)) {
+                    if (!py::isinstance<py::str>(name) || !isNumber(band)) {
+                        throw py::type_error("configure_values: deadband must be a dict of field name to number, not " +
+                                             typeOf(name) + " to " + typeOf(band));
+                    }
+                    request.deadband.emplace_back(name.cast<std::string>(), band.cast<double>());
+                }
+            }
+            values::Layout layout = layoutOf(layoutFields);
+            try {
+                self.configureValues(std::move(layout), std::move(request));
+            } catch (const std::invalid_argument& refused) {
+                throw py::value_error(refused.what());
+            }
+        },
+        py::arg("layout"), py::arg("subject"), py::kw_only(), py::arg("changes_only") = false,
+        py::arg("deadband") = py::none(), py::arg("max_interval") = py::none(), py::arg("raw") = true,
+        "Publish each sample's values, named and typed by a layout, from the next start\n"
+        "\n"
+        "Each sample then also gives a one-line JSON document on `subject`: timestamp_ns (time of\n"
+        "receipt), sequence, connection (the I/O connection's number since start), layout (its\n"
+        "content id), values (field name to value), invalid (fields with NaN, an infinity or an\n"
+        "overlong SHORT_STRING, null in values) and missing (fields the sample lacks).\n"
+        "\n"
+        "Args:\n"
+        "    layout (list): Fields as quarvel.decode takes them; each must fit in t2o_size\n"
+        "    subject (str): NATS subject of the values documents (not nats_subject while raw=True)\n"
+        "    changes_only (bool): A document only when a field changed beyond its deadband, or when\n"
+        "        max_interval passed since the last one (default: False)\n"
+        "    deadband (dict): Field name to absolute deadband in the field's unit; a field without\n"
+        "        one counts any change (default: None)\n"
+        "    max_interval (float): Seconds after which a document goes out unchanged (default: 60)\n"
+        "    raw (bool): Still publish the raw message on nats_subject (default: True)\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: A deadband or max_interval of the wrong type\n"
+        "    ValueError: A layout or setting that can never work, in one line naming it");
+}
+
 void bindValues(py::module_& module) {
     module.def(
         "decode",

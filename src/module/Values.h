@@ -13,5 +13,6 @@ namespace bridge::module {
 bridge::values::Layout layoutOf(pybind11::handle fields);
 
 void bindValues(pybind11::module_& module);
+void bindConfigureValues(pybind11::class_<bridge::Quarvel>& type);
 
 } // namespace bridge::module

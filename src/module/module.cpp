@@ -87,6 +87,7 @@ PYBIND11_MODULE(quarvel, m) {
     bridge::module::bindConfigureNats(quarvelClass);
     bridge::module::maskCredentialsInConstructorErrors(quarvelClass);
     bridge::module::bindHealth(quarvelClass);
+    bridge::module::bindConfigureValues(quarvelClass);
 
     bridge::devices::bindDevices(m);
     bridge::module::bindSettingsRules(m);

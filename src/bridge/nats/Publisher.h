@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bridge/nats/NatsAuthOptions.h"
+#include "bridge/nats/SampleStamp.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,9 @@ struct __natsOptions;
 
 namespace bridge {
 class QuarvelTestAccess;
+}
+namespace bridge::values {
+class ValuesOutput;
 }
 
 namespace bridge::nats {
@@ -49,7 +53,9 @@ public:
     void startOutbox();
     // From the worker: queues a copy of the sample for the outbox's thread and returns at once,
     // never waiting on nats.c. False, and counted as refused, when the outbox is full or not running.
-    bool push(std::uint16_t sequence, std::span<const std::uint8_t> data);
+    bool push(std::uint16_t sequence, std::span<const std::uint8_t> data, const SampleStamp& stamp);
+    // Before open: each sample of the next run also gives a values document (null: none).
+    void useValues(std::unique_ptr<values::ValuesOutput> output);
     // Hands what is queued over to nats.c, for at most the outbox's bound, and ends its thread;
     // what could not be handed over is counted as refused. In the acknowledged mode the stream's
     // acknowledgements are awaited within the same bound; what is still unacknowledged then is
@@ -76,7 +82,7 @@ private:
 
     // The one publishing step, on the outbox's thread: encodes the sample and hands it to nats.c
     // on the current connection, replacing a broken one first. False (logged) when it did not go.
-    bool publishOne(std::uint16_t sequence, std::span<const std::uint8_t> data);
+    bool publishOne(std::uint16_t sequence, std::span<const std::uint8_t> data, const SampleStamp& stamp);
     // Acknowledged mode: the sender for this run, attached to the connection just opened.
     bool startAcknowledged();
     void finishAcknowledged(std::chrono::steady_clock::time_point deadline);
@@ -111,6 +117,8 @@ private:
     // Acknowledged mode: made by open with a fresh run id, attached to every connection the run
     // uses (under mutex), finished within the outbox's bound. Null in the plain mode.
     std::unique_ptr<AcknowledgedSender> sender;
+    // The run's values documents, made on the publishing thread under mutex; null without a layout.
+    std::unique_ptr<values::ValuesOutput> valuesOutput;
     bool opened = false;  // the controlling thread's alone: whether close() has work to do
 
     // Samples the server was sent: counted when nats.c takes one, or, for one it takes into its

@@ -7,6 +7,7 @@
 #include "bridge/nats/BinaryPayload.h"
 #include "bridge/nats/ConnectionEvents.h"
 #include "bridge/nats/JsonPayload.h"
+#include "bridge/values/ValuesOutput.h"
 #include "eipScanner/utils/Logger.h"
 
 #include <nats/nats.h>
@@ -18,7 +19,7 @@ using eipScanner::utils::LogLevel;
 
 namespace bridge::nats {
 
-bool Publisher::publishOne(std::uint16_t sequence, std::span<const std::uint8_t> data) {
+bool Publisher::publishOne(std::uint16_t sequence, std::span<const std::uint8_t> data, const SampleStamp& stamp) {
     // Held to the end, log line included: close must never destroy the connection mid-publish.
     std::lock_guard lock(mutex);
     replaceIfBroken();
@@ -28,6 +29,15 @@ bool Publisher::publishOne(std::uint16_t sequence, std::span<const std::uint8_t>
         return false;
     }
 
+    if (valuesOutput) {
+        const auto outcome = valuesOutput->publish(connection, stamp, sequence, data, std::chrono::steady_clock::now());
+        if (!valuesOutput->raw()) {
+            // Without raw messages a sample is published once its document went out or was not due.
+            const bool failed = outcome == bridge::values::ValuesOutput::Outcome::Failed;
+            (failed ? refused : *published).fetch_add(1);
+            return !failed;
+        }
+    }
     if (binary) {
         encodeBinaryPayload(sequence, data, payload);
     } else {

@@ -19,15 +19,15 @@ enum class FieldType : std::uint8_t {
 
 // One field as the caller describes it; what is absent stays empty.
 struct FieldSpec {
-    std::string name;
-    std::optional<std::string> type;
-    std::optional<std::int64_t> offset;
-    std::optional<std::int64_t> bit;
-    std::optional<std::int64_t> count;
-    std::optional<double> scale;
-    std::optional<double> add;
-    std::string unit;
-    std::string description;
+    std::string name{};
+    std::optional<std::string> type{};
+    std::optional<std::int64_t> offset{};
+    std::optional<std::int64_t> bit{};
+    std::optional<std::int64_t> count{};
+    std::optional<double> scale{};
+    std::optional<double> add{};
+    std::string unit{};
+    std::string description{};
 };
 
 struct Field {

@@ -130,7 +130,42 @@ class Quarvel:
             'closed', 'none'), outbox_waiting (samples queued for publishing), client_buffered
             (samples the NATS client holds in its reconnect buffer), refused (samples dropped
             because the outbox was full or the publish failed, or given up unacknowledged),
-            unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True)
+            unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True),
+            values_sent, values_suppressed (changes only), values_missing (documents listing fields the
+            sample lacked) and values_failed (refused by the NATS client): values documents, with
+            configure_values
+        """
+
+    def configure_values(
+        self,
+        layout: list[dict],
+        subject: str,
+        *,
+        changes_only: bool = False,
+        deadband: dict[str, float] | None = None,
+        max_interval: float | None = None,
+        raw: bool = True,
+    ) -> None:
+        """Publish each sample's values, named and typed by a layout, from the next start
+
+        Each sample then also gives a one-line JSON document on `subject`: timestamp_ns (time of
+        receipt), sequence, connection (the I/O connection's number since start), layout (its
+        content id), values (field name to value), invalid (fields with NaN, an infinity or an
+        overlong SHORT_STRING, null in values) and missing (fields the sample lacks).
+
+        Args:
+            layout (list): Fields as quarvel.decode takes them; each must fit in t2o_size
+            subject (str): NATS subject of the values documents (not nats_subject while raw=True)
+            changes_only (bool): A document only when a field changed beyond its deadband, or when
+                max_interval passed since the last one (default: False)
+            deadband (dict): Field name to absolute deadband in the field's unit; a field without
+                one counts any change (default: None)
+            max_interval (float): Seconds after which a document goes out unchanged (default: 60)
+            raw (bool): Still publish the raw message on nats_subject (default: True)
+
+        Raises:
+            TypeError: A deadband or max_interval of the wrong type
+            ValueError: A layout or setting that can never work, in one line naming it
         """
 
     def __repr__(self) -> str: ...
