@@ -68,3 +68,15 @@ def reference_decode(layout: list[dict], data: bytes) -> tuple[dict, list[str], 
             invalid.append(name)
         values[name] = elements if count != 1 and kind != "SHORT_STRING" else elements[0]
     return values, invalid, missing
+
+
+def device_block_layout() -> list[dict]:
+    """20 fields in 32 bytes, as a device's status block has them: a status word and eight of its
+    bits, four scaled REALs with units, a counter, a total, three more bits and a byte of flags."""
+    layout = [{"name": "status", "type": "WORD", "offset": 0, "description": "status word"}]
+    layout += [{"name": f"bit{bit}", "type": "BOOL", "offset": bit // 4, "bit": bit % 4 * 2} for bit in range(8)]
+    layout += [{"name": f"real{i}", "type": "REAL", "offset": 2 + 4 * i, "scale": 0.5, "unit": "N"} for i in range(4)]
+    layout += [{"name": "count", "type": "UDINT", "offset": 18}, {"name": "total", "type": "LINT", "offset": 22}]
+    layout += [{"name": f"bits{i}", "type": "BOOL", "offset": 30, "bit": i} for i in range(3)]
+    layout.append({"name": "flags", "type": "BYTE", "offset": 31})
+    return layout
