@@ -18,6 +18,7 @@ Quarvel::Health Quarvel::health() const {
     health.valuesSuppressed = valuesCounts.suppressed.load();
     health.valuesMissing = valuesCounts.missing.load();
     health.valuesFailed = valuesCounts.failed.load();
+    health.valuesRegistryFailed = valuesCounts.registryFailed.load();
     return health;
 }
 

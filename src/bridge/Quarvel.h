@@ -72,6 +72,7 @@ public:
         std::uint64_t valuesSuppressed;    // changes only: samples without a values document
         std::uint64_t valuesMissing;       // values documents listing fields the sample lacked
         std::uint64_t valuesFailed;        // values documents nats.c refused
+        std::uint64_t valuesRegistryFailed; // starts whose layout the layout registry did not take
     };
     Health health() const;
 

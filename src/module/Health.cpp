@@ -21,6 +21,7 @@ void bindHealth(py::class_<bridge::Quarvel>& type) {
             result["values_suppressed"] = health.valuesSuppressed;
             result["values_missing"] = health.valuesMissing;
             result["values_failed"] = health.valuesFailed;
+            result["values_registry_failed"] = health.valuesRegistryFailed;
             return result;
         },
         "The data path's state, read without waiting on NATS\n"
@@ -33,7 +34,8 @@ void bindHealth(py::class_<bridge::Quarvel>& type) {
         "    unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True),\n"
         "    values_sent, values_suppressed (changes only), values_missing (documents listing fields the\n"
         "    sample lacked) and values_failed (refused by the NATS client): values documents, with\n"
-        "    configure_values");
+        "    configure_values; values_registry_failed (starts whose layout the layout registry did not\n"
+        "    take)");
 }
 
 } // namespace bridge::module

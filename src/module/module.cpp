@@ -8,6 +8,7 @@
 #include "module/NatsOptions.h"
 #include "module/NatsRequest.h"
 #include "module/SettingsRules.h"
+#include "module/Layouts.h"
 #include "module/Values.h"
 
 #include <pybind11/pybind11.h>
@@ -93,6 +94,7 @@ PYBIND11_MODULE(quarvel, m) {
     bridge::module::bindSettingsRules(m);
     bridge::module::bindNatsRequest(m);
     bridge::module::bindValues(m);
+    bridge::module::bindLayouts(m);
 
     m.attr("__version__") = QUARVEL_VERSION;
     m.attr("__author__") = "The quarvel developers";

@@ -49,8 +49,11 @@ bool Publisher::publishOne(std::uint16_t sequence, std::span<const std::uint8_t>
         sender->add({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
         return true;
     }
+    // With a layout, the raw message names it in a header; without, it is what it always was.
     const natsStatus status =
-        natsConnection_Publish(connection, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
+        valuesOutput ? static_cast<natsStatus>(valuesOutput->publishRaw(
+                           connection, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}))
+                     : natsConnection_Publish(connection, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
     if (status != NATS_OK) {
         Logger(LogLevel::ERROR) << "Error publishing to NATS: " << natsStatus_GetText(status);
         refused.fetch_add(1);

@@ -46,6 +46,7 @@ struct ValuesCounts {
     std::atomic<std::uint64_t> suppressed{0};  // changes only: samples without a document
     std::atomic<std::uint64_t> missing{0};     // documents with fields the sample lacked
     std::atomic<std::uint64_t> failed{0};      // documents nats.c refused
+    std::atomic<std::uint64_t> registryFailed{0};  // starts whose layout the registry did not take
 };
 
 } // namespace bridge::values

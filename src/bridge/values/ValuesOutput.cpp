@@ -6,17 +6,43 @@
 
 #include <nats/nats.h>
 
+#include <new>
+
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
 
 namespace bridge::values {
+namespace {
 
-ValuesOutput::ValuesOutput(std::shared_ptr<const ValuesConfig> config, ValuesCounts& counts)
+constexpr const char* kLayoutHeader = "Quarvel-Layout";
+
+} // namespace
+
+ValuesOutput::ValuesOutput(std::shared_ptr<const ValuesConfig> config, const std::string& rawSubject,
+                           ValuesCounts& counts)
     : config(std::move(config)), counts(counts), document(*this->config->layout) {
     if (this->config->changesOnly) {
         filter.emplace(*this->config->layout, this->config->deadbands, this->config->maxInterval);
     }
     text.reserve(document.longest());
+    natsStatus status = natsMsg_Create(&rawMessage, rawSubject.c_str(), nullptr, nullptr, 0);
+    if (status == NATS_OK) {
+        status = natsMsgHeader_Set(rawMessage, kLayoutHeader, this->config->layout->id().c_str());
+    }
+    if (status != NATS_OK) {
+        natsMsg_Destroy(rawMessage);
+        throw std::bad_alloc();  // nats.c fails these only for want of memory
+    }
+}
+
+ValuesOutput::~ValuesOutput() { natsMsg_Destroy(rawMessage); }
+
+int ValuesOutput::publishRaw(__natsConnection* connection, std::span<const std::uint8_t> payload) {
+    natsStatus status = natsMsg_SetData(rawMessage, payload.data(), static_cast<int>(payload.size()));
+    if (status == NATS_OK) {
+        status = natsConnection_PublishMsg(connection, rawMessage);
+    }
+    return status;
 }
 
 ValuesOutput::Outcome ValuesOutput::publish(__natsConnection* connection, const nats::SampleStamp& stamp,

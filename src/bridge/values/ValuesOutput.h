@@ -15,6 +15,7 @@
 #include <string>
 
 struct __natsConnection;
+struct __natsMsg;
 
 namespace bridge::values {
 
@@ -22,7 +23,12 @@ namespace bridge::values {
 // alone, under the publisher's lock; `counts` outlives it.
 class ValuesOutput {
 public:
-    ValuesOutput(std::shared_ptr<const ValuesConfig> config, ValuesCounts& counts);
+    // `rawSubject`: nats_subject, whose raw messages then name the layout in a header.
+    ValuesOutput(std::shared_ptr<const ValuesConfig> config, const std::string& rawSubject, ValuesCounts& counts);
+    ~ValuesOutput();
+
+    ValuesOutput(const ValuesOutput&) = delete;
+    ValuesOutput& operator=(const ValuesOutput&) = delete;
 
     // Whether the raw message on nats_subject still goes out.
     bool raw() const { return config->raw; }
@@ -31,6 +37,10 @@ public:
     // Publishes the sample's document on `connection` (logged and counted when nats.c refuses it).
     Outcome publish(__natsConnection* connection, const nats::SampleStamp& stamp, std::uint16_t sequence,
                     std::span<const std::uint8_t> data, ChangeFilter::Clock::time_point now);
+
+    // The raw message, with the header "Quarvel-Layout: <id>", on the raw subject: one message
+    // made once and given each payload in turn, so nothing is allocated per sample.
+    int publishRaw(__natsConnection* connection, std::span<const std::uint8_t> payload);
 
     // Samples shorter than the layout are reported at most this often.
     static constexpr std::chrono::minutes kMissingLinePeriod{1};
@@ -43,6 +53,7 @@ private:
     ValuesDocument document;
     std::optional<ChangeFilter> filter;  // changes only
     std::string text;                    // the document, rebuilt in place
+    __natsMsg* rawMessage = nullptr;     // subject and header set once
     std::uint64_t missingSinceLine = 0;
     std::optional<ChangeFilter::Clock::time_point> lastMissingLine;
 };

@@ -6,6 +6,7 @@ import os
 import typing
 
 from . import devices as devices
+from . import layouts as layouts
 
 __version__: str
 __author__: str
@@ -133,7 +134,8 @@ class Quarvel:
             unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True),
             values_sent, values_suppressed (changes only), values_missing (documents listing fields the
             sample lacked) and values_failed (refused by the NATS client): values documents, with
-            configure_values
+            configure_values; values_registry_failed (starts whose layout the layout registry did not
+            take)
         """
 
     def configure_values(
@@ -238,4 +240,19 @@ def layout_id(layout: list[dict]) -> str:
 
     Raises:
         ValueError: A layout that can never be read, in one line naming the field
+    """
+
+def decode_message(headers: dict, payload: bytes, registry: layouts.Registry) -> dict:
+    """The values of a raw sample message, decoded with the layout its header names
+
+    Args:
+        headers (dict): The message's headers, name to value (or to a list of values)
+        payload (bytes): The raw message: binary (sequence and data) or JSON (its "data" in hex)
+        registry (Registry): Where the layout of the header's id is read
+
+    Returns:
+        dict: Field name to value, as quarvel.decode gives them
+
+    Raises:
+        LookupError: No Quarvel-Layout header, or a layout the registry does not keep
     """
