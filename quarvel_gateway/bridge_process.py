@@ -203,6 +203,8 @@ def main() -> int:
                 # The bridge's name names its NATS connection too (the server's /connz), unless
                 # the plant file gives another.
                 bridge.configure_nats(**{"name": order["name"], **order.get("nats_options", {})})
+                if order.get("values"):
+                    bridge.configure_values(**order["values"])
             except (TypeError, ValueError) as error:
                 # Options that do not go together, or a file gone since the plant file was checked:
                 # no start without them (that could drop TLS or the identity), and no restart loop.

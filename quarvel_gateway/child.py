@@ -86,7 +86,7 @@ class Child:
                 [sys.executable, "-m", "quarvel_gateway.bridge_process", plan.name],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
             self.proc.stdin.write(json.dumps({"name": plan.name, "settings": plan.settings, "nats_options": plan.nats_options,
-                                              "log_level": log_level}).encode() + b"\n")
+                                              "values": plan.values, "log_level": log_level}).encode() + b"\n")
             self.proc.stdin.flush()
         except OSError as error:
             # out of processes, descriptors or memory: tried again like a process that exited

@@ -4,9 +4,11 @@
 
 #include "bridge/values/Decode.h"
 
+#include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
 #include <array>
+#include <optional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -21,6 +23,8 @@ namespace {
 
 // The annotation Python sees; the items are judged by specOf.
 using LayoutList = py::typing::List<py::dict>;
+using OptionalDeadband = py::typing::Optional<py::typing::Dict<py::str, py::float_>>;
+using OptionalSeconds = py::typing::Optional<py::float_>;
 
 constexpr std::array<const char*, 9> kKeys{"name", "type", "offset", "bit", "count", "scale", "add", "unit", "description"};
 
@@ -118,37 +122,46 @@ values::Layout layoutOf(py::handle fields) {
     }
 }
 
+namespace {
+
+// The keywords of configure_values as the bridge takes them; TypeError for a wrong type.
+values::ValuesRequest requestOf(const std::string& subject, bool changesOnly, const OptionalDeadband& deadband,
+                                const OptionalSeconds& maxInterval, bool raw) {
+    const auto isNumber = [](py::handle value) {
+        return (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) && !py::isinstance<py::bool_>(value);
+    };
+    values::ValuesRequest request{.subject = subject, .changesOnly = changesOnly, .raw = raw};
+    if (!maxInterval.is_none()) {
+        if (!isNumber(maxInterval)) {
+            throw py::type_error("configure_values: max_interval must be a number of seconds (int or float), not " +
+                                 typeOf(maxInterval));
+        }
+        request.maxIntervalSeconds = maxInterval.cast<double>();
+    }
+    if (!deadband.is_none()) {
+        if (!py::isinstance<py::dict>(deadband)) {
+            throw py::type_error("configure_values: deadband must be a dict of field name to number, not " +
+                                 typeOf(deadband));
+        }
+        for (const auto& [name, band] : py::reinterpret_borrow<py::dict>(deadband)) {
+            if (!py::isinstance<py::str>(name) || !isNumber(band)) {
+                throw py::type_error("configure_values: deadband must be a dict of field name to number, not " +
+                                     typeOf(name) + " to " + typeOf(band));
+            }
+            request.deadband.emplace_back(name.cast<std::string>(), band.cast<double>());
+        }
+    }
+    return request;
+}
+
+} // namespace
+
 void bindConfigureValues(py::class_<bridge::Quarvel>& type) {
     type.def(
         "configure_values",
         [](bridge::Quarvel& self, const LayoutList& layoutFields, const std::string& subject, bool changesOnly,
-           const py::typing::Optional<py::typing::Dict<py::str, py::float_>>& deadband,
-           const py::typing::Optional<py::float_>& maxInterval, bool raw) {
-            const auto isNumber = [](py::handle value) {
-                return (py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) &&
-                       !py::isinstance<py::bool_>(value);
-            };
-            values::ValuesRequest request{.subject = subject, .changesOnly = changesOnly, .raw = raw};
-            if (!maxInterval.is_none()) {
-                if (!isNumber(maxInterval)) {
-                    throw py::type_error("configure_values: max_interval must be a number of seconds (int or float), not " +
-                                         typeOf(maxInterval));
-                }
-                request.maxIntervalSeconds = maxInterval.cast<double>();
-            }
-            if (!deadband.is_none()) {
-                if (!py::isinstance<py::dict>(deadband)) {
-                    throw py::type_error("configure_values: deadband must be a dict of field name to number, not " +
-                                         typeOf(deadband));
-                }
-                for (const auto& [name, band] : py::reinterpret_borrow<py::dict>(deadband)) {
-                    if (!py::isinstance<py::str>(name) || !isNumber(band)) {
-                        throw py::type_error("configure_values: deadband must be a dict of field name to number, not " +
-                                             typeOf(name) + " to " + typeOf(band));
-                    }
-                    request.deadband.emplace_back(name.cast<std::string>(), band.cast<double>());
-                }
-            }
+           const OptionalDeadband& deadband, const OptionalSeconds& maxInterval, bool raw) {
+            values::ValuesRequest request = requestOf(subject, changesOnly, deadband, maxInterval, raw);
             values::Layout layout = layoutOf(layoutFields);
             try {
                 self.configureValues(std::move(layout), std::move(request));
@@ -181,6 +194,25 @@ void bindConfigureValues(py::class_<bridge::Quarvel>& type) {
 }
 
 void bindValues(py::module_& module) {
+    module.def(
+        "_values_problem",
+        [](const LayoutList& layoutFields, const std::string& subject, const std::string& natsSubject,
+           std::uint16_t t2oSize, bool changesOnly, const OptionalDeadband& deadband,
+           const OptionalSeconds& maxInterval, bool raw) -> std::optional<std::string> {
+            try {
+                values::judgeValues(layoutOf(layoutFields), requestOf(subject, changesOnly, deadband, maxInterval, raw),
+                                    natsSubject, t2oSize);
+            } catch (const std::invalid_argument& refused) {
+                return refused.what();
+            } catch (const py::builtin_exception& refused) {  // the ValueError or TypeError configure_values raises
+                return refused.what();
+            }
+            return std::nullopt;
+        },
+        py::kw_only(), py::arg("layout"), py::arg("subject"), py::arg("nats_subject"), py::arg("t2o_size"),
+        py::arg("changes_only") = false, py::arg("deadband") = py::none(), py::arg("max_interval") = py::none(),
+        py::arg("raw") = true,
+        "What configure_values would refuse for a bridge of nats_subject and t2o_size, in one line; None when usable");
     module.def(
         "decode",
         [](const LayoutList& layoutFields, const py::bytes& data) {

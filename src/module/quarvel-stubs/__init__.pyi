@@ -256,3 +256,16 @@ def decode_message(headers: dict, payload: bytes, registry: layouts.Registry) ->
     Raises:
         LookupError: No Quarvel-Layout header, or a layout the registry does not keep
     """
+
+def _values_problem(
+    *,
+    layout: list[dict],
+    subject: str,
+    nats_subject: str,
+    t2o_size: typing.SupportsIndex,
+    changes_only: bool = False,
+    deadband: dict[str, float] | None = None,
+    max_interval: float | None = None,
+    raw: bool = True,
+) -> str | None:
+    """What configure_values would refuse for a bridge of nats_subject and t2o_size, in one line; None when usable"""
