@@ -71,6 +71,11 @@ REFUSED = [
      ['bridge "line1": key "values_subject": values subject "plant.line1" is nats_subject: raw messages and '
       'values documents need two subjects']),
     ("raw not a boolean", PLANT + 'layout = "scale"\nraw = "no"\n', ['bridge "line1": key "raw": must be a boolean']),
+    ("values the store would not keep", PLANT.replace('url = "nats://127.0.0.1:4222"\n', "") + 'layout = "scale"\n'
+     'values_subject = "values.line1"\n[store]\nurl = "nats://127.0.0.1:4222"\nstream = "PLANT"\n'
+     'subjects = ["plant.>"]\nmax_age = "7d"\nmax_bytes = "1GiB"\n',
+     ['bridge "line1": key "values_subject": \'values.line1\' is not among the [store] subjects [\'plant.>\']: '
+      'its values documents would not be kept']),
 ]
 
 
