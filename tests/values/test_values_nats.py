@@ -179,3 +179,24 @@ def test_values_that_can_never_work_are_refused_at_once(layout, subject, options
         bridge.configure_values(layout, subject, **options)
     assert str(refused.value) == line
     assert "Values for the next start" not in capfd.readouterr().err
+
+
+def test_the_example_consumer_prints_the_documents_the_bridge_sends(make_plc, make_bridge, nats):
+    import subprocess
+    import sys
+    from pathlib import Path
+    plc = make_plc(pattern="constant", value=channels(12, -7, 0, 32767))
+    with NatsSubscriber(nats.url, VALUES) as values_sub:
+        bridge = make_bridge(plc.address, rpi=5_000)
+        bridge.configure_values(sine_layout(T2O_SIZE), VALUES)
+        assert bridge.start() is True
+        payloads = values_sub.collect(3, timeout=30)
+        bridge.stop()
+    example = Path(__file__).resolve().parents[2] / "examples" / "consume_values.py"
+    shown = subprocess.run([sys.executable, str(example)], input="READY\n" + "".join(p.hex() + "\n" for p in payloads),
+                           capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0, shown.stderr
+    lines = shown.stdout.splitlines()
+    assert len(lines) == 3
+    assert all(line.endswith(" sine_0=12 sine_1=-7 sine_2=0 sine_3=32767") and " conn=1 seq=" in line
+               for line in lines)
