@@ -161,6 +161,7 @@ def report_counts(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay) 
         report.send(e="counts", received=received, published=published,
                     reconnects=bridge.get_reconnect_count(), log_dropped=relay.dropped,
                     refused=health["refused"], running=bridge.is_running(),
+                    values_sent=health["values_sent"], values_suppressed=health["values_suppressed"],
                     plc=health["plc"], nats=health["nats"], outbox=health["outbox_waiting"],
                     buffered=health["client_buffered"],
                     age=None if last_change is None else now - last_change, last_sample=last_sample)

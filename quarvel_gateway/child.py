@@ -14,7 +14,7 @@ from typing import Callable
 from quarvel_gateway import bridge_process, config, log
 from quarvel_gateway.log_fold import OutageFold
 
-COUNTERS = ("received", "published", "reconnects", "log_dropped", "refused")
+COUNTERS = ("received", "published", "reconnects", "log_dropped", "refused", "values_sent", "values_suppressed")
 # Restart of a bridge whose process exited unexpectedly: 3 s, doubled at each exit that comes
 # sooner than STABLE_S after its start, up to RESTART_CAP_S; a process that ran STABLE_S gets
 # the first delay again.

@@ -99,7 +99,7 @@ def test_check_exits_2_with_the_line_and_shows_a_usable_layout(tmp_path):
     assert f"  layout = id {quarvel.layout_id(SCALE)} (4 fields)" in result.stdout.splitlines()
 
 
-def test_the_gateways_bridge_publishes_values_documents_of_its_layout(nats, plcs):
+def test_the_gateways_bridge_publishes_values_documents_of_its_layout(nats, plcs, metrics_port):
     from plant_parts import T2O_SIZE, bridge_entry
     from testkit.gateway import GatewayProcess, plant_toml
     from testkit.layouts import reference_decode, sine_layout
@@ -111,9 +111,11 @@ def test_the_gateways_bridge_publishes_values_documents_of_its_layout(nats, plcs
         f'description = "{field["description"]}"}}\n' for field in sine_layout(T2O_SIZE))
     bridge = bridge_entry("b0", plc.address, layout="sine", connection_timeout_multiplier=7)
     with NatsSubscriber(nats.url, "plant.b0.values") as values, NatsSubscriber(nats.url, "plant.b0") as raws:
-        with GatewayProcess(plant_toml(nats.url, [bridge]) + layout_table):
+        with GatewayProcess(plant_toml(nats.url, [bridge], metrics_port=metrics_port) + layout_table) as gateway:
             docs = [json.loads(payload) for payload in values.collect(20, timeout=60)]
             raw = raws.collect(20, timeout=60)
+            gateway.wait_metric("quarvel_values_documents_sent_total", "b0", lambda v: v >= 20)
+            assert gateway.metrics()[("quarvel_values_documents_suppressed_total", "b0")] == 0
     assert {doc["layout"] for doc in docs} == {quarvel.layout_id(sine_layout(T2O_SIZE))}
     # Raw messages and documents come in the same order, one each per sample.
     for payload, doc in zip(raw, docs):
