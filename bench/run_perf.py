@@ -259,6 +259,7 @@ class Harness:
         self.plc_address = f"127.{random.randint(100, 250)}.{random.randint(1, 250)}.{random.randint(2, 250)}"
         self.counter = 0
         self.receive_buffer = 0  # of the contender that streams now
+        self.values_layout: str | None = None  # JSON of a layout the bridge publishes values of, if any
 
     def close(self) -> None:
         self.nats.close()
@@ -292,7 +293,7 @@ class Harness:
     def _bridge(self, subject: str, fmt: str, size: int, port: int, rpi: int) -> LineProcess:
         argv = [sys.executable, str(Path(__file__).resolve()), "--bridge-child", str(self.build_dir),
                 self.plc_address, self.nats.url, subject, "1" if fmt == "binary" else "0", str(size), str(rpi),
-                str(port), str(TIMEOUT_MULTIPLIER)]
+                str(port), str(TIMEOUT_MULTIPLIER), *([self.values_layout] if self.values_layout else [])]
         bridge = self._started(LineProcess(self._name("bridge"), argv, self.log_dir), "started", timeout=60)
         if fields(bridge.lines[-1]).get("ok") != "1":
             bridge.close()
@@ -758,12 +759,15 @@ def machine_header(args) -> list[str]:
 
 def bridge_child(argv: list[str]) -> int:
     """Runs one bridge; stdin 'stats' -> counters and process CPU time, 'stop' -> stop and exit."""
-    build_dir, plc, url, subject, binary, size, rpi, port, multiplier = argv
+    build_dir, plc, url, subject, binary, size, rpi, port, multiplier, *values_layout = argv
     sys.path.insert(0, str(Path(build_dir) / "python"))
+    import json
     import quarvel
 
     bridge = quarvel.Quarvel(plc, url, subject, binary == "1", 4, 2, 1, int(size), int(rpi), int(port),
                              int(multiplier))
+    if values_layout:
+        bridge.configure_values(json.loads(values_layout[0]), subject + ".values")
 
     def stats(word: str) -> None:
         print(f"{word} received={bridge.get_received_count()} published={bridge.get_published_count()} "

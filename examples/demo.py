@@ -18,6 +18,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -31,12 +32,15 @@ from quarvel.devices import ClipX  # noqa: E402
 
 from consume_binary import decode_binary, int16_values  # noqa: E402
 from consume_json import decode_json  # noqa: E402
-from testkit.nats_server import NatsServer  # noqa: E402
+from consume_values import read_values  # noqa: E402
+from testkit.layouts import sine_layout  # noqa: E402
+from testkit.nats_server import NatsServer, jetstream_config  # noqa: E402
 from testkit.nats_subscriber import NatsSubscriber  # noqa: E402
 from testkit.simplc_process import SimPlcProcess, pick_address  # noqa: E402
 from quarvel_gateway.signal_event import SignalEvent  # noqa: E402
 
 SUBJECT = "demo.clipx"
+VALUES_SUBJECT = SUBJECT + ".values"
 T2O_SIZE = 16  # 8 channels of int16
 RPI_US = 10_000  # 100 samples per second
 POWER_CYCLE_AT_S = 4
@@ -108,7 +112,9 @@ def run(args: argparse.Namespace) -> int:
     seconds = args.seconds or (25 if args.reconnect else 15)
 
     with contextlib.ExitStack() as helpers:
-        nats = helpers.enter_context(NatsServer())
+        # With JetStream, so that the bridge can keep its layout in the registry bucket.
+        store = helpers.enter_context(tempfile.TemporaryDirectory(prefix="quarvel-demo-"))
+        nats = helpers.enter_context(NatsServer(config=jetstream_config(store)))
         say(f"nats-server     {nats.url}")
         plc = helpers.enter_context(SimPlcProcess(
             address=plc_address(), preset="clipx", t2o_size=T2O_SIZE, pattern="sine", sine_period=4.0))
@@ -116,6 +122,9 @@ def run(args: argparse.Namespace) -> int:
             f"{T2O_SIZE} bytes of sine waves per sample, I/O from UDP port {plc.io_port}")
         subscriber = helpers.enter_context(NatsSubscriber(nats.url, SUBJECT, executable=BUILD / "bin" / "quarvel-natssub"))
         say(f"subscriber      quarvel-natssub (nats.c) on subject {SUBJECT!r}")
+        values_subscriber = helpers.enter_context(NatsSubscriber(nats.url, VALUES_SUBJECT,
+                                                                 executable=BUILD / "bin" / "quarvel-natssub"))
+        say(f"subscriber      quarvel-natssub on subject {VALUES_SUBJECT!r}: the same samples as named values")
         port = free_udp_port()
         say(f"bridge          ClipX presets, t2o_size={T2O_SIZE}, rpi={RPI_US} us, local UDP port {port}, "
             f"{'JSON' if args.json else 'binary'} payload")
@@ -132,6 +141,8 @@ def run(args: argparse.Namespace) -> int:
             rpi=RPI_US,
             port=port,
         )
+        # The sine channels named and typed (testkit.layouts): a values document per sample.
+        bridge.configure_values(sine_layout(T2O_SIZE), VALUES_SUBJECT)
         if not bridge.start():
             say("start() returned False: see the [ERROR] lines above")
             return 1
@@ -154,6 +165,10 @@ def run(args: argparse.Namespace) -> int:
                 if payloads:
                     for line in describe(payloads[-1], args.json):
                         say(line)
+                if documents := take_all(values_subscriber):
+                    shown = read_values(documents[-1])
+                    say(f"  values   conn={shown.connection} seq={shown.sequence} "
+                        + " ".join(f"{name}={value}" for name, value in shown.values.items()))
                 if args.reconnect and tick == POWER_CYCLE_AT_S:
                     power_cycle_mark = plc.mark()
                     plc.restart(down_s=POWER_CYCLE_DOWN_S)

@@ -176,6 +176,7 @@ def report_counts(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay) 
         report.send(e="counts", received=received, published=published,
                     reconnects=bridge.get_reconnect_count(), log_dropped=relay.dropped,
                     refused=health["refused"], running=bridge.is_running(),
+                    values_sent=health["values_sent"], values_suppressed=health["values_suppressed"],
                     plc=health["plc"], nats=health["nats"], outbox=health["outbox_waiting"],
                     buffered=health["client_buffered"],
                     age=None if last_change is None else now - last_change, last_sample=last_sample)
@@ -219,6 +220,8 @@ def main() -> int:
                 # the plant file gives another.
                 bridge.configure_nats(**{"name": order["name"], **order.get("nats_options", {})})
                 bridge.configure_connection(**order.get("connection", {}))
+                if order.get("values"):
+                    bridge.configure_values(**order["values"])
             except (TypeError, ValueError) as error:
                 # Options that do not go together, or a file gone since the plant file was checked:
                 # no start without them (that could drop TLS or the identity), and no restart loop.

@@ -14,7 +14,7 @@ from typing import Callable
 from quarvel_gateway import bridge_process, config, log
 from quarvel_gateway.log_fold import OutageFold
 
-COUNTERS = ("received", "published", "reconnects", "log_dropped", "refused")
+COUNTERS = ("received", "published", "reconnects", "log_dropped", "refused", "values_sent", "values_suppressed")
 # Restart of a bridge whose process exited unexpectedly: 3 s, doubled at each exit that comes
 # sooner than STABLE_S after its start, up to RESTART_CAP_S; a process that ran STABLE_S gets
 # the first delay again.
@@ -88,7 +88,8 @@ class Child:
                 [sys.executable, "-m", "quarvel_gateway.bridge_process", plan.name],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
             self.proc.stdin.write(json.dumps({"name": plan.name, "settings": plan.settings, "nats_options": plan.nats_options,
-                                              "connection": plan.connection, "log_level": log_level}).encode() + b"\n")
+                                              "connection": plan.connection, "values": plan.values,
+                                              "log_level": log_level}).encode() + b"\n")
             self.proc.stdin.flush()
         except OSError as error:
             # out of processes, descriptors or memory: tried again like a process that exited

@@ -9,7 +9,7 @@ import tomllib
 from dataclasses import dataclass, field
 from typing import Any
 
-from quarvel_gateway import log, nats_options, store_table
+from quarvel_gateway import log, nats_options, store_table, values_table
 from quarvel_gateway.store_table import StorePlan
 
 # The constructor's keywords with their defaults (nats_url comes from [nats] url), and the
@@ -72,6 +72,7 @@ class BridgePlan:
     nats_options: dict[str, Any] = field(default_factory=dict)
     # configure_connection's keywords (t2o, interface) as given; empty: point-to-point
     connection: dict[str, str] = field(default_factory=dict)
+    values: dict[str, Any] | None = None  # configure_values's keywords, with a layout
 
     @property
     def rpi_s(self) -> float:
@@ -244,11 +245,11 @@ def parse(document: dict[str, Any]) -> Plan:
     """The plan for a parsed TOML document; ConfigError with every problem found."""
     checker = _Checker()
     for key, value in document.items():
-        if key not in (*TABLES, "defaults", "bridge"):
+        if key not in (*TABLES, "defaults", "bridge", "layout"):
             checker.problem("file", key, "unknown table or key")
         elif key == "bridge" and not isinstance(value, list):
             checker.problem("file", key, "must be an array of tables ([[bridge]])")
-        elif key != "bridge" and not isinstance(value, dict):
+        elif key not in ("bridge", "layout") and not isinstance(value, dict):
             checker.problem("file", key, f"must be a table ([{key}])")
     tables: dict[str, dict[str, Any]] = {name: _table(document, name) for name in (*TABLES, "defaults")}
     for name, keys in TABLES.items():
@@ -277,9 +278,14 @@ def parse(document: dict[str, Any]) -> Plan:
         else:
             checker.problem("[metrics]", "listen", "missing (leave the table out to disable metrics)")
 
+    layouts = values_table.parse_layouts(checker.problem, document["layout"]) if "layout" in document else {}
+    layout_tables = set(document["layout"]) if isinstance(document.get("layout"), dict) else set()
     defaults: dict[str, Any] = {}
+    default_values: dict[str, Any] = {}
     for key, value in tables["defaults"].items():
-        if key not in BRIDGE_KEYS or key == "name":
+        if key in values_table.BRIDGE_KEYS:
+            default_values[key] = value
+        elif key not in BRIDGE_KEYS or key == "name":
             checker.problem("[defaults]", key, "unknown key" if key != "name" else "a name is per bridge")
         elif checker.value("[defaults]", key, value):
             defaults[key] = value
@@ -301,6 +307,7 @@ def parse(document: dict[str, Any]) -> Plan:
         given: dict[str, Any] = {}
         valid = typed = True  # typed: every setting given has a usable type and range
         bridge_nats: dict[str, str] = {}
+        values_given = dict(default_values)
         for key, value in entry.items():
             if key == "nats":
                 if not isinstance(value, dict):
@@ -310,6 +317,8 @@ def parse(document: dict[str, Any]) -> Plan:
                 before = len(checker.problems)
                 bridge_nats = nats_options.parse(checker.problem, f"{where} nats", value)
                 valid = valid and len(checker.problems) == before
+            elif key in values_table.BRIDGE_KEYS:
+                values_given[key] = value
             elif key not in BRIDGE_KEYS:
                 checker.problem(where, key, "unknown key")
                 valid = False
@@ -331,6 +340,13 @@ def parse(document: dict[str, Any]) -> Plan:
                                                     interface=connection.get("interface")):
             checker.problem(where, problem.split(" ", 1)[0], problem)  # the line begins with its key
             usable = False
+        values, values_usable = values_table.values_of(checker.problem, where, values_given, layouts, layout_tables,
+                                                       settings)
+        usable = usable and values_usable
+        if store and values and not store_table.covered(store.subjects, values["subject"]):
+            checker.problem(where, "values_subject", f"{values['subject']!r} is not among the [store] subjects "
+                                                     f"{list(store.subjects)}: its values documents would not be kept")
+            usable = False
         if store and not store_table.covered(store.subjects, settings["nats_subject"]):
             checker.problem(where, "nats_subject", f"{settings['nats_subject']!r} is not among the [store] "
                                                    f"subjects {list(store.subjects)}: its samples would not be kept")
@@ -350,7 +366,8 @@ def parse(document: dict[str, Any]) -> Plan:
         if not usable:
             continue
         bridges.append(BridgePlan(name, canonical_preset(given.get("preset", defaults.get("preset"))), settings,
-                                  {**nats_options.effective(plant_nats, bridge_nats, name), **acknowledged}, connection))
+                                  {**nats_options.effective(plant_nats, bridge_nats, name), **acknowledged}, connection,
+                                  values))
     if checker.problems:
         raise ConfigError(checker.problems)
     return Plan(nats_url, log_level, listen, bridges, store, plant_nats)
@@ -415,6 +432,8 @@ def describe(plan: Plan) -> list[str]:
         # paths, a public key, and with a store the acknowledgement
         lines += [f"  nats {key} = {_shown(value)}" for key, value in bridge.nats_options.items()]
         lines += [f"  {key} = {_shown(value)}" for key, value in bridge.connection.items()]
+        if bridge.values:
+            lines += values_table.describe(bridge.values)
     return lines
 
 

@@ -14,6 +14,11 @@ Quarvel::Health Quarvel::health() const {
     health.outboxWaiting = publisher->outboxWaiting();
     health.refused = publisher->refusedCount();
     health.unacknowledged = publisher->unacknowledged();
+    health.valuesSent = valuesCounts.sent.load();
+    health.valuesSuppressed = valuesCounts.suppressed.load();
+    health.valuesMissing = valuesCounts.missing.load();
+    health.valuesFailed = valuesCounts.failed.load();
+    health.valuesRegistryFailed = valuesCounts.registryFailed.load();
     return health;
 }
 

@@ -3,6 +3,8 @@
 #include "bridge/Quarvel.h"
 
 #include "bridge/SettingsCheck.h"
+#include "bridge/values/LayoutRegistry.h"
+#include "bridge/values/ValuesOutput.h"
 
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/IOConnection.h"
@@ -41,11 +43,18 @@ bool Quarvel::start() {
         return false;
     }
 
+    reconnectsAtStart = reconnectCount.load();
+    publisher->useValues(valuesConfig ? std::make_unique<values::ValuesOutput>(valuesConfig, settings.natsSubject,
+                                                                               valuesCounts)
+                                      : nullptr);
     if (!publisher->open(natsAuth)) {
         Logger(LogLevel::ERROR) << "Failed to initialize NATS";
         return false;
     }
     runConnection = connectionOptions;
+    if (valuesConfig && !values::keepLayout(settings.natsUrl, natsAuth, *valuesConfig->layout)) {
+        valuesCounts.registryFailed.fetch_add(1);
+    }
     if (!initEip()) {
         Logger(LogLevel::ERROR) << "Failed to initialize EIP";
         publisher->close();

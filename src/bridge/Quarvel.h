@@ -9,6 +9,7 @@
 #include "bridge/eip/ConnectionOptions.h"
 #include "bridge/nats/NatsAuthOptions.h"
 #include "bridge/nats/Publisher.h"
+#include "bridge/values/ValuesConfig.h"
 
 #include <sys/types.h>
 
@@ -52,6 +53,9 @@ public:
     void configureNats(nats::NatsAuthOptions options);
     // The T->O connection type (and multicast interface), in force from the next start().
     void configureConnection(ConnectionOptions options);
+    // A values document per sample beside (or instead of) the raw message, from the next start().
+    // Refused at once (std::invalid_argument, one line) when it can never work with these settings.
+    void configureValues(values::Layout layout, values::ValuesRequest request);
 
     bool is_running() const { return running.load(); }
     std::uint64_t get_published_count() const { return publisher->publishedCount(); }
@@ -67,6 +71,11 @@ public:
         std::uint64_t clientBuffered;      // samples in nats.c's reconnect buffer
         std::uint64_t refused;             // samples dropped: outbox full, publish failed, given up
         std::uint64_t unacknowledged;      // acknowledged mode: kept until the stream acknowledges them
+        std::uint64_t valuesSent;          // values documents nats.c took
+        std::uint64_t valuesSuppressed;    // changes only: samples without a values document
+        std::uint64_t valuesMissing;       // values documents listing fields the sample lacked
+        std::uint64_t valuesFailed;        // values documents nats.c refused
+        std::uint64_t valuesRegistryFailed; // starts whose layout the layout registry did not take
     };
     Health health() const;
 
@@ -92,6 +101,9 @@ private:
     // The NATS half: made with the bridge, opened by start and closed by stop; its counts add up
     // across runs.
     const std::unique_ptr<nats::Publisher> publisher;
+    // As configured (null: none); start hands the publisher a fresh output of it for the run.
+    std::shared_ptr<const values::ValuesConfig> valuesConfig;
+    values::ValuesCounts valuesCounts;
 
     // Scanner objects: used by the caller's thread only while no worker runs, by the worker alone otherwise.
     std::shared_ptr<eipScanner::SessionInfo> sessionInfo;
@@ -108,6 +120,7 @@ private:
     std::atomic<std::uint64_t> receivedCount{0};
     std::atomic<bool> connectionClosed{false};
     std::atomic<std::uint64_t> reconnectCount{0};
+    std::uint64_t reconnectsAtStart = 0;  // set by start before the worker runs: numbers the run's connections
     std::atomic<bool> plcReconnecting{false};  // the worker is between a lost I/O connection and a new one
 
     // After fork() the child holds a copy of a running bridge whose thread, NATS connection and

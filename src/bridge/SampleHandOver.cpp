@@ -5,10 +5,22 @@
 #include "bridge/nats/TraceLine.h"
 #include "eipScanner/utils/Logger.h"
 
+#include <time.h>
+
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
 
 namespace bridge {
+namespace {
+
+// The time of receipt of a values document: the calendar clock, read where the sample arrives.
+std::int64_t receivedNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+} // namespace
 
 void Quarvel::onDataReceived(std::uint32_t /*realTimeHeader*/, std::uint16_t sequence,
                              std::span<const std::uint8_t> data) {
@@ -18,7 +30,7 @@ void Quarvel::onDataReceived(std::uint32_t /*realTimeHeader*/, std::uint16_t seq
         Logger(LogLevel::DEBUG) << nats::composeTraceLine(receivedCount.load(), sequence, data);
     }
     // The outbox's thread publishes it and is the one that may wait on nats.c.
-    publisher->push(sequence, data);
+    publisher->push(sequence, data, {receivedNow(), reconnectCount.load() - reconnectsAtStart + 1});
 }
 
 } // namespace bridge

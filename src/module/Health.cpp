@@ -17,6 +17,11 @@ void bindHealth(py::class_<bridge::Quarvel>& type) {
             result["client_buffered"] = health.clientBuffered;
             result["refused"] = health.refused;
             result["unacknowledged"] = health.unacknowledged;
+            result["values_sent"] = health.valuesSent;
+            result["values_suppressed"] = health.valuesSuppressed;
+            result["values_missing"] = health.valuesMissing;
+            result["values_failed"] = health.valuesFailed;
+            result["values_registry_failed"] = health.valuesRegistryFailed;
             return result;
         },
         "The data path's state, read without waiting on NATS\n"
@@ -26,7 +31,11 @@ void bindHealth(py::class_<bridge::Quarvel>& type) {
         "    'closed', 'none'), outbox_waiting (samples queued for publishing), client_buffered\n"
         "    (samples the NATS client holds in its reconnect buffer), refused (samples dropped\n"
         "    because the outbox was full or the publish failed, or given up unacknowledged),\n"
-        "    unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True)");
+        "    unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True),\n"
+        "    values_sent, values_suppressed (changes only), values_missing (documents listing fields the\n"
+        "    sample lacked) and values_failed (refused by the NATS client): values documents, with\n"
+        "    configure_values; values_registry_failed (starts whose layout the layout registry did not\n"
+        "    take)");
 }
 
 } // namespace bridge::module

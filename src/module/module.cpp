@@ -11,6 +11,8 @@
 #include "module/NatsSubscribe.h"
 #include "module/Probe.h"
 #include "module/SettingsRules.h"
+#include "module/Layouts.h"
+#include "module/Values.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -90,12 +92,15 @@ PYBIND11_MODULE(quarvel, m) {
     bridge::module::bindConfigureConnection(quarvelClass, m);
     bridge::module::maskCredentialsInConstructorErrors(quarvelClass);
     bridge::module::bindHealth(quarvelClass);
+    bridge::module::bindConfigureValues(quarvelClass);
 
     bridge::devices::bindDevices(m);
     bridge::module::bindSettingsRules(m);
     bridge::module::bindNatsRequest(m);
     bridge::module::bindProbe(m);
     bridge::module::bindNatsSubscribe(m);
+    bridge::module::bindValues(m);
+    bridge::module::bindLayouts(m);
 
     m.attr("__version__") = QUARVEL_VERSION;
     m.attr("__author__") = "The quarvel developers";

@@ -13,6 +13,7 @@
 #include "bridge/Quarvel.h"
 #include "bridge/nats/ConnectionEvents.h"
 #include "bridge/nats/SampleOutbox.h"
+#include "bridge/values/Layout.h"
 #include "eipScanner/utils/Logger.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,28 @@ struct PathCase {
     bool binary;
     std::uint16_t size;
     LogLevel level;
+    bool values = false;  // a values document per sample too, from a 20-field layout
+    bool changesOnly = false;
 };
+
+// 20 fields in the first 32 bytes, as a device block has them: a status word and its bits,
+// REALs, counters, INTs, and a name.
+bridge::values::Layout twentyFields() {
+    std::vector<bridge::values::FieldSpec> specs{{.name = "status", .type = "WORD", .offset = 0}};
+    for (int bit = 0; bit < 8; ++bit) {
+        specs.push_back({.name = "bit" + std::to_string(bit), .type = "BOOL", .offset = bit / 4, .bit = bit % 4 * 2});
+    }
+    for (int i = 0; i < 4; ++i) {
+        specs.push_back({.name = "real" + std::to_string(i), .type = "REAL", .offset = 2 + 4 * i, .scale = 0.5});
+    }
+    specs.push_back({.name = "count", .type = "UDINT", .offset = 18});
+    specs.push_back({.name = "total", .type = "LINT", .offset = 22});  // the counter's bytes as a LINT: 22-29
+    for (int i = 0; i < 3; ++i) {
+        specs.push_back({.name = "bits" + std::to_string(i), .type = "BOOL", .offset = 30, .bit = i});
+    }
+    specs.push_back({.name = "flags", .type = "BYTE", .offset = 31});
+    return bridge::values::Layout(specs);
+}
 
 class WholePathAllocation : public testing::TestWithParam<PathCase> {};
 
@@ -88,6 +110,10 @@ TEST_P(WholePathAllocation, CountsAllocationsPerSampleOnTheWorkerAndOutboxThread
     // a loaded machine may pause the simulated PLC longer than the usual 256 ms.
     bridge::Quarvel bridge(plc.address(), server.url(), kSubject, param.binary, 4, 2, 1, param.size, kRpiUs,
                            testsupport::freeUdpPort(), 7);
+    if (param.values) {
+        bridge.configureValues(twentyFields(), {.subject = std::string(kSubject) + ".values",
+                                                .changesOnly = param.changesOnly});
+    }
     ASSERT_TRUE(bridge.start()) << testsupport::describe(log.entries());
     // Warm-up: the outbox's slots, the payload, the scanner's and nats.c's buffers reach their size.
     ASSERT_TRUE(testsupport::waitForPublished(bridge, kWarmUpSamples));
@@ -140,6 +166,13 @@ TEST_P(WholePathAllocation, CountsAllocationsPerSampleOnTheWorkerAndOutboxThread
     // Everything received went out, and arrived, the last one byte-exact in size.
     const std::uint64_t published = bridge.get_published_count();
     EXPECT_EQ(bridge.get_received_count(), published);
+    if (param.values) {
+        // Every sample gave its document (the counter pattern changes every cycle), or was held back.
+        const bridge::Quarvel::Health health = bridge.health();
+        EXPECT_EQ(health.valuesSent + health.valuesSuppressed, published);
+        EXPECT_GT(health.valuesSent, kWarmUpSamples);
+        EXPECT_EQ(health.valuesFailed + health.valuesMissing, 0u);
+    }
     std::uint64_t delivered = 0;
     std::size_t lastSize = 0;
     while (delivered < published) {
@@ -161,7 +194,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, WholePathAllocation,
                                          PathCase{"Json32", false, 32, LogLevel::INFO},
                                          PathCase{"Binary500", true, 500, LogLevel::INFO},
                                          PathCase{"Json500", false, 500, LogLevel::INFO},
-                                         PathCase{"Binary32LinesShown", true, 32, LogLevel::DEBUG}),
+                                         PathCase{"Binary32LinesShown", true, 32, LogLevel::DEBUG},
+                                         PathCase{"Binary32Values", true, 32, LogLevel::INFO, true},
+                                         PathCase{"Json500Values", false, 500, LogLevel::INFO, true},
+                                         PathCase{"Binary32ChangesOnly", true, 32, LogLevel::INFO, true, true}),
                          [](const testing::TestParamInfo<PathCase>& info) { return info.param.name; });
 
 } // namespace

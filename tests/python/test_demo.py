@@ -35,4 +35,6 @@ def test_demo_runs_and_every_sample_reaches_the_subscriber():
         r"Bridge stopped - Messages received: (\d+) - Messages published: (\d+)", output).groups())
     delivered = int(re.search(r"the NATS subscriber got (\d+) messages", output).group(1))
     assert received > 100 and received == published == delivered
+    # The same samples as named values, from the sine pattern's layout.
+    assert re.search(r"\|   values   conn=1 seq=\d+ sine_0=-?\d+ sine_1=-?\d+ .* sine_7=-?\d+\n", output), output
     assert processes_carrying(marker) == []

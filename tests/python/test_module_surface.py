@@ -24,7 +24,8 @@ def test_module_attributes():
     assert Quarvel.__doc__ is None
     public = {name for name in dir(Quarvel) if not name.startswith("_")}
     assert public == {"start", "stop", "is_running", "get_published_count", "get_received_count",
-                      "get_reconnect_count", "configure_nats", "configure_connection", "health"}
+                      "get_reconnect_count", "configure_nats", "configure_connection", "health",
+                      "configure_values"}
 
 
 def test_new_object_is_stopped_with_zero_counters(capfd):
@@ -33,7 +34,8 @@ def test_new_object_is_stopped_with_zero_counters(capfd):
     assert (bridge.get_received_count(), bridge.get_published_count(), bridge.get_reconnect_count()) == (0, 0, 0)
     assert repr(bridge) == "<Quarvel running=False received=0 published=0 reconnects=0>"
     assert bridge.health() == {"plc": "stopped", "nats": "none", "outbox_waiting": 0, "client_buffered": 0,
-                               "refused": 0, "unacknowledged": 0}
+                               "refused": 0, "unacknowledged": 0, "values_sent": 0, "values_suppressed": 0,
+                               "values_missing": 0, "values_failed": 0, "values_registry_failed": 0}
     err = capfd.readouterr().err
     assert err.count("\n") == 1 and err.startswith("[INFO] Quarvel created - PLC: ")
 

@@ -93,7 +93,7 @@ STUB_ANNOTATION = {"typing.SupportsInt | typing.SupportsIndex": "typing.Supports
 
 @pytest.mark.parametrize("name", ["__init__", "start", "stop", "is_running", "get_published_count",
                                   "get_received_count", "get_reconnect_count", "configure_nats",
-                                  "__repr__"])
+                                  "configure_values", "__repr__"])
 def test_method_signature_and_docstring_match(name):
     stub = public_names(public_names(parse_stub("__init__.pyi").body)["Quarvel"].body)[name]
     function = getattr(quarvel.Quarvel, name)
@@ -107,7 +107,8 @@ def test_method_signature_and_docstring_match(name):
     assert ast.get_docstring(stub) == runtime_docstring(function)
 
 
-@pytest.mark.parametrize("name", ["_settings_problems", "_mask_urls", "_nats_request", "_probe"])
+@pytest.mark.parametrize("name", ["_settings_problems", "_mask_urls", "_nats_request", "_probe", "decode",
+                                  "layout_id", "_values_problem"])
 def test_module_function_signature_and_docstring_match(name):
     stub = public_names(parse_stub("__init__.pyi").body)[name]
     function = getattr(quarvel, name)

@@ -6,6 +6,7 @@
 #include "bridge/nats/ConnectionEvents.h"
 #include "bridge/nats/ConnectionReopener.h"
 #include "bridge/nats/SampleOutbox.h"
+#include "bridge/values/ValuesOutput.h"
 #include "eipScanner/utils/Logger.h"
 
 #include <chrono>
@@ -29,18 +30,20 @@ Publisher::~Publisher() {
 void Publisher::startOutbox() {
     outbox = std::make_unique<SampleOutbox>([this](std::uint16_t sequence, std::span<const std::uint8_t> data) {
         // One summary line per run of failures: the run's end counts them all.
-        if (publishOne(sequence, data) == Outcome::failedFirst) {
+        if (publishOne(sequence, data, outbox->publishingStamp()) == Outcome::failedFirst) {
             Logger(LogLevel::WARNING) << "Failed to publish data to NATS";
         }
         waiting.fetch_sub(1);
     });
 }
 
-bool Publisher::push(std::uint16_t sequence, std::span<const std::uint8_t> data) {
+void Publisher::useValues(std::unique_ptr<values::ValuesOutput> output) { valuesOutput = std::move(output); }
+
+bool Publisher::push(std::uint16_t sequence, std::span<const std::uint8_t> data, const SampleStamp& stamp) {
     // A sample the full outbox refuses never reaches a publish call: the outbox counts it and its
     // "outbox full" lines report it, so the worker writes no line per refused sample.
     waiting.fetch_add(1);  // before the push: the publishing thread may take it at once
-    if (!outbox || !outbox->push(sequence, data)) {
+    if (!outbox || !outbox->push(sequence, data, stamp)) {
         waiting.fetch_sub(1);
         refused.fetch_add(1);
         return false;

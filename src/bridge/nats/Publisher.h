@@ -4,6 +4,7 @@
 
 #include "bridge/nats/NatsAuthOptions.h"
 #include "bridge/nats/UnconfirmedSamples.h"
+#include "bridge/nats/SampleStamp.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,9 @@ struct __natsOptions;
 
 namespace bridge {
 class QuarvelTestAccess;
+}
+namespace bridge::values {
+class ValuesOutput;
 }
 
 namespace bridge::nats {
@@ -50,7 +54,9 @@ public:
     void startOutbox();
     // From the worker: queues a copy of the sample for the outbox's thread and returns at once,
     // never waiting on nats.c. False, and counted as refused, when the outbox is full or not running.
-    bool push(std::uint16_t sequence, std::span<const std::uint8_t> data);
+    bool push(std::uint16_t sequence, std::span<const std::uint8_t> data, const SampleStamp& stamp);
+    // Before open: each sample of the next run also gives a values document (null: none).
+    void useValues(std::unique_ptr<values::ValuesOutput> output);
     // Hands what is queued over to nats.c, for at most the outbox's bound, and ends its thread;
     // what could not be handed over is counted as refused. In the acknowledged mode the stream's
     // acknowledgements are awaited within the same bound; what is still unacknowledged then is
@@ -80,7 +86,7 @@ private:
     // counted and its cause logged; `failedFirst` when it is the first of a run of failures, for
     // which the caller writes the summary line after the lock is released.
     enum class Outcome { published, failedFirst, failedAgain };
-    Outcome publishOne(std::uint16_t sequence, std::span<const std::uint8_t> data);
+    Outcome publishOne(std::uint16_t sequence, std::span<const std::uint8_t> data, const SampleStamp& stamp);
     // Under mutex: one failed sample; the cause is logged for the first of a run and whenever it
     // changes. The later failures of a run are counted in one line a minute and one at its end.
     static constexpr std::chrono::seconds kFailureLinePeriod{60};
@@ -138,6 +144,8 @@ private:
     std::uint64_t failuresUnreported = 0;
     std::chrono::steady_clock::time_point lastFailureLine{};
     int failureCause = 0;
+    // The run's values documents, made on the publishing thread under mutex; null without a layout.
+    std::unique_ptr<values::ValuesOutput> valuesOutput;
     bool opened = false;  // the controlling thread's alone: whether close() has work to do
 
     // Samples the server was sent: counted when nats.c takes one, or, for one it takes into its

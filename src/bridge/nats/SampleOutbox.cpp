@@ -23,7 +23,7 @@ SampleOutbox::SampleOutbox(Publish publish, const eipScanner::utils::TimeSource&
 
 SampleOutbox::~SampleOutbox() { finish(); }
 
-bool SampleOutbox::push(std::uint16_t sequence, std::span<const std::uint8_t> data) {
+bool SampleOutbox::push(std::uint16_t sequence, std::span<const std::uint8_t> data, SampleStamp stamp) {
     bool wakePublisher = false;
     {
         std::unique_lock lock(mutex);
@@ -33,6 +33,7 @@ bool SampleOutbox::push(std::uint16_t sequence, std::span<const std::uint8_t> da
         }
         Slot& slot = ring[(oldest + queued) & (ring.size() - 1)];
         slot.sequence = sequence;
+        slot.stamp = stamp;
         slot.bytes.assign(data.begin(), data.end());  // within the capacity kept from earlier samples
         ++queued;
         wakePublisher = std::exchange(publisherAsleep, false);
@@ -124,6 +125,7 @@ void SampleOutbox::run() {
         }
         const Slot& slot = ring[oldest];
         const std::uint16_t sequence = slot.sequence;
+        publishing = slot.stamp;
         const std::span<const std::uint8_t> data(slot.bytes);
         lock.unlock();
         publish(sequence, data);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "eipScanner/utils/TimeSource.h"
+#include "bridge/nats/SampleStamp.h"
 
 #include <atomic>
 #include <chrono>
@@ -51,7 +52,9 @@ public:
     SampleOutbox& operator=(const SampleOutbox&) = delete;
 
     // Queues a copy of the sample; false when the queue is full, the sample then counted, never logged here.
-    bool push(std::uint16_t sequence, std::span<const std::uint8_t> data);
+    bool push(std::uint16_t sequence, std::span<const std::uint8_t> data, SampleStamp stamp = {});
+    // Within `publish`, on the publishing thread: the stamp pushed with the sample being published.
+    const SampleStamp& publishingStamp() const { return publishing; }
     // Publishes what is queued (for at most kFinishBound, plus the publish call under way then),
     // then ends the thread. Call from one thread, not from `publish`.
     void finish();
@@ -62,6 +65,7 @@ private:
     struct Slot {
         std::uint16_t sequence = 0;
         std::vector<std::uint8_t> bytes;
+        SampleStamp stamp;
     };
     bool makeRoom();  // under mutex, with the ring full
     // Under mutex, on the publishing thread: the "outbox full" line for the refusals not yet
@@ -90,6 +94,7 @@ private:
     std::uint64_t refusedSinceLine = 0;  // under mutex
     // The publishing thread alone touches these.
     std::chrono::steady_clock::time_point lastFullLine{};
+    SampleStamp publishing;
     bool fullLineWritten = false;
 
     std::thread publishingThread;  // last: starts once everything above exists

@@ -8,6 +8,7 @@
 #include "bridge/nats/BinaryPayload.h"
 #include "bridge/nats/ConnectionEvents.h"
 #include "bridge/nats/JsonPayload.h"
+#include "bridge/values/ValuesOutput.h"
 #include "eipScanner/utils/Logger.h"
 
 #include <nats/nats.h>
@@ -28,7 +29,8 @@ constexpr int kUnconfirmedFull = -2;
 
 } // namespace
 
-Publisher::Outcome Publisher::publishOne(std::uint16_t sequence, std::span<const std::uint8_t> data) {
+Publisher::Outcome Publisher::publishOne(std::uint16_t sequence, std::span<const std::uint8_t> data,
+                                          const SampleStamp& stamp) {
     // Held to the end, log line included: close must never destroy the connection mid-publish.
     std::lock_guard lock(mutex);
     replaceIfBroken();
@@ -36,6 +38,16 @@ Publisher::Outcome Publisher::publishOne(std::uint16_t sequence, std::span<const
         return publishFailed(kNoConnection);
     }
 
+    if (valuesOutput) {
+        const auto outcome = valuesOutput->publish(connection, stamp, sequence, data, std::chrono::steady_clock::now());
+        if (!valuesOutput->raw()) {
+            // Without raw messages a sample is published once its document went out or was not due;
+            // a document that did not go has its own line.
+            const bool failed = outcome == bridge::values::ValuesOutput::Outcome::Failed;
+            (failed ? refused : *published).fetch_add(1);
+            return failed ? Outcome::failedAgain : Outcome::published;
+        }
+    }
     if (binary) {
         encodeBinaryPayload(sequence, data, payload);
     } else {
@@ -53,8 +65,11 @@ Publisher::Outcome Publisher::publishOne(std::uint16_t sequence, std::span<const
     if (!events->isReconnecting() && !unconfirmed.fits(payload.size()) && !confirm()) {
         return publishFailed(kUnconfirmedFull);
     }
+    // With a layout, the raw message names it in a header; without, it is what it always was.
     const natsStatus status =
-        natsConnection_Publish(connection, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
+        valuesOutput ? static_cast<natsStatus>(valuesOutput->publishRaw(
+                           connection, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}))
+                     : natsConnection_Publish(connection, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
     if (status != NATS_OK) {
         return publishFailed(status);
     }
@@ -130,9 +145,13 @@ void Publisher::sendUnconfirmedAgain(const char* how) {
         return;
     }
     // Raw publishes: each was counted once already (or is counted by the reconnection that sends it).
+    // With a layout a repeat names it in its header, as the first send did.
     const std::size_t sent = unconfirmed.sendEach([this](std::string_view again) {
-        return natsConnection_Publish(connection, subject.c_str(), again.data(), static_cast<int>(again.size())) ==
-               NATS_OK;
+        const natsStatus status =
+            valuesOutput ? static_cast<natsStatus>(valuesOutput->publishRaw(
+                               connection, {reinterpret_cast<const std::uint8_t*>(again.data()), again.size()}))
+                         : natsConnection_Publish(connection, subject.c_str(), again.data(), static_cast<int>(again.size()));
+        return status == NATS_OK;
     });
     Logger(LogLevel::WARNING) << "NATS connection " << how
                               << " before the server confirmed the last samples: sent again count=" << sent;

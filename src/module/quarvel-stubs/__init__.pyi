@@ -6,6 +6,7 @@ import os
 import typing
 
 from . import devices as devices
+from . import layouts as layouts
 
 __version__: str
 __author__: str
@@ -147,7 +148,43 @@ class Quarvel:
             'closed', 'none'), outbox_waiting (samples queued for publishing), client_buffered
             (samples the NATS client holds in its reconnect buffer), refused (samples dropped
             because the outbox was full or the publish failed, or given up unacknowledged),
-            unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True)
+            unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True),
+            values_sent, values_suppressed (changes only), values_missing (documents listing fields the
+            sample lacked) and values_failed (refused by the NATS client): values documents, with
+            configure_values; values_registry_failed (starts whose layout the layout registry did not
+            take)
+        """
+
+    def configure_values(
+        self,
+        layout: list[dict],
+        subject: str,
+        *,
+        changes_only: bool = False,
+        deadband: dict[str, float] | None = None,
+        max_interval: float | None = None,
+        raw: bool = True,
+    ) -> None:
+        """Publish each sample's values, named and typed by a layout, from the next start
+
+        Each sample then also gives a one-line JSON document on `subject`: timestamp_ns (time of
+        receipt), sequence, connection (the I/O connection's number since start), layout (its
+        content id), values (field name to value), invalid (fields with NaN, an infinity or an
+        overlong SHORT_STRING, null in values) and missing (fields the sample lacks).
+
+        Args:
+            layout (list): Fields as quarvel.decode takes them; each must fit in t2o_size
+            subject (str): NATS subject of the values documents (not nats_subject while raw=True)
+            changes_only (bool): A document only when a field changed beyond its deadband, or when
+                max_interval passed since the last one (default: False)
+            deadband (dict): Field name to absolute deadband in the field's unit; a field without
+                one counts any change (default: None)
+            max_interval (float): Seconds after which a document goes out unchanged (default: 60)
+            raw (bool): Still publish the raw message on nats_subject (default: True)
+
+        Raises:
+            TypeError: A deadband or max_interval of the wrong type
+            ValueError: A layout or setting that can never work, in one line naming it
         """
 
     def __repr__(self) -> str: ...
@@ -239,3 +276,60 @@ def _nats_request(
         TypeError: An option configure_nats does not take, or of the wrong type
         ValueError: An unusable option or timeout
     """
+
+def decode(layout: list[dict], data: bytes) -> dict:
+    """The values of a data block's fields, read as the layout says
+
+    Args:
+        layout (list): Fields as dicts with name, type, offset and, where they apply, bit, count,
+            scale, add, unit, description
+        data (bytes): The T->O data block (a binary raw message without its 2 sequence bytes)
+
+    Returns:
+        dict: Field name to value (a list for count > 1). A field whose bytes the block lacks is
+        absent; NaN, an infinity or a SHORT_STRING longer than its room is None
+
+    Raises:
+        ValueError: A layout that can never be read, in one line naming the field
+    """
+
+def layout_id(layout: list[dict]) -> str:
+    """The layout's content id: the first 16 bytes of the SHA-256 of its canonical JSON, in hex
+
+    Args:
+        layout (list): Fields as quarvel.decode takes them
+
+    Returns:
+        str: 32 lower-case hexadecimal digits
+
+    Raises:
+        ValueError: A layout that can never be read, in one line naming the field
+    """
+
+def decode_message(headers: dict, payload: bytes, registry: layouts.Registry) -> dict:
+    """The values of a raw sample message, decoded with the layout its header names
+
+    Args:
+        headers (dict): The message's headers, name to value (or to a list of values)
+        payload (bytes): The raw message: binary (sequence and data) or JSON (its "data" in hex)
+        registry (Registry): Where the layout of the header's id is read
+
+    Returns:
+        dict: Field name to value, as quarvel.decode gives them
+
+    Raises:
+        LookupError: No Quarvel-Layout header, or a layout the registry does not keep
+    """
+
+def _values_problem(
+    *,
+    layout: list[dict],
+    subject: str,
+    nats_subject: str,
+    t2o_size: typing.SupportsIndex,
+    changes_only: bool = False,
+    deadband: dict[str, float] | None = None,
+    max_interval: float | None = None,
+    raw: bool = True,
+) -> str | None:
+    """What configure_values would refuse for a bridge of nats_subject and t2o_size, in one line; None when usable"""
