@@ -23,7 +23,8 @@ exit status:
   1  the gateway cannot run (e.g. the [metrics] address cannot be listened on, the
      [store] server does not answer)
   2  CONFIG refused: one line per problem, naming the bridge and the key; or the
-     [store] stream is not as the table states (one line saying how)
+     [store] stream is not as the table states, or the central stream does not
+     source it (one line saying how)
 
 endpoints (with [metrics] listen = "HOST:PORT"):
   GET /metrics  Prometheus text format: samples, refusals, PLC and NATS states, buffers
@@ -76,7 +77,8 @@ def main(argv: list[str] | None = None) -> int:
             found = _judge_store(args.config, plan, create=False)  # --check creates nothing
             if isinstance(found, int):
                 return found
-            lines.insert(lines.index(f"bridges: {len(plan.bridges)}"), found)
+            at = lines.index(f"bridges: {len(plan.bridges)}")
+            lines[at:at] = found
         print("\n".join(lines))
         return 0
     log.decorate()
@@ -86,18 +88,23 @@ def main(argv: list[str] | None = None) -> int:
         found = _judge_store(args.config, plan, create=True)
         if isinstance(found, int):
             return found
-        log.info("gateway", found)
+        for line in found:
+            log.info("gateway", line)
     process_title.set_title("quarvel-gateway")
     from quarvel_gateway.supervisor import Supervisor
     return Supervisor(path, plan).run()
 
 
-def _judge_store(path: str, plan: config.Plan, *, create: bool) -> str | int:
-    """The line that tells how the store's stream was found (created, when `create` allows it
-    and the table asks for it), or the exit status once the reason not to run is told."""
+def _judge_store(path: str, plan: config.Plan, *, create: bool) -> list[str] | int:
+    """The lines that tell how the store's stream was found (created, when `create` allows it
+    and the table asks for it) and that the central stream sources it, or the exit status once the
+    reason not to run is told. A centre that does not answer now is a warning, not a reason."""
     from quarvel_gateway import store
     try:
-        return store.verify(plan.store, plan.nats_options, create=create)
+        found = store.verify(plan.store, plan.nats_options, create=create)
+        centre = store.check_centre(plan.store, plan.nats_options,
+                                    lambda text: log.warning("gateway", f"{path}: [store]: {text}"))
+        return [found] if centre is None else [found, centre]
     except store.StoreRefused as refused:
         log.refusal(f"{path}: [store]: {refused}")
         return EXIT_BAD_CONFIG

@@ -73,8 +73,10 @@ def _number(value) -> str:
     return f"{value:.3f}" if isinstance(value, float) else str(value)
 
 
-# The local stream's series, labelled with its name, once it has answered.
+# The local stream's series, labelled with its name: up always, the others once it has answered.
 _STORE_SERIES = (
+    ("quarvel_store_up", "gauge", "1 while the local stream answers the polls, 0 when it does not (or before its "
+     "first answer)", "up"),
     ("quarvel_store_dropped_total", "counter", "Samples the local stream removed by its limits before the centre had "
      "them (every sample removed, without central_stream)", "dropped"),
     ("quarvel_store_pending", "gauge", "Messages in the local stream the central stream has not taken yet (as far as "

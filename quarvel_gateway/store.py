@@ -3,7 +3,7 @@ server: judged (or created) before the plant starts, its state read for the metr
 from __future__ import annotations
 
 import json
-from typing import Any
+from typing import Any, Callable
 
 from quarvel_gateway.config import mask_urls
 from quarvel_gateway.store_table import StorePlan, covered
@@ -16,7 +16,7 @@ API_TIMEOUT_S = 5.0
 CONNECTION_NAME = "quarvel-gateway store"
 
 
-class _StoreError(Exception):
+class StoreError(Exception):
     """Its text carries the server's words (error descriptions, stream settings, nats.c's text) into
     log lines and /readyz: control characters are shown as \\xHH, so no text writes a line of its own."""
 
@@ -25,11 +25,11 @@ class _StoreError(Exception):
                                  c.encode("unicode_escape").decode() for c in text))
 
 
-class StoreUnreachable(_StoreError):
+class StoreUnreachable(StoreError):
     """The store's server or its JetStream API did not answer."""
 
 
-class StoreRefused(_StoreError):
+class StoreRefused(StoreError):
     """The stream is not what the [store] table states; the text is the one line that says so."""
 
 
@@ -46,10 +46,14 @@ def request(store: StorePlan, call: str, body: dict | None, nats_options: dict[s
     except RuntimeError as error:
         text = str(error)
         if text.endswith("No responders available for request"):
-            # The server is there, the JetStream API is not: the usual causes, named.
-            text += (f" (no JetStream API on {api('>')[:-2]}: " +
-                     ("is the leaf connection to the centre up?)" if central
-                      else "is JetStream enabled, and the domain right?)"))
+            # The server is there, the JetStream API is not: the usual causes, named. The local
+            # server enables JetStream before it takes clients, so for it that is the plant's
+            # (or the server's) configuration; the centre's is away while the leaf connection is.
+            if central:
+                raise StoreUnreachable(f"{text} (no JetStream API on {api('>')[:-2]}: is the leaf "
+                                       "connection to the centre up?)") from None
+            raise StoreRefused(f"{text} (no JetStream API on {api('>')[:-2]}: is JetStream enabled, "
+                               "and the domain right?)") from None
         raise StoreUnreachable(text) from None
     except (TypeError, ValueError) as error:  # an option file gone since the plant file was checked
         raise StoreUnreachable(str(error)) from None
@@ -130,17 +134,46 @@ def state(store: StorePlan, nats_options: dict[str, Any]) -> dict:
 
 
 
-def forwarded(store: StorePlan, nats_options: dict[str, Any]) -> int:
-    """How far the central stream has taken the store's stream: the highest sequence number of
-    the store's stream it was delivered (its source's "seq"). StoreUnreachable when the centre
-    does not answer or its stream does not source this one."""
+def _central_source(store: StorePlan, nats_options: dict[str, Any]) -> dict:
+    """The central stream's source entry for the store's stream. StoreRefused when the central
+    stream does not exist or does not source this one (the centre would get none of its samples),
+    StoreUnreachable when the centre does not answer."""
     where = f"Central stream {store.central_stream} in domain {store.central_domain}"
     answer = request(store, f"STREAM.INFO.{store.central_stream}", None, nats_options, central=True)
     if "error" in answer:
+        if answer["error"].get("err_code") == STREAM_NOT_FOUND:
+            raise StoreRefused(f"{where} does not exist: the centre would get none of {store.stream}'s samples")
         raise StoreUnreachable(f"{where}: {_error_text(answer)}")
     api = store.api(">")[:-2]
-    for source in answer.get("sources") or []:
+    sources = answer.get("sources") or []
+    for source in sources:
         # Without a local domain the centre reaches the stream through an API prefix of its choosing.
         if source.get("name") == store.stream and (not store.domain or (source.get("external") or {}).get("api") == api):
-            return int(source.get("seq", 0))
-    raise StoreUnreachable(f"{where} does not source {store.stream}" + (f" from {api}" if store.domain else ""))
+            return source
+    theirs = ", ".join(f"{s.get('name')} from {(s.get('external') or {}).get('api', 'its own domain')}"
+                       for s in sources) or "none"
+    raise StoreRefused(f"{where} does not source {store.stream}" + (f" from {api}" if store.domain else "") +
+                       f" (its sources: {theirs}): the centre would get none of its samples")
+
+
+def check_centre(store: StorePlan, nats_options: dict[str, Any], warn: Callable[[str], None]) -> str | None:
+    """Before the plant starts: the line that says the central stream sources the store's stream,
+    or None once `warn` was told that the centre does not answer now (a WAN cut: the gateway
+    starts, and judges the drops from the centre's first answer on). StoreRefused when it answers
+    that it does not source it. Nothing to ask (None) without central_stream."""
+    if store.central_stream is None:
+        return None
+    try:
+        _central_source(store, nats_options)
+    except StoreUnreachable as error:
+        warn(f"the central stream cannot be asked now: {error}")
+        return None
+    return (f"Central stream {store.central_stream} in domain {store.central_domain} sources {store.stream}"
+            + (f" from {store.api('>')[:-2]}" if store.domain else ""))
+
+
+def forwarded(store: StorePlan, nats_options: dict[str, Any]) -> int:
+    """How far the central stream has taken the store's stream: the highest sequence number of
+    the store's stream it was delivered (its source's "seq"). StoreUnreachable when the centre
+    does not answer, StoreRefused when its stream does not source this one."""
+    return int(_central_source(store, nats_options).get("seq", 0))

@@ -27,7 +27,10 @@ class StoreView:
     messages: int | None = None
     bytes: int | None = None
     problem: str | None = None
-    pending: int | None = None  # what the centre has not taken yet, once it answered
+    # What the centre has not taken yet (with central_stream): every message it is not known to
+    # have had, so all of them before the centre's first answer or while it sources another stream.
+    pending: int | None = None
+    up: int = 0  # 1 while the last poll had the stream's state
 
 
 class DroppedCount:
@@ -84,7 +87,8 @@ class StoreWatch:
         self._lock = threading.Lock()
         self._view = StoreView(plan.stream)
         self._dropped = DroppedCount(centre=plan.central_stream is not None)
-        self._centre_problem: str | None = None
+        self._centre_problem: str | None = None  # why the centre does not answer
+        self._centre_refusal: str | None = None  # why its answer shows it takes nothing of the stream
         self._last_line: float | None = None  # when the line was last written
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="store", daemon=True)
@@ -117,26 +121,29 @@ class StoreWatch:
             state = store.state(self.plan, self._options)
             if self._stop.is_set():
                 return  # replaced or stopped meanwhile: another watch speaks for the store now
-        except store.StoreUnreachable as error:
+        except store.StoreError as error:
             if self._stop.is_set():
                 return
             with self._lock:
                 was, self._view = self._view, StoreView(name, self._view.dropped, self._view.messages,
                                                         self._view.bytes, f"unreachable: {error}", self._view.pending)
-            if was.problem is None:
+            if was.problem is None or not was.problem.startswith("unreachable: "):
                 log.warning("gateway", f"Store stream {name} does not answer: {error}")
             return
         centre = self._forwarded()
         if self._stop.is_set():
             return
         before = self._dropped.total
-        dropped = self._dropped.take(int(state.get("first_seq", 0)), state.get("created"), centre)
-        forwarded, last = self._dropped.forwarded, int(state.get("last_seq", 0))
-        pending = None if forwarded is None else max(last - max(forwarded, int(state.get("first_seq", 0)) - 1), 0)
+        first = int(state.get("first_seq", 0))
+        dropped = self._dropped.take(first, state.get("created"), centre)
+        pending = None
+        if self.plan.central_stream is not None:
+            pending = max(int(state.get("last_seq", 0)) - max(self._dropped.forwarded or 0, first - 1), 0)
+        problem = f"not sourced: {self._centre_refusal}" if self._centre_refusal else None
         with self._lock:
             was, self._view = self._view, StoreView(name, dropped, int(state.get("messages", 0)),
-                                                    int(state.get("bytes", 0)), pending=pending)
-        if was.problem is not None:
+                                                    int(state.get("bytes", 0)), problem, pending, up=1)
+        if was.problem is not None and was.problem.startswith("unreachable: "):
             log.info("gateway", f"Store stream {name} answers again")
         if before is not None and dropped > before and (
                 self.plan.central_stream or self._last_line is None
@@ -151,6 +158,12 @@ class StoreWatch:
             return None
         try:
             forwarded = store.forwarded(self.plan, self._options)
+        except store.StoreRefused as refused:
+            # Not a cut: a set-up that sends the centre nothing, told as an error until mended.
+            if self._centre_refusal != str(refused):
+                log.error("gateway", f"Store stream {self.plan.stream}: {refused}")
+            self._centre_refusal = str(refused)
+            return None
         except store.StoreUnreachable as error:
             if self._centre_problem is None:
                 log.warning("gateway", f"Store stream {self.plan.stream}: the centre does not answer, what the "
@@ -159,5 +172,7 @@ class StoreWatch:
             return None
         if self._centre_problem is not None:
             log.info("gateway", f"Store stream {self.plan.stream}: the centre answers again")
-        self._centre_problem = None
+        if self._centre_refusal is not None:
+            log.info("gateway", f"Store stream {self.plan.stream}: the central stream sources it now")
+        self._centre_problem = self._centre_refusal = None
         return forwarded

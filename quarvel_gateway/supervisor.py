@@ -162,6 +162,9 @@ class Supervisor:
             store_changed = (plan.store, plan.nats_options) != (self.plan.store, self.plan.nats_options)
             if plan.store and store_changed:
                 log.info("gateway", store.verify(plan.store, plan.nats_options, create=True))
+                if centre := store.check_centre(plan.store, plan.nats_options,
+                                                lambda text: log.warning("gateway", f"[store]: {text}")):
+                    log.info("gateway", centre)
         except config.ConfigError as error:
             problems = error.problems
         except store.StoreRefused as refused:

@@ -7,6 +7,7 @@ import base64
 import json
 import re
 import signal
+import tomllib
 
 import pytest
 
@@ -17,7 +18,7 @@ from testkit.gateway import GatewayProcess, plant_toml, run_gateway
 from testkit.nats_request import Connection, jetstream, request, stream_state
 from testkit.nats_server import NatsServer, free_tcp_port, jetstream_config
 from testkit.nkeys import KeyPair
-from testkit.store_topology import StoreTopology
+from testkit.store_topology import EXAMPLES, StoreTopology
 
 DOMAIN = "edge"
 BRIDGE = {"name": "line1", "plc_address": "127.0.0.5", "nats_subject": "plant.line1"}
@@ -222,12 +223,15 @@ def test_missing_stream_unreachable_server_and_wrong_domain_are_refused(edge, st
     assert "[store]: the stream cannot be checked: Error connecting to NATS: No server available for connection" \
         in unreachable.stderr
     path.write_text(_toml(edge.url, stream_name).replace(f'domain = "{DOMAIN}"', 'domain = "hub"'))
-    other_domain = run_gateway(["--check", str(path)])
-    assert other_domain.returncode == 1
-    assert other_domain.stderr.splitlines()[-1].endswith(
-        "[store]: the stream cannot be checked: NATS request on $JS.hub.API.STREAM.INFO.PLANT failed: "
-        "No responders available for request (no JetStream API on $JS.hub.API: is JetStream enabled, "
-        "and the domain right?)")
+    # The server answers and has no JetStream API there: the plant's mistake (exit 2), not one
+    # that a restart 5 s later mends.
+    for mode in (["--check"], []):
+        other_domain = run_gateway([*mode, str(path)])
+        assert other_domain.returncode == 2, other_domain.stderr
+        assert other_domain.stderr.splitlines()[-1] == f"{path}: [store]: " + (
+            "NATS request on $JS.hub.API.STREAM.INFO.PLANT failed: "
+            "No responders available for request (no JetStream API on $JS.hub.API: is JetStream enabled, "
+            "and the domain right?)")
 
 
 def test_stream_full_by_its_limits_counts_and_tells_what_it_dropped(edge, stream_name, metrics_port, tmp_path):
@@ -237,6 +241,8 @@ def test_stream_full_by_its_limits_counts_and_tells_what_it_dropped(edge, stream
     plant += f'[metrics]\nlisten = "127.0.0.1:{metrics_port}"\n'
     with GatewayProcess(plant) as gateway:
         gateway.wait_metric("quarvel_store_messages", stream_name, lambda v: v == 0)  # the first poll
+        assert gateway.metrics()[("quarvel_store_up", stream_name)] == 1
+        assert ("quarvel_store_pending", stream_name) not in gateway.metrics()  # no centre to judge by
         for n in range(200):
             ack = json.loads(request(edge.url, "plant.line1", b"%100d" % n))
             assert ack.get("stream") == stream_name, ack
@@ -263,6 +269,7 @@ def test_stream_full_by_its_limits_counts_and_tells_what_it_dropped(edge, stream
             gateway.wait_log(rf"Store stream {stream_name} does not answer: ")
             status, body = gateway.get("/readyz")
             assert status == 503 and json.loads(body)["store"].startswith("unreachable: ")
+            gateway.wait_metric("quarvel_store_up", stream_name, lambda v: v == 0)
         finally:
             edge.start()
         gateway.wait_log(rf"Store stream {stream_name} answers again")
@@ -383,3 +390,56 @@ def test_server_texts_in_store_lines_cannot_write_lines_of_their_own(server_text
     from quarvel_gateway.store import StoreRefused, StoreUnreachable
     for kind in (StoreRefused, StoreUnreachable):
         assert str(kind(server_text)) == shown
+
+
+def test_centre_that_does_not_source_the_stream_is_refused_and_one_out_of_reach_is_a_warning(tmp_path):
+    # The old trap: the plant's edge stream named PLANT while the example central stream sources
+    # PLANT_EDGE. --check passed, the gateway ran, and the centre got nothing.
+    with StoreTopology(edge_stream={"name": "PLANT"}) as topology:
+        central = topology.central_stream["name"]
+        path = tmp_path / "plant.toml"
+        path.write_text(_toml(topology.edge.url, "PLANT", max_bytes="10GiB", central_domain="hub", central_stream=central))
+        for mode in (["--check"], []):
+            refused = run_gateway([*mode, str(path)])
+            assert refused.returncode == 2, refused.stderr
+            assert refused.stderr.splitlines()[-1] == (
+                f"{path}: [store]: Central stream {central} in domain hub does not source PLANT from $JS.edge.API "
+                "(its sources: PLANT_EDGE from $JS.edge.API): the centre would get none of its samples")
+        path.write_text(_toml(topology.edge.url, "PLANT", max_bytes="10GiB", central_domain="hub",
+                               central_stream="ELSEWHERE"))
+        missing = run_gateway(["--check", str(path)])
+        assert missing.returncode == 2 and missing.stderr.splitlines()[-1] == (
+            f"{path}: [store]: Central stream ELSEWHERE in domain hub does not exist: the centre would get none of "
+            "PLANT's samples"), missing.stderr
+
+    with StoreTopology() as topology:
+        edge_name, central = topology.edge_stream["name"], topology.central_stream["name"]
+        path.write_text(_toml(topology.edge.url, edge_name, max_bytes="10GiB", central_domain="hub",
+                               central_stream=central))
+        checked = run_gateway(["--check", str(path)])
+        assert checked.returncode == 0, checked.stderr
+        assert f"Central stream {central} in domain hub sources {edge_name} from $JS.edge.API" \
+            in checked.stdout.splitlines()
+        topology.cut()
+        # Out of reach is a WAN cut, not a set-up that is wrong: told, and the check passes.
+        cut = run_gateway(["--check", str(path)])
+        assert cut.returncode == 0, cut.stderr
+        assert re.search(rf"\[WARNING\] \[gateway\] {re.escape(str(path))}: \[store\]: the central stream cannot be "
+                         rf"asked now: NATS request on \$JS\.hub\.API\.STREAM\.INFO\.{central} failed", cut.stderr), \
+            cut.stderr
+
+
+def _commented_store(plant: str) -> dict:
+    """The [store] table the example plant shows commented out."""
+    block = plant.partition("# [store]\n")[2].partition("\n\n")[0]
+    return tomllib.loads("\n".join(line.removeprefix("# ") for line in block.splitlines()))
+
+
+def test_examples_name_the_edge_stream_and_the_central_stream_alike():
+    edge = json.loads((EXAMPLES / "edge-stream.json").read_text())
+    central = json.loads((EXAMPLES / "central-stream.json").read_text())
+    store = _commented_store((EXAMPLES.parent / "plant.toml").read_text())
+    assert edge["name"] != central["name"]
+    assert (store["stream"], store["central_stream"]) == (edge["name"], central["name"])
+    assert {"name": edge["name"], "external": {"api": f"$JS.{store['domain']}.API"}} in central["sources"]
+    config.parse({"store": store, "bridge": [BRIDGE]})  # the example as a whole is a usable table
