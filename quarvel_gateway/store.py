@@ -5,6 +5,7 @@ from __future__ import annotations
 import json
 from typing import Any, Callable
 
+from quarvel_gateway import store_reply
 from quarvel_gateway.config import mask_urls
 from quarvel_gateway.store_table import StorePlan, covered
 
@@ -29,14 +30,21 @@ class StoreUnreachable(StoreError):
     """The store's server or its JetStream API did not answer."""
 
 
+class StoreBadReply(StoreUnreachable):
+    """The JetStream API answered with what it never gives: not JSON, or a field of the wrong type
+    or range. Nothing of the reply is used."""
+
+
 class StoreRefused(StoreError):
     """The stream is not what the [store] table states; the text is the one line that says so."""
 
 
 def request(store: StorePlan, call: str, body: dict | None, nats_options: dict[str, Any],
-            timeout: float = API_TIMEOUT_S, *, central: bool = False) -> dict:
+            timeout: float = API_TIMEOUT_S, *, central: bool = False,
+            shape: Callable[[dict], Any] = store_reply.stream_info) -> dict:
     """One JetStream API call, to the store's own domain or (`central`) the central one; the
-    reply as JSON (an API error is in its "error")."""
+    reply as JSON (an API error is in its "error"), its error or else the fields `shape` reads
+    checked (StoreBadReply)."""
     import quarvel
     payload = json.dumps(body).encode() if body is not None else b""
     api = store.central_api if central else store.api
@@ -60,9 +68,17 @@ def request(store: StorePlan, call: str, body: dict | None, nats_options: dict[s
     try:
         answer = json.loads(reply)
     except ValueError:
-        raise StoreUnreachable(f"JetStream API {call}: the reply is not JSON: {reply[:200]!r}") from None
+        raise StoreBadReply(f"JetStream API {call}: the reply is not JSON: {reply[:200]!r}") from None
+    except RecursionError:
+        raise StoreBadReply(f"JetStream API {call}: the reply is not JSON the gateway reads: nested too "
+                            "deeply") from None
     if not isinstance(answer, dict):
-        raise StoreUnreachable(f"JetStream API {call}: the reply is not a JSON object")
+        raise StoreBadReply(f"JetStream API {call}: the reply is not a JSON object")
+    try:
+        if store_reply.error(answer) is None:
+            shape(answer)
+    except store_reply.BadReply as bad:
+        raise StoreBadReply(f"JetStream API {call}: unusable reply: {bad}") from None
     return answer
 
 
@@ -139,7 +155,8 @@ def _central_source(store: StorePlan, nats_options: dict[str, Any]) -> dict:
     stream does not exist or does not source this one (the centre would get none of its samples),
     StoreUnreachable when the centre does not answer."""
     where = f"Central stream {store.central_stream} in domain {store.central_domain}"
-    answer = request(store, f"STREAM.INFO.{store.central_stream}", None, nats_options, central=True)
+    answer = request(store, f"STREAM.INFO.{store.central_stream}", None, nats_options, central=True,
+                     shape=store_reply.sources)
     if "error" in answer:
         if answer["error"].get("err_code") == STREAM_NOT_FOUND:
             raise StoreRefused(f"{where} does not exist: the centre would get none of {store.stream}'s samples")

@@ -124,11 +124,14 @@ class StoreWatch:
         except store.StoreError as error:
             if self._stop.is_set():
                 return
+            bad = isinstance(error, store.StoreBadReply)
+            problem = f"{'bad reply' if bad else 'unreachable'}: {error}"
             with self._lock:
                 was, self._view = self._view, StoreView(name, self._view.dropped, self._view.messages,
-                                                        self._view.bytes, f"unreachable: {error}", self._view.pending)
-            if was.problem is None or not was.problem.startswith("unreachable: "):
-                log.warning("gateway", f"Store stream {name} does not answer: {error}")
+                                                        self._view.bytes, problem, self._view.pending)
+            if was.problem is None or was.problem.partition(":")[0] != problem.partition(":")[0]:
+                log.warning("gateway", f"Store stream {name} " + (f"answers what cannot be used: {error}" if bad
+                                                                   else f"does not answer: {error}"))
             return
         centre = self._forwarded()
         if self._stop.is_set():
@@ -143,7 +146,7 @@ class StoreWatch:
         with self._lock:
             was, self._view = self._view, StoreView(name, dropped, int(state.get("messages", 0)),
                                                     int(state.get("bytes", 0)), problem, pending, up=1)
-        if was.problem is not None and was.problem.startswith("unreachable: "):
+        if was.problem is not None and was.problem.startswith(("unreachable: ", "bad reply: ")):
             log.info("gateway", f"Store stream {name} answers again")
         if before is not None and dropped > before and (
                 self.plan.central_stream or self._last_line is None

@@ -14,6 +14,7 @@ import pytest
 from plant_parts import bridge_entry
 from quarvel_gateway import config
 from quarvel_gateway.store_watch import DroppedCount
+from testkit.fake_jetstream import FakeJetStreamApi
 from testkit.gateway import GatewayProcess, plant_toml, run_gateway
 from testkit.nats_request import Connection, jetstream, request, stream_state
 from testkit.nats_server import NatsServer, free_tcp_port, jetstream_config
@@ -443,3 +444,75 @@ def test_examples_name_the_edge_stream_and_the_central_stream_alike():
     assert (store["stream"], store["central_stream"]) == (edge["name"], central["name"])
     assert {"name": edge["name"], "external": {"api": f"$JS.{store['domain']}.API"}} in central["sources"]
     config.parse({"store": store, "bridge": [BRIDGE]})  # the example as a whole is a usable table
+
+
+def _stream_info(**state) -> bytes:
+    """A STREAM.INFO reply of the stream STORE states, with `state` over an empty one's."""
+    return json.dumps({"config": {"name": "PLANT", "subjects": ["plant.>"], "storage": "file", "retention": "limits",
+                                  "discard": "old", "max_age": 7 * 86400 * 10**9, "max_bytes": 1 << 30,
+                                  "max_msgs": -1, "duplicate_window": 120 * 10**9},
+                       "state": {"messages": 0, "bytes": 0, "first_seq": 0, "last_seq": 0, **state},
+                       "created": "2027-01-03T10:00:00Z"}).encode()
+
+
+# (case, the reply to STREAM.INFO, what the one line says of it)
+HOSTILE_REPLIES = [
+    ("error as a string", b'{"error": "stream gone"}', "unusable reply: error is a string, not an object"),
+    ("error code as text", b'{"error": {"err_code": "10059", "description": "x"}}',
+     "unusable reply: error.err_code is a string, not an integer"),
+    ("description as a number", b'{"error": {"err_code": 10059, "description": 5}}',
+     "unusable reply: error.description is an integer, not a string"),
+    ("config an array", b'{"config": [], "state": {}}', "unusable reply: config is an array, not an object"),
+    ("subjects a string", _stream_info().replace(b'["plant.>"]', b'"plant.>"'),
+     "unusable reply: config.subjects is not an array of strings"),
+    ("max_age as text", _stream_info().replace(b'"max_age": 604800000000000', b'"max_age": "7d"'),
+     "unusable reply: config.max_age is a string, not an integer"),
+    ("first_seq 1e30", _stream_info(first_seq=1e30, last_seq=1e30), "unusable reply: state.first_seq is a number, "
+     "not an integer"),
+    ("first_seq past 64 bits", _stream_info(first_seq=10**30, last_seq=10**30),
+     "unusable reply: state.first_seq is out of range (0 to 18446744073709551615)"),
+    ("messages beyond the sequence", _stream_info(messages=500, first_seq=1, last_seq=10),
+     "unusable reply: state is not consistent: first_seq 1, last_seq 10, messages 500"),
+    ("a boolean count", _stream_info(bytes=True), "unusable reply: state.bytes is a boolean, not an integer"),
+    ("nested deeply", b"[" * 100_000 + b"]" * 100_000, "the reply is not JSON the gateway reads: nested too deeply"),
+    ("not JSON", b"\xff\xfe<html>", "the reply is not JSON: b'\\xff\\xfe<html>'"),
+]
+
+
+@pytest.fixture
+def plain_server():
+    with NatsServer() as server:
+        yield server
+
+
+@pytest.mark.parametrize("reply, said", [case[1:] for case in HOSTILE_REPLIES], ids=[case[0] for case in HOSTILE_REPLIES])
+def test_hostile_replies_of_the_jetstream_api_are_one_line_at_check_and_start(plain_server, tmp_path, reply, said):
+    path = tmp_path / "plant.toml"
+    path.write_text(_toml(plain_server.url, "PLANT"))
+    with FakeJetStreamApi(plain_server.url, DOMAIN, lambda subject: reply):
+        for mode in (["--check"], []):
+            result = run_gateway([*mode, str(path)])
+            assert result.returncode == 1, result.stderr
+            # One line (beside the start's version line), no traceback.
+            assert [line for line in result.stderr.splitlines() if " [INFO] " not in line] == [
+                f"{path}: [store]: the stream cannot be checked: JetStream API STREAM.INFO.PLANT: {said}"], result.stderr
+
+
+def test_hostile_reply_during_a_run_is_a_store_state_and_counts_nothing(plain_server, metrics_port):
+    plant = _toml(plain_server.url, "PLANT") + f'[metrics]\nlisten = "127.0.0.1:{metrics_port}"\n'
+    with FakeJetStreamApi(plain_server.url, DOMAIN, lambda subject: _stream_info()) as api, \
+            GatewayProcess(plant) as gateway:
+        gateway.wait_metric("quarvel_store_up", "PLANT", lambda v: v == 1)
+        api.reply = lambda subject: _stream_info(first_seq=1e30, last_seq=1e30)
+        gateway.wait_metric("quarvel_store_up", "PLANT", lambda v: v == 0)
+        status, body = gateway.get("/readyz")
+        assert status == 503 and json.loads(body)["store"] == (
+            "bad reply: JetStream API STREAM.INFO.PLANT: unusable reply: state.first_seq is a number, not an integer")
+        assert gateway.metrics()[("quarvel_store_dropped_total", "PLANT")] == 0
+        gateway.wait_log(r"\[WARNING\] \[gateway\] Store stream PLANT answers what cannot be used: JetStream API "
+                         r"STREAM.INFO.PLANT: unusable reply: state.first_seq is a number")
+        api.reply = lambda subject: _stream_info(messages=3, first_seq=1, last_seq=3, bytes=300)
+        gateway.wait_metric("quarvel_store_up", "PLANT", lambda v: v == 1)
+        gateway.wait_log("Store stream PLANT answers again")
+        assert gateway.metrics()[("quarvel_store_messages", "PLANT")] == 3
+        assert not [line for line in gateway.log() if "poll failed" in line or "Traceback" in line]
