@@ -318,12 +318,17 @@ def test_stream_full_counts_only_what_it_removed_before_the_centre_had_it(metric
             assert gateway.metrics()[("quarvel_store_dropped_total", name)] == 0
             assert not [line for line in gateway.log() if " full: " in line]
 
+            # Taken by the centre after the gateway's last look at it (polls are 5 s apart), then the
+            # cut: those are not lost when the stream removes them.
+            _publish(edge.url, "plant.line1", range(1001, 1101))
+            topology.wait_forwarded()
+            taken = topology.edge_state()["last_seq"]
             # Cut: what the stream removes now the centre never gets.
             topology.cut()
             gateway.wait_log(f"Store stream {name}: the centre does not answer")
-            _publish(edge.url, "plant.line1", range(1001, 2001))
+            _publish(edge.url, "plant.line1", range(1101, 2101))
             state = topology.edge_state()
-            lost = state["first_seq"] - 1 - 1001
+            lost = state["first_seq"] - 1 - taken
             assert lost > 0, state
             gateway.wait_metric("quarvel_store_pending", name, lambda v: v == state["messages"])
             gateway.wait_metric("quarvel_store_dropped_total", name, lambda v: v == lost)
@@ -339,7 +344,8 @@ def test_stream_full_counts_only_what_it_removed_before_the_centre_had_it(metric
             assert gateway.metrics()[("quarvel_store_dropped_total", name)] == lost
 
 
-# (case, judged by a centre, polls as (first_seq, created, the centre's progress or None), the count after each)
+# (case, judged by a centre, polls as (first_seq, created, the centre's progress or None[, the
+# stream's last sequence read after the centre failed]), the count after each)
 DROPPED = [
     ("no centre: new stream, then full", False, [(0, "t1", None), (1, "t1", None), (40, "t1", None), (95, "t1", None)],
      [0, 0, 39, 94]),
@@ -350,13 +356,18 @@ DROPPED = [
     ("no centre: same creation time, sequence gone back", False, [(51, "t1", None), (6, "t1", None)], [50, 55]),
     ("centre ahead of what the stream removes", True, [(1, "t1", 0), (40, "t1", 100), (95, "t1", 150)], [0, 0, 0]),
     ("removed past the centre's progress", True, [(61, "t1", 50)], [10]),
-    ("cut: judged by the last progress seen", True, [(40, "t1", 50), (61, "t1", None), (91, "t1", None)],
-     [0, 10, 40]),
+    # The centre answered 50 at its last poll and may have taken up to 70 before the link went:
+    # only what lies above 70 is known lost (counting from 50 overcounted by a poll's samples).
+    ("cut: judged by the most the centre can have had", True,
+     [(40, "t1", 50), (61, "t1", None, 70), (91, "t1", None, 95)], [0, 0, 20]),
     ("the centre's jump past the gap adds nothing", True, [(81, "t1", 50), (101, "t1", 120), (151, "t1", 200)],
      [30, 30, 30]),
-    ("nothing judged before the centre answers once", True, [(31, "t1", None), (61, "t1", None), (71, "t1", 40)],
-     [0, 0, 30]),
+    ("started during a cut: judged by the stream's last sequence then", True,
+     [(31, "t1", None, 80), (61, "t1", None, 90), (91, "t1", 40)], [0, 0, 30]),
+    ("nothing judged while the centre's reach is unknown", True, [(31, "t1", None), (71, "t1", 40)], [0, 30]),
     ("the centre's progress never goes back", True, [(11, "t1", 50), (61, "t1", 5)], [0, 10]),
+    ("a second cut: bounded afresh", True,
+     [(11, "t1", None, 20), (11, "t1", 30), (41, "t1", None, 60), (71, "t1", None, 80)], [0, 0, 0, 10]),
     ("created anew: judged afresh, counted on", True, [(61, "t1", 50), (41, "t2", None), (51, "t2", 30)],
      [10, 10, 30]),
 ]
@@ -365,7 +376,7 @@ DROPPED = [
 @pytest.mark.parametrize("centre, polls, counts", [case[1:] for case in DROPPED], ids=[case[0] for case in DROPPED])
 def test_dropped_count_never_goes_back(centre, polls, counts):
     dropped = DroppedCount(centre=centre)
-    assert [dropped.take(*poll) for poll in polls] == counts
+    assert [dropped.take(*poll[:3], at_most=poll[3] if len(poll) > 3 else None) for poll in polls] == counts
 
 
 def test_bridges_publish_acknowledged_into_the_local_stream(edge, stream_name, plcs, metrics_port):
