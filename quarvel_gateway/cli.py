@@ -101,7 +101,8 @@ def _judge_store(path: str, plan: config.Plan, *, create: bool) -> list[str] | i
     reason not to run is told. A centre that does not answer now is a warning, not a reason."""
     from quarvel_gateway import store
     try:
-        found = store.verify(plan.store, plan.nats_options, create=create)
+        found = store.verify(plan.store, plan.nats_options, create=create,
+                             largest=store.largest_message(plan.bridges))
         centre = store.check_centre(plan.store, plan.nats_options,
                                     lambda text: log.warning("gateway", f"{path}: [store]: {text}"))
         return [found] if centre is None else [found, centre]

@@ -51,6 +51,8 @@ _SERIES = (
     ("quarvel_bridge_running", "gauge", "1 while the bridge is started", "running"),
     ("quarvel_outbox_samples", "gauge", "Samples waiting in the bridge's outbox for the NATS client", "outbox"),
     ("quarvel_nats_buffered_samples", "gauge", "Samples the NATS client holds in its reconnect buffer", "buffered"),
+    ("quarvel_ack_wait_seconds", "gauge", "Seconds the samples kept for the stream have waited with no acknowledgement "
+     "(0 while none waits; with a [store])", "ack_wait"),
     ("quarvel_last_sample_age_seconds", "gauge", "Seconds since the last sample (NaN before the first)", "age"),
     ("quarvel_last_sample_timestamp_seconds", "gauge", "Unix time of the last sample (0 before the first)",
      "last_sample"),

@@ -7,7 +7,7 @@ from typing import Any, Callable
 
 from quarvel_gateway import store_reply
 from quarvel_gateway.config import mask_urls
-from quarvel_gateway.store_table import StorePlan, covered
+from quarvel_gateway.store_table import DUPLICATE_WINDOW_S, StorePlan, covered
 
 # The JetStream API's code for a stream that does not exist.
 STREAM_NOT_FOUND = 10059
@@ -91,13 +91,22 @@ def stream_config(store: StorePlan) -> dict:
     """The stream the table states, as STREAM.CREATE takes it."""
     return {"name": store.stream, "subjects": list(store.subjects), "retention": "limits", "storage": "file",
             "discard": "old", "max_age": store.max_age_ns, "max_bytes": store.max_bytes, "max_msgs": -1,
-            "max_msgs_per_subject": -1, "num_replicas": 1}
+            "max_msgs_per_subject": -1, "num_replicas": 1, "duplicate_window": DUPLICATE_WINDOW_S * 10**9}
 
 
-def differences(store: StorePlan, found: dict) -> list[str]:
+def largest_message(bridges) -> int:
+    """Bytes of the largest message the plan's bridges (BridgePlans) publish, by the module's own count."""
+    import quarvel
+    return max((quarvel._largest_message(t2o_size=bridge.settings["t2o_size"],
+                                         use_binary_format=bridge.settings["use_binary_format"])
+                for bridge in bridges), default=0)
+
+
+def differences(store: StorePlan, found: dict, largest: int = 0) -> list[str]:
     """What keeps the stream `found` (STREAM.INFO's config) from keeping the samples as stated:
     file storage, limits retention (nothing removed because it was read), the oldest dropped when
-    full, no limits beyond the stated ones, and subjects that take everything the plant publishes."""
+    full, no limits beyond the stated ones, subjects that take everything the plant publishes,
+    acknowledgements, and room for the `largest` message a bridge publishes."""
     wrong = []
     for key, expected in (("storage", "file"), ("retention", "limits"), ("discard", "old")):
         if found.get(key) != expected:
@@ -111,6 +120,14 @@ def differences(store: StorePlan, found: dict) -> list[str]:
             wrong.append(f"{key} {found.get(key)} (expected none: the table limits by age and bytes)")
     if found.get("sealed"):
         wrong.append("sealed (takes no messages)")
+    if found.get("duplicate_window", DUPLICATE_WINDOW_S * 10**9) < DUPLICATE_WINDOW_S * 10**9:
+        wrong.append(f"duplicate_window {found['duplicate_window'] / 1e9:g} s (at least {DUPLICATE_WINDOW_S} s: a "
+                     "sample sent again after a shorter wait is stored twice)")
+    if found.get("no_ack"):
+        wrong.append("no_ack true (the stream acknowledges nothing: no sample would ever count as kept)")
+    if 0 < found.get("max_msg_size", -1) < largest:
+        wrong.append(f"max_msg_size {found['max_msg_size']} (the largest sample's message is {largest} bytes: "
+                     "the stream would refuse it)")
     stream_subjects = found.get("subjects") or []
     missing = [subject for subject in store.subjects if not covered(stream_subjects, subject)]
     if missing:
@@ -118,10 +135,11 @@ def differences(store: StorePlan, found: dict) -> list[str]:
     return wrong
 
 
-def verify(store: StorePlan, nats_options: dict[str, Any], *, create: bool) -> str:
+def verify(store: StorePlan, nats_options: dict[str, Any], *, create: bool, largest: int = 0) -> str:
     """Judges the stream, creating it when it is missing, `create` allows it and the table says
-    so; the line that tells what was found. StoreRefused for a stream that is not as stated (or
-    missing and not to be created), StoreUnreachable when the server does not answer."""
+    so; the line that tells what was found (`largest`: the largest message a bridge publishes).
+    StoreRefused for a stream that is not as stated (or missing and not to be created),
+    StoreUnreachable when the server does not answer."""
     where = f"Store stream {store.stream} on {mask_urls(store.url)}"
     answer = request(store, f"STREAM.INFO.{store.stream}", None, nats_options)
     if "error" in answer:
@@ -135,7 +153,7 @@ def verify(store: StorePlan, nats_options: dict[str, Any], *, create: bool) -> s
         if "error" in answer:
             raise StoreRefused(f"{where} could not be created: {_error_text(answer)}")
         return f"{where} created: file storage, subjects {list(store.subjects)}"
-    wrong = differences(store, answer.get("config") or {})
+    wrong = differences(store, answer.get("config") or {}, largest)
     if wrong:
         raise StoreRefused(f"{where} does not match [store]: {'; '.join(wrong)}")
     return f"{where} is as stated: file storage, subjects {answer['config'].get('subjects')}"

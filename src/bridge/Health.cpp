@@ -14,6 +14,7 @@ Quarvel::Health Quarvel::health() const {
     health.outboxWaiting = publisher->outboxWaiting();
     health.refused = publisher->refusedCount();
     health.unacknowledged = publisher->unacknowledged();
+    health.ackWaitSeconds = publisher->secondsWithoutAcknowledgement();
     return health;
 }
 

@@ -64,6 +64,7 @@ public:
         std::uint64_t clientBuffered;      // samples in nats.c's reconnect buffer
         std::uint64_t refused;             // samples dropped: outbox full, publish failed, given up
         std::uint64_t unacknowledged;      // acknowledged mode: kept until the stream acknowledges them
+        double ackWaitSeconds;             // acknowledged mode: how long they wait with no acknowledgement
     };
     Health health() const;
 

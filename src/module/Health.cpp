@@ -17,6 +17,7 @@ void bindHealth(py::class_<bridge::Quarvel>& type) {
             result["client_buffered"] = health.clientBuffered;
             result["refused"] = health.refused;
             result["unacknowledged"] = health.unacknowledged;
+            result["ack_wait"] = health.ackWaitSeconds;
             return result;
         },
         "The data path's state, read without waiting on NATS\n"
@@ -26,7 +27,9 @@ void bindHealth(py::class_<bridge::Quarvel>& type) {
         "    'closed', 'none'), outbox_waiting (samples queued for publishing), client_buffered\n"
         "    (samples the NATS client holds in its reconnect buffer), refused (samples dropped\n"
         "    because the outbox was full or the publish failed, or given up unacknowledged),\n"
-        "    unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True)");
+        "    unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True),\n"
+        "    ack_wait (seconds those samples have waited with no acknowledgement at all, 0.0 while none\n"
+        "    waits)");
 }
 
 } // namespace bridge::module

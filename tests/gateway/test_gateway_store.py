@@ -7,12 +7,14 @@ import base64
 import json
 import re
 import signal
+import time
 import tomllib
 
 import pytest
 
 from plant_parts import bridge_entry
 from quarvel_gateway import config
+from quarvel_gateway.store import stream_config
 from quarvel_gateway.store_watch import DroppedCount
 from testkit.fake_jetstream import FakeJetStreamApi
 from testkit.gateway import GatewayProcess, plant_toml, run_gateway
@@ -57,6 +59,12 @@ TABLE_REFUSED = [
     ("'>' not last", {**STORE, "subjects": ["plant.>.a"]}, [BRIDGE], '[store]: key "subjects"'),
     ("age in words", {**STORE, "max_age": "7 days"}, [BRIDGE], '[store]: key "max_age"'),
     ("age zero", {**STORE, "max_age": 0}, [BRIDGE], '[store]: key "max_age"'),
+    # Shorter than the duplicate window: what the bridges send again is stored twice.
+    ("age of a second", {**STORE, "max_age": "1s"}, [BRIDGE], '[store]: key "max_age": must be a duration of at '
+     'least 120 s (the stream\'s duplicate window'),
+    ("age just short of the window", {**STORE, "max_age": 119}, [BRIDGE], '[store]: key "max_age"'),
+    ("a byte of room", {**STORE, "max_bytes": 1}, [BRIDGE], '[store]: key "max_bytes": must be a size of at least 1MiB'),
+    ("a byte short of 1MiB", {**STORE, "max_bytes": (1 << 20) - 1}, [BRIDGE], '[store]: key "max_bytes"'),
     ("size in decimal units", {**STORE, "max_bytes": "10GB"}, [BRIDGE], '[store]: key "max_bytes"'),
     ("size not whole bytes", {**STORE, "max_bytes": "1.5B"}, [BRIDGE], '[store]: key "max_bytes"'),
     ("size as a float", {**STORE, "max_bytes": 1e9}, [BRIDGE], '[store]: key "max_bytes"'),
@@ -64,6 +72,9 @@ TABLE_REFUSED = [
     ("create as text", {**STORE, "create": "yes"}, [BRIDGE], '[store]: key "create"'),
     ("ack_timeout zero", {**STORE, "ack_timeout": 0}, [BRIDGE], '[store]: key "ack_timeout"'),
     ("ack_timeout over a minute", {**STORE, "ack_timeout": "2m"}, [BRIDGE], '[store]: key "ack_timeout"'),
+    ("ack_timeout below the module's least", {**STORE, "ack_timeout": 1e-9}, [BRIDGE],
+     '[store]: key "ack_timeout": must be from 0.1 to 60 seconds, not 1e-09 (seconds, or a number with s or m), '
+     'got 1e-09'),
     ("central stream without its domain", {**STORE, "central_stream": "PLANT"}, [BRIDGE],
      '[store]: key "central_domain"'),
     ("central domain the local one", {**STORE, "domain": "edge", "central_domain": "edge", "central_stream": "PLANT"},
@@ -87,8 +98,9 @@ def test_unusable_store_table_is_refused_naming_the_key(store, bridges, named):
 # (case, keys over STORE, what the plan holds: (max_age_s, max_bytes, ack_timeout))
 TABLE_ACCEPTED = [
     ("days and GiB", {}, (7 * 86400, 1 << 30, None)),
-    ("seconds and bytes as numbers", {"max_age": 90, "max_bytes": 1_000_000}, (90, 1_000_000, None)),
-    ("fractions of hours and MiB", {"max_age": "1.5h", "max_bytes": "0.5MiB"}, (5400, 1 << 19, None)),
+    ("seconds and bytes as numbers", {"max_age": 600, "max_bytes": 2_000_000}, (600, 2_000_000, None)),
+    ("fractions of hours and MiB", {"max_age": "1.5h", "max_bytes": "1.5MiB"}, (5400, 3 << 19, None)),
+    ("the least of each", {"max_age": "2m", "max_bytes": "1MiB"}, (120, 1 << 20, None)),
     ("ack_timeout as a duration", {"ack_timeout": "1.5s"}, (7 * 86400, 1 << 30, 1.5)),
 ]
 
@@ -192,6 +204,13 @@ MISMATCHED = [
      "subjects ['plant.line1'] do not take ['plant.>']"),
     ("another age limit", {"max_age": 60 * 10**9}, "max_age 60 s (expected 604800 s)"),
     ("a message limit beside", {"max_msgs": 1000}, "max_msgs 1000 (expected none"),
+    ("a duplicate window of a second", {"duplicate_window": 10**9},
+     "duplicate_window 1 s (at least 120 s: a sample sent again after a shorter wait is stored twice)"),
+    # Streams that can never keep a sample, which the check passed.
+    ("no acknowledgements", {"no_ack": True},
+     "no_ack true (the stream acknowledges nothing: no sample would ever count as kept)"),
+    ("messages smaller than a sample's", {"max_msg_size": 4},
+     "max_msg_size 4 (the largest sample's message is 66 bytes: the stream would refuse it)"),
 ]
 
 
@@ -236,16 +255,16 @@ def test_missing_stream_unreachable_server_and_wrong_domain_are_refused(edge, st
 
 
 def test_stream_full_by_its_limits_counts_and_tells_what_it_dropped(edge, stream_name, metrics_port, tmp_path):
-    # Room for a few dozen of the 100-byte messages; the gateway's bridge plays no part (its PLC is
-    # away): the samples are published here, acknowledged by the stream.
-    plant = _toml(edge.url, stream_name, create=True, max_bytes=4096)
+    # Room (the least a table may give) for some 60 of the 16 KiB messages; the gateway's bridge plays
+    # no part (its PLC is away): the samples are published here, acknowledged by the stream.
+    plant = _toml(edge.url, stream_name, create=True, max_bytes="1MiB")
     plant += f'[metrics]\nlisten = "127.0.0.1:{metrics_port}"\n'
     with GatewayProcess(plant) as gateway:
         gateway.wait_metric("quarvel_store_messages", stream_name, lambda v: v == 0)  # the first poll
         assert gateway.metrics()[("quarvel_store_up", stream_name)] == 1
         assert ("quarvel_store_pending", stream_name) not in gateway.metrics()  # no centre to judge by
         for n in range(200):
-            ack = json.loads(request(edge.url, "plant.line1", b"%100d" % n))
+            ack = json.loads(request(edge.url, "plant.line1", b"%16384d" % n))
             assert ack.get("stream") == stream_name, ack
         state = stream_state(edge.url, stream_name)
         dropped = state["first_seq"] - 1
@@ -255,7 +274,7 @@ def test_stream_full_by_its_limits_counts_and_tells_what_it_dropped(edge, stream
         assert "[WARNING] [gateway] " in line and int(line.rpartition("=")[2]) <= dropped
         # Without a centre every removal counts, normal running included: the line at most once a minute.
         for n in range(200, 300):
-            request(edge.url, "plant.line1", b"%100d" % n)
+            request(edge.url, "plant.line1", b"%16384d" % n)
         state = stream_state(edge.url, stream_name)
         more = state["first_seq"] - 1
         gateway.wait_metric("quarvel_store_dropped_total", stream_name, lambda v: v == more)
@@ -288,12 +307,15 @@ def _publish(url: str, subject: str, numbers: range, width: int = 100) -> None:
             assert "seq" in ack, ack
 
 
+WIDTH = 2200  # samples of the topology test: about 470 fill the least room a table may give (1 MiB)
+
+
 def test_stream_full_counts_only_what_it_removed_before_the_centre_had_it(metrics_port):
-    # Room for about 460 of the 141-byte messages at the edge; the centre sources them over the
+    # Room for about 470 of the 2,241-byte messages at the edge; the centre sources them over the
     # leaf connection the test cuts.
-    with StoreTopology(edge_stream={"max_bytes": 64 << 10}) as topology:
+    with StoreTopology(edge_stream={"max_bytes": 1 << 20}) as topology:
         edge, name = topology.edge, topology.edge_stream["name"]
-        plant = _toml(edge.url, name, max_bytes=64 << 10, central_domain="hub",
+        plant = _toml(edge.url, name, max_bytes=1 << 20, central_domain="hub",
                       central_stream=topology.central_stream["name"])
         plant += f'[metrics]\nlisten = "127.0.0.1:{metrics_port}"\n'
         with GatewayProcess(plant) as gateway:
@@ -302,13 +324,13 @@ def test_stream_full_counts_only_what_it_removed_before_the_centre_had_it(metric
             # batches well below the stream's room: a centre paused by a loaded machine must not
             # fall so far behind that the edge removes what it has not taken yet.
             for batch in range(0, 1000, 200):
-                _publish(edge.url, "plant.line1", range(batch, batch + 200))
+                _publish(edge.url, "plant.line1", range(batch, batch + 200), WIDTH)
                 topology.wait_forwarded()
             # One longer sample last: no earlier state of the stream had its byte count (the message
             # count stays at the stream's room once it is full), so the figures waited for below come
             # from a poll after the last publish. One made during the last batch would have judged
             # the cut below by the centre's progress at that poll.
-            _publish(edge.url, "plant.line1", range(1000, 1001), width=150)
+            _publish(edge.url, "plant.line1", range(1000, 1001), WIDTH + 50)
             topology.wait_forwarded()
             state = topology.edge_state()
             assert state["first_seq"] > 500, state
@@ -320,13 +342,13 @@ def test_stream_full_counts_only_what_it_removed_before_the_centre_had_it(metric
 
             # Taken by the centre after the gateway's last look at it (polls are 5 s apart), then the
             # cut: those are not lost when the stream removes them.
-            _publish(edge.url, "plant.line1", range(1001, 1101))
+            _publish(edge.url, "plant.line1", range(1001, 1101), WIDTH)
             topology.wait_forwarded()
             taken = topology.edge_state()["last_seq"]
             # Cut: what the stream removes now the centre never gets.
             topology.cut()
             gateway.wait_log(f"Store stream {name}: the centre does not answer")
-            _publish(edge.url, "plant.line1", range(1101, 2101))
+            _publish(edge.url, "plant.line1", range(1101, 2101), WIDTH)
             state = topology.edge_state()
             lost = state["first_seq"] - 1 - taken
             assert lost > 0, state
@@ -527,3 +549,28 @@ def test_hostile_reply_during_a_run_is_a_store_state_and_counts_nothing(plain_se
         gateway.wait_log("Store stream PLANT answers again")
         assert gateway.metrics()[("quarvel_store_messages", "PLANT")] == 3
         assert not [line for line in gateway.log() if "poll failed" in line or "Traceback" in line]
+
+
+def test_a_stream_that_stops_acknowledging_makes_the_bridge_unready(edge, stream_name, plcs, metrics_port):
+    (plc,) = plcs(1)
+    plant = _toml(edge.url, stream_name, bridges=[bridge_entry("line1", plc.address)], create=True)
+    plant += f'[metrics]\nlisten = "127.0.0.1:{metrics_port}"\n'
+    with GatewayProcess(plant) as gateway:
+        gateway.wait_metric("quarvel_samples_published_total", "line1", lambda v: v >= 50, timeout=60)
+        assert gateway.metrics()[("quarvel_ack_wait_seconds", "line1")] < 10
+        # The stream goes (as a stopped stream or a full disk leaves it): every sample is refused,
+        # none acknowledged, while the PLC and the connection stay up.
+        jetstream(edge.url, f"STREAM.DELETE.{stream_name}")
+        gateway.wait_metric("quarvel_ack_wait_seconds", "line1", lambda v: v > 10, timeout=60)
+
+        def unready():
+            status, body = gateway.get("/readyz")
+            return status == 503 and json.loads(body)["bridges"].get("line1", "").startswith("no acknowledgement for ")
+        deadline = time.monotonic() + 30
+        while not unready():
+            assert time.monotonic() < deadline, gateway.get("/readyz")
+            time.sleep(0.2)
+        # Back: what waited is taken, the wait ends.
+        jetstream(edge.url, f"STREAM.CREATE.{stream_name}",
+                  stream_config(parsed({**STORE, "url": edge.url, "stream": stream_name}).store))
+        gateway.wait_metric("quarvel_ack_wait_seconds", "line1", lambda v: v < 10, timeout=60)

@@ -58,6 +58,12 @@ void AcknowledgedSender::showUnacknowledged() {
     }
 }
 
+void AcknowledgedSender::showWaitingSince(Clock::time_point since) {
+    if (setup.waitingSinceShown != nullptr) {
+        setup.waitingSinceShown->store(since.time_since_epoch().count());
+    }
+}
+
 void AcknowledgedSender::onRouteComplete(void* closure) { delete static_cast<std::shared_ptr<Route>*>(closure); }
 
 void AcknowledgedSender::reply(std::uint64_t position, natsMsg* msg) {
@@ -74,6 +80,7 @@ void AcknowledgedSender::reply(std::uint64_t position, natsMsg* msg) {
                 return;  // a duplicate answer to a sample sent twice
             }
             showUnacknowledged();
+            showWaitingSince(window.empty() ? Clock::time_point{} : Clock::now());
             setup.acknowledged(1);
             // The sending thread sleeps through the acknowledgements of steady service: only the
             // end of a probe, or of what finish() waits for, gives it something to do.
@@ -161,13 +168,16 @@ bool AcknowledgedSender::add(std::span<const std::uint8_t> payload) {
     std::lock_guard sendLock(sendMutex);
     {
         std::lock_guard lock(mutex);
-        if (!window.add(added + 1, payload)) {
+        // A sample given up keeps its number: the gap in the ids tells a consumer it is missing.
+        if (!window.add(++added, payload)) {
             ++fullLine.count;
             setup.givenUp(1);
             return false;
         }
-        ++added;
         showUnacknowledged();
+        if (window.unacknowledged() == 1) {
+            showWaitingSince(Clock::now());  // the first to wait since the last acknowledgement emptied the window
+        }
     }
     // Sent from here in steady service: the sending thread is woken only for what waits.
     if (!sendDue()) {
@@ -343,6 +353,7 @@ void AcknowledgedSender::run() {
     }
     const std::size_t givenUp = window.clear();
     showUnacknowledged();
+    showWaitingSince({});
     writeLines(lock, Clock::now(), true);
     lock.unlock();
     if (givenUp != 0) {

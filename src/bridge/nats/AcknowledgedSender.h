@@ -40,6 +40,9 @@ public:
     static constexpr std::chrono::milliseconds kOutagePoll{20};
     // Each kind of trouble is logged at most this often, with the count of what it concerned.
     static constexpr std::chrono::seconds kLinePeriod{1};
+    // The header nats.c writes before a payload: "NATS/1.0\r\nNats-Msg-Id: <run>-<n>\r\n\r\n" with
+    // the longest <n>; what a stream's max_msg_size must leave room for beside the payload.
+    static constexpr std::size_t kLargestHeaderBytes = 10 + 13 + RunId::kDigits + 1 + 20 + 2 + 2;
 
     struct Setup {
         std::string subject;
@@ -50,6 +53,9 @@ public:
         std::function<void(std::uint64_t count)> givenUp;
         // Where else to keep the count of unacknowledged samples, for readers that outlive the sender.
         std::atomic<std::uint64_t>* unacknowledgedShown = nullptr;
+        // And since when samples wait with no acknowledgement (the clock's count since its epoch;
+        // 0 while none waits): the time of the last acknowledgement, or of the first sample after none.
+        std::atomic<Clock::rep>* waitingSinceShown = nullptr;
     };
 
     // Starts the sending thread; nothing is sent before attach().
@@ -68,7 +74,7 @@ public:
 
     // Keeps the payload of the next sample (numbered 1, 2, ... in the order of the calls) and
     // sends it, unless older samples wait; false when the window is full: the sample is then
-    // given up, counted and reported.
+    // given up, counted and reported, and its number is used all the same (a gap in the ids).
     bool add(std::span<const std::uint8_t> payload);
     // Sends and resends until every sample is acknowledged or `deadline` has come; what is still
     // unacknowledged then is given up, counted and logged in one line. Ends the thread.
@@ -84,6 +90,7 @@ private:
     void reply(std::uint64_t position, __natsMsg* msg);
     void run();
     void showUnacknowledged();  // under mutex
+    void showWaitingSince(Clock::time_point since);  // under mutex; the epoch: none waits
     // Under mutex: the lines owed, at most one of a kind per kLinePeriod (`final` writes them all).
     void writeLines(std::unique_lock<std::mutex>& lock, Clock::time_point now, bool final);
     // On the sending thread: whether the connection can take a sample now, and whether it is one

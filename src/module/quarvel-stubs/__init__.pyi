@@ -76,7 +76,7 @@ class Quarvel:
                 Nats-Msg-Id: <run>-<n> and keep it until the stream acknowledges it; published
                 counts acknowledged samples
             ack_timeout (float): Seconds without an acknowledgement after which a sample is sent
-                again (more than 0, at most 60)
+                again (0.1 to 60)
 
         Raises:
             TypeError: An option of the wrong type
@@ -130,7 +130,9 @@ class Quarvel:
             'closed', 'none'), outbox_waiting (samples queued for publishing), client_buffered
             (samples the NATS client holds in its reconnect buffer), refused (samples dropped
             because the outbox was full or the publish failed, or given up unacknowledged),
-            unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True)
+            unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True),
+            ack_wait (seconds those samples have waited with no acknowledgement at all, 0.0 while none
+            waits)
         """
 
     def __repr__(self) -> str: ...
@@ -146,6 +148,12 @@ def _settings_problems(
     connection_timeout_multiplier: typing.SupportsIndex,
 ) -> list[tuple[str, str]]:
     """What start() would refuse in these settings, as (argument, line) pairs; empty when usable"""
+
+def _ack_timeout_problem(seconds: typing.SupportsFloat | typing.SupportsIndex) -> str | None:
+    """Why configure_nats would refuse this ack_timeout, or None"""
+
+def _largest_message(*, t2o_size: typing.SupportsIndex, use_binary_format: bool) -> int:
+    """Bytes of the largest message a bridge with these settings publishes with acknowledged=True"""
 
 def _mask_urls(urls: str) -> str:
     """The NATS URL list with every password or token replaced by ***"""
