@@ -55,7 +55,7 @@ struct Harness {
             throw std::runtime_error("cannot connect to " + url);
         }
         sender = std::make_unique<AcknowledgedSender>(AcknowledgedSender::Setup{
-            kSubject, ackTimeout, run, [this](std::uint64_t n) { counts.acknowledged += n; },
+            kSubject, ackTimeout, run, [this](std::uint64_t n) { return counts.acknowledged += n; },
             [this](std::uint64_t n) { counts.givenUp += n; }});
         if (!sender->attach(handles.connection)) {
             throw std::runtime_error("cannot attach");

@@ -66,10 +66,11 @@ bool Publisher::startAcknowledged() {
         .ackTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(auth.ackTimeoutSeconds)),
         .run = run,
-        .acknowledged = [this](std::uint64_t count) { published->fetch_add(count); },
+        .acknowledged = [this](std::uint64_t count) { return published->fetch_add(count) + count; },
         .givenUp = [this](std::uint64_t count) { refused.fetch_add(count); },
         .unacknowledgedShown = &awaitingAck,
         .waitingSinceShown = &waitingSince,
+        .format = binary ? "binary" : "JSON",
     });
     // No lock: no outbox runs yet.
     return sender->attach(connection);

@@ -36,7 +36,7 @@ bool Publisher::publishOne(std::uint16_t sequence, std::span<const std::uint8_t>
     if (sender) {
         // Kept until the stream acknowledges it, and counted then. A full window gives it up and
         // its sender reports that once a second: no line per sample here.
-        sender->add({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+        sender->add({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, data.size());
         return true;
     }
     const natsStatus status =
