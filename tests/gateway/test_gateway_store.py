@@ -574,3 +574,23 @@ def test_a_stream_that_stops_acknowledging_makes_the_bridge_unready(edge, stream
         jetstream(edge.url, f"STREAM.CREATE.{stream_name}",
                   stream_config(parsed({**STORE, "url": edge.url, "stream": stream_name}).store))
         gateway.wait_metric("quarvel_ack_wait_seconds", "line1", lambda v: v < 10, timeout=60)
+
+
+def test_a_centre_that_stops_sourcing_the_stream_is_an_error_and_a_store_problem(metrics_port):
+    with StoreTopology() as topology:
+        name, central = topology.edge_stream["name"], topology.central_stream
+        plant = _toml(topology.edge.url, name, max_bytes="10GiB", central_domain="hub", central_stream=central["name"])
+        plant += f'[metrics]\nlisten = "127.0.0.1:{metrics_port}"\n'
+        with GatewayProcess(plant) as gateway:
+            gateway.wait_metric("quarvel_store_pending", name, lambda v: v == 0)
+            elsewhere = [{"name": "OTHER_EDGE", "external": {"api": "$JS.edge.API"}}]
+            jetstream(topology.central.urls[0], f"STREAM.UPDATE.{central['name']}", {**central, "sources": elsewhere})
+            gateway.wait_log(rf"\[ERROR\] \[gateway\] Store stream {name}: Central stream {central['name']} in domain "
+                             rf"hub does not source {name} from \$JS\.edge\.API \(its sources: OTHER_EDGE from "
+                             r"\$JS\.edge\.API\): the centre would get none of its samples$")
+            status, body = gateway.get("/readyz")
+            assert status == 503 and json.loads(body)["store"].startswith(f"not sourced: Central stream "), body
+            assert gateway.metrics()[("quarvel_store_up", name)] == 1  # the edge stream itself answers
+            jetstream(topology.central.urls[0], f"STREAM.UPDATE.{central['name']}", central)
+            gateway.wait_log(f"Store stream {name}: the central stream sources it now")
+            gateway.wait_metric("quarvel_store_pending", name, lambda v: v == 0)
