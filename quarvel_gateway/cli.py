@@ -30,7 +30,8 @@ endpoints (with [metrics] listen = "HOST:PORT"):
   GET /metrics  Prometheus text format: samples, refusals, PLC and NATS states, buffers
   GET /livez    200 "ok" while the supervisor works
   GET /readyz   (or /healthz) 200 "ok" when every bridge runs with its PLC and NATS up and a
-                recent sample (and the [store] stream answers), else 503 and a JSON body
+                recent sample (with a [store]: no sample waiting 10 s for its acknowledgement,
+                the stream answering, the centre sourcing it), else 503 and a JSON body
                 naming each unhealthy bridge and why (and the store's problem)"""
 
 
