@@ -27,8 +27,8 @@ class StoreView:
     messages: int | None = None
     bytes: int | None = None
     problem: str | None = None
-    # What the centre has not taken yet (with central_stream): every message it is not known to
-    # have had, so all of them before the centre's first answer or while it sources another stream.
+    # What the centre has not taken yet (with central_stream): every message above the last
+    # progress it gave, so all of them before its first answer.
     pending: int | None = None
     up: int = 0  # 1 while the last poll had the stream's state
 
