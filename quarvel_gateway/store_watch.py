@@ -45,11 +45,15 @@ class DroppedCount:
     every removed sample counts. Counted on across a stream created anew (its sequence starts
     over).
 
-    What it can miss (a count never above the truth): what was published between the centre's
-    last answer and the cut and removed during the cut (up to one poll interval and one request's
-    bound of samples), and what was removed in the poll interval before the centre's first answer
-    after a cut (the centre's progress then has jumped past the gap). What it cannot tell apart
-    from a drop: messages an operator purged or deleted from the head of the stream."""
+    The bound is loose by what was published between the cut and the first failed answer; the
+    centre's first answer after the cut, when it is within the bound, shows how far the centre
+    had come (it resumes some seconds after the link returns), and what the stream removed above
+    that during the cut is counted then.
+
+    What it can miss (a count never above the truth): what was removed within the bound during
+    the cut when the centre's first answer after it comes after it took something past the gap,
+    and what was removed in the poll interval before that answer. What it cannot tell apart from a
+    drop: messages an operator purged or deleted from the head of the stream."""
 
     def __init__(self, centre: bool = False) -> None:
         self.total: int | None = None
@@ -74,6 +78,13 @@ class DroppedCount:
             self._forwarded = self._at_most = None  # the centre's progress was in the old sequence
         self._seen, self._created = removed, created
         if forwarded is not None:
+            if self._at_most is not None:
+                # Back after a cut. An answer within the bound shows the centre's progress before it
+                # took anything past the gap (it resumes 6 to 50 s after the link returns): what the
+                # stream removed above it during the cut was lost, and is counted now.
+                low = max(forwarded, self._forwarded or 0)
+                if forwarded <= self._at_most:
+                    self._lost += max(min(self._judged, self._at_most) - low, 0)
             self._forwarded = max(forwarded, self._forwarded or 0)
             self._at_most = None
             bound = self._forwarded

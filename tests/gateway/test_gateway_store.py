@@ -384,8 +384,15 @@ DROPPED = [
      [(40, "t1", 50), (61, "t1", None, 70), (91, "t1", None, 95)], [0, 0, 20]),
     ("the centre's jump past the gap adds nothing", True, [(81, "t1", 50), (101, "t1", 120), (151, "t1", 200)],
      [30, 30, 30]),
+    # Back, and the centre's first answer (60) is within the bound: it had taken up to 60, so what
+    # the stream removed above that during the cut (61..70) is lost, counted now.
+    ("back within the bound: the centre's progress at the cut is known", True,
+     [(40, "t1", 50), (61, "t1", None, 70), (91, "t1", None, 95), (91, "t1", 60)], [0, 0, 20, 30]),
+    # Back past the bound: the centre may have crossed the gap already, nothing more is counted.
+    ("back past the bound: nothing more is known", True,
+     [(40, "t1", 50), (61, "t1", None, 70), (91, "t1", None, 95), (91, "t1", 120)], [0, 0, 20, 20]),
     ("started during a cut: judged by the stream's last sequence then", True,
-     [(31, "t1", None, 80), (61, "t1", None, 90), (91, "t1", 40)], [0, 0, 30]),
+     [(31, "t1", None, 80), (61, "t1", None, 90), (91, "t1", 40)], [0, 0, 50]),
     ("nothing judged while the centre's reach is unknown", True, [(31, "t1", None), (71, "t1", 40)], [0, 30]),
     ("the centre's progress never goes back", True, [(11, "t1", 50), (61, "t1", 5)], [0, 10]),
     ("a second cut: bounded afresh", True,
