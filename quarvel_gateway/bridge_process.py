@@ -178,7 +178,7 @@ def report_counts(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay) 
                     refused=health["refused"], running=bridge.is_running(),
                     values_sent=health["values_sent"], values_suppressed=health["values_suppressed"],
                     plc=health["plc"], nats=health["nats"], outbox=health["outbox_waiting"],
-                    buffered=health["client_buffered"],
+                    buffered=health["client_buffered"], ack_wait=health["ack_wait"],
                     age=None if last_change is None else now - last_change, last_sample=last_sample)
         if stop.wait(REPORT_INTERVAL_S):
             return

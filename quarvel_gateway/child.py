@@ -69,6 +69,7 @@ class Child:
         self.nats = "none"
         self.outbox = 0
         self.buffered = 0
+        self.ack_wait = 0.0  # acknowledged mode: seconds samples wait with no acknowledgement
         self.age: float | None = None
         self.age_at = time.monotonic()
         self.started_at = clock()
@@ -181,6 +182,7 @@ class Child:
             self.running = bool(event["running"])
             self.plc, self.nats = str(event["plc"]), str(event["nats"])
             self.outbox, self.buffered = int(event["outbox"]), int(event["buffered"])
+            self.ack_wait = float(event.get("ack_wait", 0.0))
             self.last_sample = event["last_sample"] or self.last_sample
             self.age = event["age"]
             self.age_at = time.monotonic()

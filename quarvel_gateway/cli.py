@@ -26,7 +26,8 @@ exit status:
   1  the gateway cannot run (e.g. the [metrics] address cannot be listened on, the
      [store] server does not answer)
   2  CONFIG refused: one line per problem, naming the bridge and the key; or the
-     [store] stream is not as the table states (one line saying how)
+     [store] stream is not as the table states, or the central stream does not
+     source it (one line saying how)
 
 commands (each with its own --help):
   status [--url URL]  the running gateway's bridges as a table; exit 0 when all are up
@@ -40,7 +41,8 @@ endpoints (with [metrics] listen = "HOST:PORT"):
   GET /metrics  Prometheus text format: samples, refusals, PLC and NATS states, buffers
   GET /livez    200 "ok" while the supervisor works
   GET /readyz   (or /healthz) 200 "ok" when every bridge runs with its PLC and NATS up and a
-                recent sample (and the [store] stream answers), else 503 and a JSON body
+                recent sample (with a [store]: no sample waiting 10 s for its acknowledgement,
+                the stream answering, the centre sourcing it), else 503 and a JSON body
                 naming each unhealthy bridge and why (and the store's problem)
   GET /status   JSON: every bridge's states, counters, rate and last sample, the store
   GET /         the status page (refreshes itself from /status)"""
@@ -101,7 +103,8 @@ def main(argv: list[str] | None = None) -> int:
             found = _judge_store(shown, plan, create=False)  # --check creates nothing
             if isinstance(found, int):
                 return found
-            lines.insert(lines.index(f"bridges: {len(plan.bridges)}"), found)
+            at = lines.index(f"bridges: {len(plan.bridges)}")
+            lines[at:at] = found
         print("\n".join(lines))
         return 0
     log.decorate()
@@ -111,18 +114,24 @@ def main(argv: list[str] | None = None) -> int:
         found = _judge_store(shown, plan, create=True)
         if isinstance(found, int):
             return found
-        log.info("gateway", found)
+        for line in found:
+            log.info("gateway", line)
     process_title.set_title("quarvel-gateway")
     from quarvel_gateway.supervisor import Supervisor
     return Supervisor(path, plan, shown).run()
 
 
-def _judge_store(path: str, plan: config.Plan, *, create: bool) -> str | int:
-    """The line that tells how the store's stream was found (created, when `create` allows it
-    and the table asks for it), or the exit status once the reason not to run is told."""
+def _judge_store(path: str, plan: config.Plan, *, create: bool) -> list[str] | int:
+    """The lines that tell how the store's stream was found (created, when `create` allows it
+    and the table asks for it) and that the central stream sources it, or the exit status once the
+    reason not to run is told. A centre that does not answer now is a warning, not a reason."""
     from quarvel_gateway import store
     try:
-        return store.verify(plan.store, plan.nats_options, create=create)
+        found = store.verify(plan.store, plan.nats_options, create=create,
+                             largest=store.largest_message(plan.bridges))
+        centre = store.check_centre(plan.store, plan.nats_options,
+                                    lambda text: log.warning("gateway", f"{path}: [store]: {text}"))
+        return [found] if centre is None else [found, centre]
     except store.StoreRefused as refused:
         log.refusal(f"{path}: [store]: {refused}")
         return EXIT_BAD_CONFIG

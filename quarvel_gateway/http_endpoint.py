@@ -61,6 +61,8 @@ _SERIES = (
     ("quarvel_bridge_running", "gauge", "1 while the bridge is started", "running"),
     ("quarvel_outbox_samples", "gauge", "Samples waiting in the bridge's outbox for the NATS client", "outbox"),
     ("quarvel_nats_buffered_samples", "gauge", "Samples the NATS client holds in its reconnect buffer", "buffered"),
+    ("quarvel_ack_wait_seconds", "gauge", "Seconds the samples kept for the stream have waited with no acknowledgement "
+     "(0 while none waits; with a [store])", "ack_wait"),
     ("quarvel_last_sample_age_seconds", "gauge", "Seconds since the last sample (NaN before the first)", "age"),
     ("quarvel_last_sample_timestamp_seconds", "gauge", "Unix time of the last sample (0 before the first)",
      "last_sample"),
@@ -87,8 +89,10 @@ def _number(value) -> str:
     return f"{value:.3f}" if isinstance(value, float) else str(value)
 
 
-# The local stream's series, labelled with its name, once it has answered.
+# The local stream's series, labelled with its name: up always, the others once it has answered.
 _STORE_SERIES = (
+    ("quarvel_store_up", "gauge", "1 while the local stream answers the polls, 0 when it does not (or before its "
+     "first answer)", "up"),
     ("quarvel_store_dropped_total", "counter", "Samples the local stream removed by its limits before the centre had "
      "them (every sample removed, without central_stream)", "dropped"),
     ("quarvel_store_pending", "gauge", "Messages in the local stream the central stream has not taken yet (as far as "

@@ -18,8 +18,14 @@ SIZE_UNITS = {"B": 1, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30, "TiB": 1 <
 # JetStream's limits are nanoseconds and bytes in 64-bit signed integers.
 MAX_AGE_S = (2**63 - 1) // 10**9
 MAX_BYTES = 2**63 - 1
-# The longest acknowledgement wait configure_nats takes.
-MAX_ACK_TIMEOUT_S = 60.0
+# The stream's duplicate window (JetStream's default, the example edge stream's): a sample sent again
+# within it is stored once. A stream that forgets its samples sooner shrinks the window to its
+# max_age, and what the bridges send again after an edge server's restart is stored twice (a 1 s
+# max_age: 4,004 doubles); a stream found with a shorter window is refused alike.
+DUPLICATE_WINDOW_S = 120
+# Room for some 10,000 samples of 8 bytes (103 bytes each with their id), 10 s at 1,000 samples/s: a
+# smaller stream drops what it took before a short outage is over, and one of a few bytes keeps nothing.
+MIN_MAX_BYTES = 1 << 20
 # Stream names and domains as the JetStream API takes them in a subject token (no '.', '*', '>').
 _TOKEN = re.compile(r"[A-Za-z0-9_-]+")
 _NUMBER_UNIT = re.compile(r"\s*([0-9]+(?:\.[0-9]+)?)\s*([A-Za-z]+)\s*")
@@ -112,6 +118,11 @@ def covered(patterns: tuple[str, ...] | list[str], subject: str) -> bool:
     return any(covers(pattern, subject) for pattern in patterns)
 
 
+def _module():
+    from quarvel_gateway import config  # late: config reads this table
+    return config._module()
+
+
 def parse(problem: Problem, table: dict[str, Any]) -> StorePlan | None:
     """The store of a [store] table; None, with every problem reported by key, when unusable."""
     where = "[store]"
@@ -145,13 +156,14 @@ def parse(problem: Problem, table: dict[str, Any]) -> StorePlan | None:
                 refuse("subjects", f"not a subject: {subject!r} (tokens separated by '.', none empty, "
                                    "'*' for one token, '>' last)")
     max_age = parse_duration(table.get("max_age"))
-    if "max_age" in table and (max_age is None or not 1 <= max_age <= MAX_AGE_S):
-        refuse("max_age", "must be a duration of at least 1 s: seconds, or a number with s, m, h, d or w "
-                          f"(\"7d\", \"12h\"), got {table['max_age']!r}")
+    if "max_age" in table and (max_age is None or not DUPLICATE_WINDOW_S <= max_age <= MAX_AGE_S):
+        refuse("max_age", f"must be a duration of at least {DUPLICATE_WINDOW_S} s (the stream's duplicate window: "
+                          "a shorter one stores a sample sent again twice): seconds, or a number with s, m, h, d "
+                          f"or w (\"7d\", \"12h\"), got {table['max_age']!r}")
     max_bytes = parse_size(table.get("max_bytes"))
-    if "max_bytes" in table and (max_bytes is None or not 1 <= max_bytes <= MAX_BYTES):
-        refuse("max_bytes", "must be a size: whole bytes, or a number with B, KiB, MiB, GiB or TiB (\"10GiB\"), "
-                            f"got {table['max_bytes']!r}")
+    if "max_bytes" in table and (max_bytes is None or not MIN_MAX_BYTES <= max_bytes <= MAX_BYTES):
+        refuse("max_bytes", "must be a size of at least 1MiB (less keeps seconds of samples): whole bytes, or a "
+                            f"number with B, KiB, MiB, GiB or TiB (\"10GiB\"), got {table['max_bytes']!r}")
     domain = table.get("domain")
     if domain is not None and (not isinstance(domain, str) or not _TOKEN.fullmatch(domain)):
         refuse("domain", f"must be the local JetStream domain: letters, digits, '-' or '_', got {domain!r}")
@@ -161,9 +173,10 @@ def parse(problem: Problem, table: dict[str, Any]) -> StorePlan | None:
     ack_timeout = table.get("ack_timeout")
     if ack_timeout is not None:
         seconds = parse_duration(ack_timeout)
-        if seconds is None or not 0 < seconds <= MAX_ACK_TIMEOUT_S:
-            refuse("ack_timeout", f"must be a duration of more than 0 s, at most {MAX_ACK_TIMEOUT_S:g} s, "
-                                  f"got {ack_timeout!r}")
+        # configure_nats's own rule, as the bridges will meet it.
+        why = "not a duration" if seconds is None else _module()._ack_timeout_problem(seconds)
+        if why is not None:
+            refuse("ack_timeout", f"{why} (seconds, or a number with s or m), got {ack_timeout!r}")
         ack_timeout = seconds
     central = {key: table.get(key) for key in ("central_domain", "central_stream")}
     for key, value in central.items():

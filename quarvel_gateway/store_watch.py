@@ -27,19 +27,33 @@ class StoreView:
     messages: int | None = None
     bytes: int | None = None
     problem: str | None = None
-    pending: int | None = None  # what the centre has not taken yet, once it answered
+    # What the centre has not taken yet (with central_stream): every message above the last
+    # progress it gave, so all of them before its first answer.
+    pending: int | None = None
+    up: int = 0  # 1 while the last poll had the stream's state
 
 
 class DroppedCount:
-    """Samples the stream removed by its limits before the centre had them. A limits stream
-    removes only its oldest messages (by age or by size) and the gateway removes none, so
-    everything before its first sequence number is gone; of that, what lies above the highest
-    sequence the central stream was delivered is lost to the centre. Each removed sequence is
-    judged once, against the centre's progress known at the poll that first finds it gone (the
-    last one seen while the centre does not answer); none is judged before the centre has answered
-    once. Without a centre (`centre` false) every removed sample counts. Counted on across a stream
-    created anew (its sequence starts over). What the state cannot tell apart from a drop:
-    messages an operator purged or deleted from the head of the stream (counted as removed)."""
+    """Samples the stream removed by its limits before the centre had them, counted only where
+    that is known. A limits stream removes only its oldest messages (by age or by size) and the
+    gateway removes none, so everything before its first sequence number is gone. A removed
+    sequence is known lost when it lies above what the centre can have had when it was removed:
+    the centre's progress read after the poll found it gone (its progress only grows), or, while
+    the centre does not answer, the stream's last sequence read once after the first failed
+    answer (the centre can have taken nothing newer before the link went). Each removed sequence
+    is judged once, at the poll that first finds it gone. Without a centre (`centre` false)
+    every removed sample counts. Counted on across a stream created anew (its sequence starts
+    over).
+
+    The bound is loose by what was published between the cut and the first failed answer; the
+    centre's first answer after the cut, when it is within the bound, shows how far the centre
+    had come (it resumes some seconds after the link returns), and what the stream removed above
+    that during the cut is counted then.
+
+    What it can miss (a count never above the truth): what was removed within the bound during
+    the cut when the centre's first answer after it comes after it took something past the gap,
+    and what was removed in the poll interval before that answer. What it cannot tell apart from a
+    drop: messages an operator purged or deleted from the head of the stream."""
 
     def __init__(self, centre: bool = False) -> None:
         self.total: int | None = None
@@ -49,26 +63,47 @@ class DroppedCount:
         self._seen = 0  # the current one's first_seq - 1 at the last poll
         self._judged = 0  # the current one's sequences 1.._judged are judged
         self._forwarded: int | None = None  # the highest sequence the centre was delivered
+        self._at_most: int | None = None  # while it does not answer: the most it can have
         self._created: str | None = None
 
-    def take(self, first_seq: int, created: str | None, forwarded: int | None = None) -> int:
+    def take(self, first_seq: int, created: str | None, forwarded: int | None = None, *,
+             at_most: int | None = None) -> int:
         """The count after a poll that found `first_seq` in a stream created at `created`, and
-        the centre delivered up to `forwarded` (None: the centre did not answer)."""
+        the centre delivered up to `forwarded` (None: the centre did not answer; then `at_most` is
+        the stream's last sequence read after that, kept from the first such poll on)."""
         removed = max(first_seq - 1, 0)
         if self.total is not None and (created != self._created or removed < self._seen):
             self._base += self._lost
             self._lost = self._judged = 0
-            self._forwarded = None  # the centre's progress was in the old sequence
+            self._forwarded = self._at_most = None  # the centre's progress was in the old sequence
         self._seen, self._created = removed, created
         if forwarded is not None:
+            if self._at_most is not None:
+                # Back after a cut. An answer within the bound shows the centre's progress before it
+                # took anything past the gap (it resumes 6 to 50 s after the link returns): what the
+                # stream removed above it during the cut was lost, and is counted now.
+                low = max(forwarded, self._forwarded or 0)
+                if forwarded <= self._at_most:
+                    self._lost += max(min(self._judged, self._at_most) - low, 0)
             self._forwarded = max(forwarded, self._forwarded or 0)
+            self._at_most = None
+            bound = self._forwarded
+        else:
+            if self._at_most is None and at_most is not None:
+                self._at_most = max(at_most, self._forwarded or 0)
+            bound = self._at_most
         if not self._centre:
             self._lost = removed
-        elif self._forwarded is not None and removed > self._judged:
-            self._lost += max(removed - max(self._forwarded, self._judged), 0)
+        elif bound is not None and removed > self._judged:
+            self._lost += max(removed - max(bound, self._judged), 0)
             self._judged = removed
         self.total = self._base + self._lost
         return self.total
+
+    @property
+    def bounded(self) -> bool:
+        """Whether the most the centre can have is known while it does not answer."""
+        return self._at_most is not None
 
     @property
     def forwarded(self) -> int | None:
@@ -84,7 +119,9 @@ class StoreWatch:
         self._lock = threading.Lock()
         self._view = StoreView(plan.stream)
         self._dropped = DroppedCount(centre=plan.central_stream is not None)
-        self._centre_problem: str | None = None
+        self._centre_problem: str | None = None  # why the centre does not answer
+        self._centre_refusal: str | None = None  # why its answer shows it takes nothing of the stream
+        self._at_most: int | None = None  # this poll's read of the last sequence after the centre failed
         self._last_line: float | None = None  # when the line was last written
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, name="store", daemon=True)
@@ -117,26 +154,33 @@ class StoreWatch:
             state = store.state(self.plan, self._options)
             if self._stop.is_set():
                 return  # replaced or stopped meanwhile: another watch speaks for the store now
-        except store.StoreUnreachable as error:
+        except store.StoreError as error:
             if self._stop.is_set():
                 return
+            bad = isinstance(error, store.StoreBadReply)
+            problem = f"{'bad reply' if bad else 'unreachable'}: {error}"
             with self._lock:
                 was, self._view = self._view, StoreView(name, self._view.dropped, self._view.messages,
-                                                        self._view.bytes, f"unreachable: {error}", self._view.pending)
-            if was.problem is None:
-                log.warning("gateway", f"Store stream {name} does not answer: {error}")
+                                                        self._view.bytes, problem, self._view.pending)
+            if was.problem is None or was.problem.partition(":")[0] != problem.partition(":")[0]:
+                log.warning("gateway", f"Store stream {name} " + (f"answers what cannot be used: {error}" if bad
+                                                                   else f"does not answer: {error}"))
             return
+        self._at_most = None
         centre = self._forwarded()
         if self._stop.is_set():
             return
         before = self._dropped.total
-        dropped = self._dropped.take(int(state.get("first_seq", 0)), state.get("created"), centre)
-        forwarded, last = self._dropped.forwarded, int(state.get("last_seq", 0))
-        pending = None if forwarded is None else max(last - max(forwarded, int(state.get("first_seq", 0)) - 1), 0)
+        first = int(state.get("first_seq", 0))
+        dropped = self._dropped.take(first, state.get("created"), centre, at_most=self._at_most)
+        pending = None
+        if self.plan.central_stream is not None:
+            pending = max(int(state.get("last_seq", 0)) - max(self._dropped.forwarded or 0, first - 1), 0)
+        problem = f"not sourced: {self._centre_refusal}" if self._centre_refusal else None
         with self._lock:
             was, self._view = self._view, StoreView(name, dropped, int(state.get("messages", 0)),
-                                                    int(state.get("bytes", 0)), pending=pending)
-        if was.problem is not None:
+                                                    int(state.get("bytes", 0)), problem, pending, up=1)
+        if was.problem is not None and was.problem.startswith(("unreachable: ", "bad reply: ")):
             log.info("gateway", f"Store stream {name} answers again")
         if before is not None and dropped > before and (
                 self.plan.central_stream or self._last_line is None
@@ -146,18 +190,32 @@ class StoreWatch:
 
     def _forwarded(self) -> int | None:
         """How far the centre has the stream, None without a centre or when it does not answer
-        (a WAN cut: expected, told once)."""
+        (a WAN cut: expected, told once) or does not source the stream (told as an error)."""
         if self.plan.central_stream is None:
             return None
         try:
             forwarded = store.forwarded(self.plan, self._options)
-        except store.StoreUnreachable as error:
-            if self._centre_problem is None:
-                log.warning("gateway", f"Store stream {self.plan.stream}: the centre does not answer, what the "
-                                       f"stream removes meanwhile is judged by what it had before: {error}")
-            self._centre_problem = str(error)
+        except store.StoreError as error:
+            if not self._dropped.bounded:
+                # Read after the centre failed, before that is told: it can have had nothing newer.
+                try:
+                    self._at_most = int(store.state(self.plan, self._options).get("last_seq", 0))
+                except store.StoreError:
+                    pass  # asked again at the next poll
+            if isinstance(error, store.StoreRefused):
+                # Not a cut: a set-up that sends the centre nothing, told as an error until mended.
+                if self._centre_refusal != str(error):
+                    log.error("gateway", f"Store stream {self.plan.stream}: {error}")
+                self._centre_refusal = str(error)
+            else:
+                if self._centre_problem is None:
+                    log.warning("gateway", f"Store stream {self.plan.stream}: the centre does not answer, what "
+                                           f"the stream removes meanwhile is judged by what it can have had: {error}")
+                self._centre_problem = str(error)
             return None
         if self._centre_problem is not None:
             log.info("gateway", f"Store stream {self.plan.stream}: the centre answers again")
-        self._centre_problem = None
+        if self._centre_refusal is not None:
+            log.info("gateway", f"Store stream {self.plan.stream}: the central stream sources it now")
+        self._centre_problem = self._centre_refusal = None
         return forwarded

@@ -22,6 +22,11 @@ STOP_GRACE_S = 8.0
 # /livez fails once the main loop has not come round for this long: it comes round each second,
 # and a stop or re-read waits in steps of 0.1 s.
 LIVENESS_S = 30.0
+# A bridge is not ready once its samples have waited this long with no acknowledgement from the
+# store: a local stream acknowledges in milliseconds, an edge server restarts within a few seconds,
+# and five default ack_timeouts show a stream that keeps nothing (a full disk, a stopped stream)
+# some 55 s before the acknowledgement window fills at 1,000 samples/s.
+ACK_WAIT_UNREADY_S = 10.0
 
 
 class Supervisor:
@@ -115,7 +120,7 @@ class Supervisor:
                 rows.append({"name": child.name, **child.totals(), "restarts": child.restarts,
                              "start_failures": child.start_failures, "running": child.running,
                              "plc": child.plc, "nats": child.nats, "outbox": child.outbox,
-                             "buffered": child.buffered, "age": age,
+                             "buffered": child.buffered, "age": age, "ack_wait": child.ack_wait,
                              "last_sample": child.last_sample or 0.0,
                              **self._rates_of(child.name)})
                 window = max(1.0, 10 * child.plan.rpi_s)
@@ -131,6 +136,8 @@ class Supervisor:
                     unhealthy[child.name] = "no sample yet"
                 elif age > window:
                     unhealthy[child.name] = f"no sample for {age:.1f} s"
+                elif child.ack_wait > ACK_WAIT_UNREADY_S:
+                    unhealthy[child.name] = f"no acknowledgement for {child.ack_wait:.1f} s"
         return rows, self.start_time, unhealthy
 
     def _rates_of(self, name: str) -> dict:
@@ -198,7 +205,11 @@ class Supervisor:
                 raise config.ConfigError([too_large])
             store_changed = (plan.store, plan.nats_options) != (self.plan.store, self.plan.nats_options)
             if plan.store and store_changed:
-                log.info("gateway", store.verify(plan.store, plan.nats_options, create=True))
+                log.info("gateway", store.verify(plan.store, plan.nats_options, create=True,
+                                                 largest=store.largest_message(plan.bridges)))
+                if centre := store.check_centre(plan.store, plan.nats_options,
+                                                lambda text: log.warning("gateway", f"[store]: {text}")):
+                    log.info("gateway", centre)
         except config.ConfigError as error:
             problems = error.problems
         except store.StoreRefused as refused:

@@ -19,6 +19,7 @@ Quarvel::Health Quarvel::health() const {
     health.valuesMissing = valuesCounts.missing.load();
     health.valuesFailed = valuesCounts.failed.load();
     health.valuesRegistryFailed = valuesCounts.registryFailed.load();
+    health.ackWaitSeconds = publisher->secondsWithoutAcknowledgement();
     return health;
 }
 

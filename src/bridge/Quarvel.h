@@ -76,6 +76,7 @@ public:
         std::uint64_t valuesMissing;       // values documents listing fields the sample lacked
         std::uint64_t valuesFailed;        // values documents nats.c refused
         std::uint64_t valuesRegistryFailed; // starts whose layout the layout registry did not take
+        double ackWaitSeconds;             // acknowledged mode: how long they wait with no acknowledgement
     };
     Health health() const;
 

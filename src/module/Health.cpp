@@ -22,6 +22,7 @@ void bindHealth(py::class_<bridge::Quarvel>& type) {
             result["values_missing"] = health.valuesMissing;
             result["values_failed"] = health.valuesFailed;
             result["values_registry_failed"] = health.valuesRegistryFailed;
+            result["ack_wait"] = health.ackWaitSeconds;
             return result;
         },
         "The data path's state, read without waiting on NATS\n"
@@ -32,10 +33,11 @@ void bindHealth(py::class_<bridge::Quarvel>& type) {
         "    (samples the NATS client holds in its reconnect buffer), refused (samples dropped\n"
         "    because the outbox was full or the publish failed, or given up unacknowledged),\n"
         "    unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True),\n"
-        "    values_sent, values_suppressed (changes only), values_missing (documents listing fields the\n"
-        "    sample lacked) and values_failed (refused by the NATS client): values documents, with\n"
-        "    configure_values; values_registry_failed (starts whose layout the layout registry did not\n"
-        "    take)");
+        "    ack_wait (seconds those samples have waited with no acknowledgement at all, 0.0 while none\n"
+        "    waits), values_sent, values_suppressed (changes only), values_missing (documents listing\n"
+        "    fields the sample lacked) and values_failed (refused by the NATS client): values documents,\n"
+        "    with configure_values; values_registry_failed (starts whose layout the layout registry did\n"
+        "    not take)");
 }
 
 } // namespace bridge::module

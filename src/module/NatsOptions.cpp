@@ -169,7 +169,7 @@ void bindConfigureNats(py::class_<bridge::Quarvel>& type) {
         "        Nats-Msg-Id: <run>-<n> and keep it until the stream acknowledges it; published\n"
         "        counts acknowledged samples\n"
         "    ack_timeout (float): Seconds without an acknowledgement after which a sample is sent\n"
-        "        again (more than 0, at most 60)\n"
+        "        again (0.1 to 60)\n"
         "\n"
         "Raises:\n"
         "    TypeError: An option of the wrong type\n"

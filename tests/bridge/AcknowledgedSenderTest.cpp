@@ -55,7 +55,7 @@ struct Harness {
             throw std::runtime_error("cannot connect to " + url);
         }
         sender = std::make_unique<AcknowledgedSender>(AcknowledgedSender::Setup{
-            kSubject, ackTimeout, run, [this](std::uint64_t n) { counts.acknowledged += n; },
+            kSubject, ackTimeout, run, [this](std::uint64_t n) { return counts.acknowledged += n; },
             [this](std::uint64_t n) { counts.givenUp += n; }});
         if (!sender->attach(handles.connection)) {
             throw std::runtime_error("cannot attach");
@@ -193,6 +193,33 @@ TEST(AcknowledgedSender, SamplesWaitForAStreamThatAppearsLate) {
     harness.feed(301, 400, 1000);
     ASSERT_TRUE(harness.waitAcknowledged(400));
     expectExactlyOnceInOrder(JetStreamClient(server.url()).messages(kStream), harness.runText, 400);
+}
+
+TEST(AcknowledgedSender, SamplesGivenUpOnAFullWindowLeaveAGapInTheIds) {
+    LogCapture log(LogLevel::INFO);
+    StoreDir store;
+    NatsServer server({}, store.serverArgs());
+    Harness harness(server.url());
+    // No stream yet: nothing is acknowledged, the window fills, and the next three are given up.
+    constexpr std::uint64_t kWindow = bridge::nats::AckWindow::kCapacity;
+    for (std::uint64_t n = 1; n <= kWindow; ++n) {
+        ASSERT_TRUE(harness.sender->add(payloadOf(n))) << n;
+    }
+    for (std::uint64_t n = kWindow + 1; n <= kWindow + 3; ++n) {
+        EXPECT_FALSE(harness.sender->add(payloadOf(n))) << n;
+    }
+    EXPECT_EQ(harness.counts.givenUp.load(), 3u);
+    JetStreamClient(server.url()).addStream(kStream, kSubject);
+    ASSERT_TRUE(harness.waitAcknowledged(kWindow, 120s)) << harness.counts.acknowledged.load();
+    ASSERT_TRUE(harness.sender->add(payloadOf(kWindow + 4)));
+    ASSERT_TRUE(harness.waitAcknowledged(kWindow + 1)) << harness.counts.acknowledged.load();
+    const auto stored = JetStreamClient(server.url()).messages(kStream);
+    ASSERT_EQ(stored.size(), kWindow + 1);
+    EXPECT_EQ(stored[kWindow - 1].id, harness.runText + "-65536");
+    EXPECT_EQ(stored[kWindow].id, harness.runText + "-65540") << "65537 to 65539 were given up";
+    EXPECT_EQ(log.find(LogLevel::ERROR, "NATS acknowledgement window full: 65536 samples await the stream, samples "
+                                        "given up count=3").size(), 1u)
+        << describe(log.entries());
 }
 
 TEST(AcknowledgedSender, WhatTheStreamNeverTookIsGivenUpAtTheDeadlineInOneLine) {

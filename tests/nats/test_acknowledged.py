@@ -10,7 +10,7 @@ import pytest
 
 from nats_production_fixtures import cycle_of
 from nats_production_fixtures import make_bridge, make_plc  # noqa: F401  (fixtures)
-from testkit.helpers import SUBJECT, wait_until
+from testkit.helpers import SUBJECT, T2O_SIZE, wait_until
 from testkit.nats_request import create_stream, stream_messages
 from testkit.nats_server import NatsServer
 
@@ -165,3 +165,21 @@ def test_large_samples_through_a_stalled_server_each_sample_once_in_order(jetstr
                timeout=60, what="the held samples acknowledged after the stall")
     bridge.stop()
     assert_each_sample_once_in_order(stored(jetstream_server.url), bridge.counts())
+
+
+def test_debug_level_writes_the_published_line_of_each_acknowledged_sample(jetstream_server, make_bridge, make_plc):
+    # As in plain publishing, two lines per sample at debug; "Published" once the stream has it.
+    create_stream(jetstream_server.url, STREAM, [SUBJECT], replicas=1)
+    bridge = make_bridge(make_plc(), jetstream_server.url, rpi=RPI, nats_options=ACKNOWLEDGED,
+                         env={"QUARVEL_LOG_LEVEL": "debug"})
+    received_for(bridge, 0.5)
+    bridge.stop()
+    counts = bridge.counts()
+    lines = bridge.log
+    published = [re.fullmatch(r"\[DEBUG\] Published to NATS \[([0-9]+)\]: ([0-9]+) bytes \(binary\)", line)
+                 for line in lines]
+    published = [match for match in published if match]
+    assert [int(match[1]) for match in published] == list(range(1, counts["published"] + 1))
+    assert {int(match[2]) for match in published} == {T2O_SIZE}, "the sample's data bytes, as in plain mode"
+    assert len([line for line in lines if line.startswith("[DEBUG] EIP RX [")]) == counts["received"] \
+        == counts["published"]

@@ -34,8 +34,9 @@ def test_new_object_is_stopped_with_zero_counters(capfd):
     assert (bridge.get_received_count(), bridge.get_published_count(), bridge.get_reconnect_count()) == (0, 0, 0)
     assert repr(bridge) == "<Quarvel running=False received=0 published=0 reconnects=0>"
     assert bridge.health() == {"plc": "stopped", "nats": "none", "outbox_waiting": 0, "client_buffered": 0,
-                               "refused": 0, "unacknowledged": 0, "values_sent": 0, "values_suppressed": 0,
-                               "values_missing": 0, "values_failed": 0, "values_registry_failed": 0}
+                               "refused": 0, "unacknowledged": 0, "ack_wait": 0.0, "values_sent": 0,
+                               "values_suppressed": 0, "values_missing": 0, "values_failed": 0,
+                               "values_registry_failed": 0}
     err = capfd.readouterr().err
     assert err.count("\n") == 1 and err.startswith("[INFO] Quarvel created - PLC: ")
 

@@ -60,15 +60,18 @@ REFUSED = [
     ({"ack_timeout": "2"}, TypeError, "configure_nats: ack_timeout must be a number of seconds (int or float), not str"),
     ({"ack_timeout": True}, TypeError,
      "configure_nats: ack_timeout must be a number of seconds (int or float), not bool"),
-    ({"ack_timeout": 0}, ValueError, "configure_nats: ack_timeout: must be more than 0 and at most 60 seconds, not 0"),
+    ({"ack_timeout": 0}, ValueError, "configure_nats: ack_timeout: must be from 0.1 to 60 seconds, not 0"),
+    # A timeout near zero resent in a spin (229% CPU, 7% acknowledged at 1e-9).
+    ({"ack_timeout": 1e-9}, ValueError, "configure_nats: ack_timeout: must be from 0.1 to 60 seconds, not 1e-09"),
+    ({"ack_timeout": 0.099}, ValueError, "configure_nats: ack_timeout: must be from 0.1 to 60 seconds, not 0.099"),
     ({"ack_timeout": -1.5}, ValueError,
-     "configure_nats: ack_timeout: must be more than 0 and at most 60 seconds, not -1.5"),
+     "configure_nats: ack_timeout: must be from 0.1 to 60 seconds, not -1.5"),
     ({"ack_timeout": 60.5}, ValueError,
-     "configure_nats: ack_timeout: must be more than 0 and at most 60 seconds, not 60.5"),
+     "configure_nats: ack_timeout: must be from 0.1 to 60 seconds, not 60.5"),
     ({"ack_timeout": float("nan")}, ValueError,
-     "configure_nats: ack_timeout: must be more than 0 and at most 60 seconds, not nan"),
+     "configure_nats: ack_timeout: must be from 0.1 to 60 seconds, not nan"),
     ({"ack_timeout": float("inf")}, ValueError,
-     "configure_nats: ack_timeout: must be more than 0 and at most 60 seconds, not inf"),
+     "configure_nats: ack_timeout: must be from 0.1 to 60 seconds, not inf"),
 ]
 
 

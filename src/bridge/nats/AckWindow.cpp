@@ -23,13 +23,14 @@ bool AckWindow::grow() {
     return true;
 }
 
-bool AckWindow::add(std::uint64_t number, std::span<const std::uint8_t> payload) {
+bool AckWindow::add(std::uint64_t number, std::span<const std::uint8_t> payload, std::size_t dataBytes) {
     if (end - oldest == ring.size() && !grow()) {
         return false;
     }
     Slot& added = slot(end);
     added.number = number;
     added.bytes.assign(payload.begin(), payload.end());  // within the capacity kept from earlier samples
+    added.dataBytes = dataBytes;
     added.sentAt = {};
     added.acknowledged = false;
     ++end;

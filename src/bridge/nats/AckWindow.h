@@ -27,8 +27,16 @@ public:
 
     AckWindow();
 
-    // Keeps a copy of the sample's payload under its message number; false when the window is full.
-    bool add(std::uint64_t number, std::span<const std::uint8_t> payload);
+    // Keeps a copy of the sample's payload under its message number, and the count of its data
+    // bytes (for its line once acknowledged; the payload's size unless given); false when full.
+    bool add(std::uint64_t number, std::span<const std::uint8_t> payload) {
+        return add(number, payload, payload.size());
+    }
+    bool add(std::uint64_t number, std::span<const std::uint8_t> payload, std::size_t dataBytes);
+    // The data bytes of the sample held at `position`; 0 for one no longer (or not yet) held.
+    std::size_t dataBytes(std::uint64_t position) const {
+        return position >= oldest && position < end ? slot(position).dataBytes : 0;
+    }
 
     struct Due {
         std::uint64_t position;
@@ -67,6 +75,7 @@ private:
     struct Slot {
         std::uint64_t number = 0;
         std::vector<std::uint8_t> bytes;
+        std::size_t dataBytes = 0;
         Clock::time_point sentAt{};
         bool acknowledged = false;
     };

@@ -58,6 +58,12 @@ void AcknowledgedSender::showUnacknowledged() {
     }
 }
 
+void AcknowledgedSender::showWaitingSince(Clock::time_point since) {
+    if (setup.waitingSinceShown != nullptr) {
+        setup.waitingSinceShown->store(since.time_since_epoch().count());
+    }
+}
+
 void AcknowledgedSender::onRouteComplete(void* closure) { delete static_cast<std::shared_ptr<Route>*>(closure); }
 
 void AcknowledgedSender::reply(std::uint64_t position, natsMsg* msg) {
@@ -66,18 +72,29 @@ void AcknowledgedSender::reply(std::uint64_t position, natsMsg* msg) {
             ? PubAckReply{false, natsStatus_GetText(NATS_NO_RESPONDERS)}
             : readPubAckReply({natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))});
     bool wake = false;
+    std::uint64_t published = 0;
+    std::size_t dataBytes = 0;
+    // The plain mode's line of a published sample, written once the stream has it, after the lock.
+    const auto writeLine = [&] {
+        Logger(LogLevel::DEBUG) << "Published to NATS [" << published << "]: " << dataBytes << " bytes ("
+                                << setup.format << ")";
+    };
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         if (answer.acknowledged) {
             const bool wasProbing = window.probing();
+            dataBytes = window.dataBytes(position);
             if (!window.acknowledge(position)) {
                 return;  // a duplicate answer to a sample sent twice
             }
             showUnacknowledged();
-            setup.acknowledged(1);
+            showWaitingSince(window.empty() ? Clock::time_point{} : Clock::now());
+            published = setup.acknowledged(1);
             // The sending thread sleeps through the acknowledgements of steady service: only the
             // end of a probe, or of what finish() waits for, gives it something to do.
             if ((!wasProbing || window.probing()) && !(finishing && window.empty())) {
+                lock.unlock();
+                writeLine();
                 return;
             }
         } else {
@@ -91,6 +108,9 @@ void AcknowledgedSender::reply(std::uint64_t position, natsMsg* msg) {
     }
     if (wake) {
         changed.notify_one();
+    }
+    if (published != 0) {
+        writeLine();
     }
 }
 
@@ -157,17 +177,20 @@ void AcknowledgedSender::detach() {
     connection = nullptr;
 }
 
-bool AcknowledgedSender::add(std::span<const std::uint8_t> payload) {
+bool AcknowledgedSender::add(std::span<const std::uint8_t> payload, std::size_t dataBytes) {
     std::lock_guard sendLock(sendMutex);
     {
         std::lock_guard lock(mutex);
-        if (!window.add(added + 1, payload)) {
+        // A sample given up keeps its number: the gap in the ids tells a consumer it is missing.
+        if (!window.add(++added, payload, dataBytes)) {
             ++fullLine.count;
             setup.givenUp(1);
             return false;
         }
-        ++added;
         showUnacknowledged();
+        if (window.unacknowledged() == 1) {
+            showWaitingSince(Clock::now());  // the first to wait since the last acknowledgement emptied the window
+        }
     }
     // Sent from here in steady service: the sending thread is woken only for what waits.
     if (!sendDue()) {
@@ -343,6 +366,7 @@ void AcknowledgedSender::run() {
     }
     const std::size_t givenUp = window.clear();
     showUnacknowledged();
+    showWaitingSince({});
     writeLines(lock, Clock::now(), true);
     lock.unlock();
     if (givenUp != 0) {

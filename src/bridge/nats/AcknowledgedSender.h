@@ -40,16 +40,25 @@ public:
     static constexpr std::chrono::milliseconds kOutagePoll{20};
     // Each kind of trouble is logged at most this often, with the count of what it concerned.
     static constexpr std::chrono::seconds kLinePeriod{1};
+    // The header nats.c writes before a payload: "NATS/1.0\r\nNats-Msg-Id: <run>-<n>\r\n\r\n" with
+    // the longest <n>; what a stream's max_msg_size must leave room for beside the payload.
+    static constexpr std::size_t kLargestHeaderBytes = 10 + 13 + RunId::kDigits + 1 + 20 + 2 + 2;
 
     struct Setup {
         std::string subject;
         Clock::duration ackTimeout;
         RunId run;
-        // Each sample the stream acknowledged, once; and each one given up. On any of the threads.
-        std::function<void(std::uint64_t count)> acknowledged;
+        // Each sample the stream acknowledged, once, returning the count of published samples
+        // then (for its line); and each one given up. On any of the threads.
+        std::function<std::uint64_t(std::uint64_t count)> acknowledged;
         std::function<void(std::uint64_t count)> givenUp;
         // Where else to keep the count of unacknowledged samples, for readers that outlive the sender.
         std::atomic<std::uint64_t>* unacknowledgedShown = nullptr;
+        // And since when samples wait with no acknowledgement (the clock's count since its epoch;
+        // 0 while none waits): the time of the last acknowledgement, or of the first sample after none.
+        std::atomic<Clock::rep>* waitingSinceShown = nullptr;
+        // The payload format's word in the line of an acknowledged sample ("binary", "JSON").
+        const char* format = "binary";
     };
 
     // Starts the sending thread; nothing is sent before attach().
@@ -68,8 +77,10 @@ public:
 
     // Keeps the payload of the next sample (numbered 1, 2, ... in the order of the calls) and
     // sends it, unless older samples wait; false when the window is full: the sample is then
-    // given up, counted and reported.
-    bool add(std::span<const std::uint8_t> payload);
+    // given up, counted and reported, and its number is used all the same (a gap in the ids).
+    // `dataBytes`: the sample's data bytes, for the line once it is acknowledged.
+    bool add(std::span<const std::uint8_t> payload, std::size_t dataBytes);
+    bool add(std::span<const std::uint8_t> payload) { return add(payload, payload.size()); }
     // Sends and resends until every sample is acknowledged or `deadline` has come; what is still
     // unacknowledged then is given up, counted and logged in one line. Ends the thread.
     void finish(Clock::time_point deadline);
@@ -84,6 +95,7 @@ private:
     void reply(std::uint64_t position, __natsMsg* msg);
     void run();
     void showUnacknowledged();  // under mutex
+    void showWaitingSince(Clock::time_point since);  // under mutex; the epoch: none waits
     // Under mutex: the lines owed, at most one of a kind per kLinePeriod (`final` writes them all).
     void writeLines(std::unique_lock<std::mutex>& lock, Clock::time_point now, bool final);
     // On the sending thread: whether the connection can take a sample now, and whether it is one

@@ -78,6 +78,15 @@ bool isUserPublicKey(std::string_view key) {
 
 } // namespace
 
+std::optional<std::string> ackTimeoutProblem(double seconds) {
+    // Written so that NaN fails it too.
+    if (seconds >= NatsAuthOptions::kMinAckTimeoutSeconds && seconds <= NatsAuthOptions::kMaxAckTimeoutSeconds) {
+        return std::nullopt;
+    }
+    return std::format("must be from {} to {} seconds, not {}", NatsAuthOptions::kMinAckTimeoutSeconds,
+                       NatsAuthOptions::kMaxAckTimeoutSeconds, seconds);
+}
+
 void checkAuthOptions(const NatsAuthOptions& auth) {
     if (!auth.creds.empty() && (!auth.userJwtFile.empty() || !auth.nkey.empty() || !auth.nkeySeedFile.empty())) {
         refuse("creds", "holds both the user JWT and its seed; give it alone, without user_jwt_file, nkey or "
@@ -99,10 +108,8 @@ void checkAuthOptions(const NatsAuthOptions& auth) {
     if (auth.tlsCert.empty() != auth.tlsKey.empty()) {
         refuse(auth.tlsCert.empty() ? "tls_cert" : "tls_key", "tls_cert and tls_key go together");
     }
-    // Written so that NaN fails it too.
-    if (!(auth.ackTimeoutSeconds > 0 && auth.ackTimeoutSeconds <= NatsAuthOptions::kMaxAckTimeoutSeconds)) {
-        refuse("ack_timeout", std::format("must be more than 0 and at most {} seconds, not {}",
-                                          NatsAuthOptions::kMaxAckTimeoutSeconds, auth.ackTimeoutSeconds));
+    if (const std::optional<std::string> problem = ackTimeoutProblem(auth.ackTimeoutSeconds)) {
+        refuse("ack_timeout", *problem);
     }
     checkText("name", auth.name);
     checkText("tls_hostname", auth.tlsHostname);

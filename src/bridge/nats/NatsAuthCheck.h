@@ -4,7 +4,13 @@
 
 #include "bridge/nats/NatsAuthOptions.h"
 
+#include <optional>
+#include <string>
+
 namespace bridge::nats {
+
+// Why `seconds` cannot be an ack_timeout ("must be from 0.1 to 60 seconds, not 0"), or nothing.
+std::optional<std::string> ackTimeoutProblem(double seconds);
 
 // Throws std::invalid_argument naming the option ("configure_nats: tls_ca: ..."); the text holds
 // paths at most, never a file's contents or a key other than a public one. Files are opened but

@@ -17,6 +17,9 @@ struct NatsAuthOptions {
     // leaving a lost sample unsent for that long.
     static constexpr double kDefaultAckTimeoutSeconds = 2.0;
     static constexpr double kMaxAckTimeoutSeconds = 60.0;
+    // Below this a sample goes again before a busy edge server's acknowledgement comes back (p99
+    // 55 ms with 256 in flight on the development VM), and a timeout near zero resends in a spin.
+    static constexpr double kMinAckTimeoutSeconds = 0.1;
 
     std::string creds;          // chained .creds file: user JWT and its NKey seed
     std::string userJwtFile;    // user JWT alone (its seed in nkeySeedFile)

@@ -72,12 +72,23 @@ bool Publisher::startAcknowledged() {
         .ackTimeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(auth.ackTimeoutSeconds)),
         .run = run,
-        .acknowledged = [this](std::uint64_t count) { published->fetch_add(count); },
+        .acknowledged = [this](std::uint64_t count) { return published->fetch_add(count) + count; },
         .givenUp = [this](std::uint64_t count) { refused.fetch_add(count); },
         .unacknowledgedShown = &awaitingAck,
+        .waitingSinceShown = &waitingSince,
+        .format = binary ? "binary" : "JSON",
     });
     // No lock: no outbox runs yet.
     return sender->attach(connection);
+}
+
+double Publisher::secondsWithoutAcknowledgement() const {
+    const auto since = waitingSince.load();
+    if (since == 0) {
+        return 0.0;
+    }
+    const auto waited = std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(since);
+    return std::chrono::duration<double>(waited).count();
 }
 
 void Publisher::finishAcknowledged(std::chrono::steady_clock::time_point deadline) {

@@ -77,6 +77,8 @@ public:
     std::uint64_t clientBuffered() const;  // samples in nats.c's reconnect buffer
     // Acknowledged mode: samples sent (or to be sent) to the stream and not yet acknowledged.
     std::uint64_t unacknowledged() const { return awaitingAck.load(); }
+    // Acknowledged mode: seconds that samples have waited with no acknowledgement at all, 0 while none waits.
+    double secondsWithoutAcknowledgement() const;
 
 private:
     friend class bridge::QuarvelTestAccess;  // C++ tests look at the nats.c handles
@@ -156,6 +158,7 @@ private:
     std::atomic<std::uint64_t> refused{0};  // outbox full, publish failed, or given up at the end
     std::atomic<std::uint64_t> waiting{0};  // queued for the outbox's thread
     std::atomic<std::uint64_t> awaitingAck{0};  // the sender's count, kept when it goes
+    std::atomic<std::chrono::steady_clock::rep> waitingSince{0};  // the sender's, likewise
 };
 
 } // namespace bridge::nats

@@ -56,7 +56,7 @@ Publisher::Outcome Publisher::publishOne(std::uint16_t sequence, std::span<const
     if (sender) {
         // Kept until the stream acknowledges it, and counted then. A full window gives it up and
         // its sender reports that once a second: no line per sample here.
-        sender->add({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+        sender->add({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, data.size());
         return Outcome::published;
     }
     sendAgainIfLost();

@@ -77,7 +77,7 @@ class Quarvel:
                 Nats-Msg-Id: <run>-<n> and keep it until the stream acknowledges it; published
                 counts acknowledged samples
             ack_timeout (float): Seconds without an acknowledgement after which a sample is sent
-                again (more than 0, at most 60)
+                again (0.1 to 60)
 
         Raises:
             TypeError: An option of the wrong type
@@ -149,10 +149,11 @@ class Quarvel:
             (samples the NATS client holds in its reconnect buffer), refused (samples dropped
             because the outbox was full or the publish failed, or given up unacknowledged),
             unacknowledged (samples kept until the stream acknowledges them, with acknowledged=True),
-            values_sent, values_suppressed (changes only), values_missing (documents listing fields the
-            sample lacked) and values_failed (refused by the NATS client): values documents, with
-            configure_values; values_registry_failed (starts whose layout the layout registry did not
-            take)
+            ack_wait (seconds those samples have waited with no acknowledgement at all, 0.0 while none
+            waits), values_sent, values_suppressed (changes only), values_missing (documents listing
+            fields the sample lacked) and values_failed (refused by the NATS client): values documents,
+            with configure_values; values_registry_failed (starts whose layout the layout registry did
+            not take)
         """
 
     def configure_values(
@@ -203,6 +204,11 @@ def _settings_problems(
 
 def _connection_problem(*, t2o: str = "point-to-point", interface: str | None = None) -> str:
     """What configure_connection would refuse in these values, as one line; empty when usable"""
+def _ack_timeout_problem(seconds: typing.SupportsFloat | typing.SupportsIndex) -> str | None:
+    """Why configure_nats would refuse this ack_timeout, or None"""
+
+def _largest_message(*, t2o_size: typing.SupportsIndex, use_binary_format: bool) -> int:
+    """Bytes of the largest message a bridge with these settings publishes with acknowledged=True"""
 
 def _mask_urls(urls: str) -> str:
     """The NATS URL list with every password or token replaced by ***"""
