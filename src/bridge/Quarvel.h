@@ -89,7 +89,9 @@ private:
     void closeEip();
     void workerLoop();
     void onConnectionClosed();
-    void onDataReceived(std::uint32_t realTimeHeader, std::uint16_t sequence, std::span<const std::uint8_t> data);
+    // receivedNs: the kernel's time of receipt (CLOCK_REALTIME ns), 0 when unknown.
+    void onDataReceived(std::uint32_t realTimeHeader, std::uint16_t sequence, std::span<const std::uint8_t> data,
+                        std::int64_t receivedNs = 0);
 
     const Settings settings;  // written by the constructor, read-only afterwards
 

@@ -13,7 +13,7 @@ using eipScanner::utils::LogLevel;
 namespace bridge {
 namespace {
 
-// The time of receipt of a values document: the calendar clock, read where the sample arrives.
+// The time of receipt when the kernel gave none: the calendar clock, read where the sample arrives.
 std::int64_t receivedNow() {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -23,14 +23,15 @@ std::int64_t receivedNow() {
 } // namespace
 
 void Quarvel::onDataReceived(std::uint32_t /*realTimeHeader*/, std::uint16_t sequence,
-                             std::span<const std::uint8_t> data) {
+                             std::span<const std::uint8_t> data, std::int64_t receivedNs) {
     receivedCount.fetch_add(1);
     // A hex dump of every sample costs a few percent of the sample's time: made only when shown.
     if (Logger::isShown(LogLevel::DEBUG)) {
         Logger(LogLevel::DEBUG) << nats::composeTraceLine(receivedCount.load(), sequence, data);
     }
     // The outbox's thread publishes it and is the one that may wait on nats.c.
-    publisher->push(sequence, data, {receivedNow(), reconnectCount.load() - reconnectsAtStart + 1});
+    publisher->push(sequence, data,
+                    {receivedNs != 0 ? receivedNs : receivedNow(), reconnectCount.load() - reconnectsAtStart + 1});
 }
 
 } // namespace bridge

@@ -427,7 +427,7 @@ void ConnectionManager::processDatagram(std::size_t slot, Clock::time_point now)
         noteDrop(DropReason::MALFORMED, source, now);
         return;
     }
-    switch (connection->receive(datagram.encapsulationSequence, datagram.connectedData, now)) {
+    switch (connection->receive(datagram.encapsulationSequence, datagram.connectedData, now, socket.receivedNs(slot))) {
     case IOConnection::Verdict::ACCEPTED: return;
     case IOConnection::Verdict::STALE: noteDrop(DropReason::STALE, source, now); return;
     case IOConnection::Verdict::WRONG_SIZE: noteDrop(DropReason::WRONG_SIZE, source, now); return;

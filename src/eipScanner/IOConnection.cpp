@@ -50,7 +50,8 @@ void IOConnection::setReceiveDataListener(ReceiveDataHandle handle) { _receiveDa
 void IOConnection::setCloseListener(CloseHandle handle) { _closeHandle = std::move(handle); }
 
 IOConnection::Verdict IOConnection::receive(std::uint32_t encapsulationSequence,
-                                            std::span<const std::uint8_t> connectedData, Clock::time_point now) {
+                                            std::span<const std::uint8_t> connectedData, Clock::time_point now,
+                                            std::int64_t receivedNs) {
     if (_anyAccepted && !io::isNewerSequence(encapsulationSequence, _lastSequence)) {
         ++_dropped;
         return Verdict::STALE;
@@ -65,6 +66,8 @@ IOConnection::Verdict IOConnection::receive(std::uint32_t encapsulationSequence,
     _anyAccepted = true;
     _lastSequence = encapsulationSequence;
     _supervisionDeadline = now + _supervisionTimeout;
+
+    _receivedNs = receivedNs;
 
     utils::BufferReader reader(connectedData);
     const std::uint16_t sequence = reader.u16le();

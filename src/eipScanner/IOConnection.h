@@ -33,6 +33,9 @@ public:
     using CloseHandle = std::function<void()>;
 
     void setReceiveDataListener(ReceiveDataHandle handle);
+    // The kernel's time of receipt of the datagram being delivered (CLOCK_REALTIME, ns since
+    // 1970-01-01 UTC; 0 when the kernel gave none); meant for the receive listener, during its call.
+    std::int64_t receivedNs() const { return _receivedNs; }
     void setCloseListener(CloseHandle handle);
 
     // Datagrams addressed to this connection (its peer, its T->O ID) that failed a check: stale
@@ -94,9 +97,9 @@ public:
     const cip::connectionManager::ForwardCloseRequest& closeRequest() const { return _closeRequest; }
 
     // Checks one datagram addressed to this connection and, when it passes, hands its data to
-    // the receive listener without a copy.
+    // the receive listener without a copy. `receivedNs`: the kernel's time of receipt (0: none).
     Verdict receive(std::uint32_t encapsulationSequence, std::span<const std::uint8_t> connectedData,
-                    Clock::time_point now);
+                    Clock::time_point now, std::int64_t receivedNs = 0);
     void countDrop() { ++_dropped; }
 
     bool heartbeatDue(Clock::time_point now) const { return now >= _nextHeartbeat; }
@@ -136,6 +139,7 @@ private:
     std::uint32_t _t2oWireSize;
     bool _anyAccepted = false;
     std::uint32_t _lastSequence = 0;
+    std::int64_t _receivedNs = 0;
     Clock::duration _supervisionTimeout;
     Clock::time_point _supervisionDeadline;
 

@@ -80,9 +80,11 @@ bool Quarvel::attachListeners() {
         Logger(LogLevel::ERROR) << "Error: Could not obtain IOConnection pointer";
         return false;
     }
+    // The listener lives in the connection: the raw pointer cannot outlive what it points to.
+    const IOConnection* receiving = connection.get();
     connection->setReceiveDataListener(
-        [this](std::uint32_t realTimeHeader, std::uint16_t sequence, std::span<const std::uint8_t> data) {
-            onDataReceived(realTimeHeader, sequence, data);
+        [this, receiving](std::uint32_t realTimeHeader, std::uint16_t sequence, std::span<const std::uint8_t> data) {
+            onDataReceived(realTimeHeader, sequence, data, receiving->receivedNs());
         });
     connection->setCloseListener([this]() { onConnectionClosed(); });
 

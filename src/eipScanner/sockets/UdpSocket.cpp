@@ -1,5 +1,6 @@
 // UDP socket for class-1 I/O, marked with the DSCP of scheduled I/O. One recvmmsg fetches a whole
-// batch of datagrams into slots that are allocated when the socket is made: receiving allocates nothing.
+// batch of datagrams, with the kernel's time of receipt of each, into slots that are allocated when
+// the socket is made: receiving allocates nothing.
 #include "eipScanner/sockets/UdpSocket.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "eipScanner/sockets/SystemError.h"
@@ -27,12 +29,18 @@ static constexpr int kReceiveBufferBytes = 1 << 20;
 static constexpr int kClassOneDscp = 47;
 static constexpr int kClassOneTos = kClassOneDscp << 2;
 
+// Room for the one control message asked for: the SO_TIMESTAMPNS time of receipt.
+struct alignas(cmsghdr) ControlSlot {
+    unsigned char bytes[CMSG_SPACE(sizeof(timespec))];
+};
+
 struct UdpSocket::Batch {
     std::size_t slotSize = 0;
     std::vector<std::uint8_t> storage;
     std::array<mmsghdr, kBatchSize> headers{};
     std::array<iovec, kBatchSize> vectors{};
     std::array<sockaddr_in, kBatchSize> sources{};
+    std::array<ControlSlot, kBatchSize> controls{};
     // Slots [0, used) were written by the last recvmmsg (lengths, flags); the others still hold
     // their inputs. Batches are mostly a datagram or two, so only those few are restored.
     std::size_t used = kBatchSize;
@@ -56,6 +64,8 @@ struct UdpSocket::Batch {
             header.msg_namelen = sizeof(sockaddr_in);
             header.msg_iov = &vectors[i];
             header.msg_iovlen = 1;
+            header.msg_control = controls[i].bytes;
+            header.msg_controllen = sizeof controls[i].bytes;
             headers[i].msg_len = 0;
         }
         used = 0;
@@ -154,6 +164,12 @@ void UdpSocket::finishSetUp() {
         throw Error("cannot set DSCP " + std::to_string(kClassOneDscp) + " on local UDP port " + std::to_string(port) +
                     ": " + errnoText(errno));
     }
+    // The kernel stamps each datagram as it arrives: the time of receipt, not of our reading it.
+    const int on = 1;
+    if (::setsockopt(_fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+        throw Error("cannot ask for receive timestamps on local UDP port " + std::to_string(port) + ": " +
+                    errnoText(errno));
+    }
     _batch->allocate(kDefaultSlotSize);
 }
 
@@ -206,6 +222,19 @@ std::span<const std::uint8_t> UdpSocket::datagram(std::size_t i) const {
 }
 
 bool UdpSocket::truncated(std::size_t i) const { return (_batch->headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+
+std::int64_t UdpSocket::receivedNs(std::size_t i) const {
+    msghdr& header = _batch->headers[i].msg_hdr;
+    for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr; control = CMSG_NXTHDR(&header, control)) {
+        if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SCM_TIMESTAMPNS &&
+            control->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(control), sizeof stamp);
+            return static_cast<std::int64_t>(stamp.tv_sec) * 1'000'000'000 + stamp.tv_nsec;
+        }
+    }
+    return 0;
+}
 
 EndPoint UdpSocket::source(std::size_t i) const { return EndPoint::fromSockaddr(_batch->sources[i]); }
 

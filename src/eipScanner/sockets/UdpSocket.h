@@ -1,5 +1,6 @@
 // The I/O socket of a connection manager: bound to one local port on all interfaces, without
-// address reuse, non-blocking; receives in batches (recvmmsg) into buffers allocated up front.
+// address reuse, non-blocking; receives in batches (recvmmsg), each datagram with the kernel's time
+// of receipt, into buffers allocated up front.
 // For multicast T->O: a port shared with other consumers, and a member of one group.
 #pragma once
 
@@ -65,6 +66,9 @@ public:
     std::span<const std::uint8_t> datagram(std::size_t i) const;
     bool truncated(std::size_t i) const;  // larger than the slot: its content is incomplete
     EndPoint source(std::size_t i) const;
+    // When the kernel received it: CLOCK_REALTIME in ns since 1970-01-01 UTC (SO_TIMESTAMPNS);
+    // 0 when the kernel attached no stamp.
+    std::int64_t receivedNs(std::size_t i) const;
 
     // Sends one datagram without waiting. Returns 0 or the errno of the failure.
     int sendTo(std::span<const std::uint8_t> bytes, const EndPoint& destination) const;
