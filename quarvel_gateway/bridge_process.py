@@ -10,6 +10,7 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import json
+import math
 import os
 import signal
 import sys
@@ -157,6 +158,12 @@ def start_until_up(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay 
     return False
 
 
+def _interval_report(histogram: dict) -> dict:
+    """The interval histogram as JSON carries it: the +Inf bound as null."""
+    return {"buckets": [[None if math.isinf(bound) else bound, count] for bound, count in histogram["buckets"]],
+            "sum": histogram["sum"]}
+
+
 def report_counts(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay) -> None:
     last_received = -1
     last_change: float | None = None
@@ -179,6 +186,9 @@ def report_counts(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay) 
                     values_sent=health["values_sent"], values_suppressed=health["values_suppressed"],
                     plc=health["plc"], nats=health["nats"], outbox=health["outbox_waiting"],
                     buffered=health["client_buffered"], ack_wait=health["ack_wait"],
+                    samples_missed=health["samples_missed"], sequence_repeats=health["sequence_repeats"],
+                    sequence_discontinuities=health["sequence_discontinuities"], t2o_api_us=health["t2o_api_us"],
+                    interval=_interval_report(health["packet_interval_ratio"]),
                     age=None if last_change is None else now - last_change, last_sample=last_sample)
         if stop.wait(REPORT_INTERVAL_S):
             return

@@ -14,7 +14,8 @@ from typing import Callable
 from quarvel_gateway import bridge_process, config, log
 from quarvel_gateway.log_fold import OutageFold
 
-COUNTERS = ("received", "published", "reconnects", "log_dropped", "refused", "values_sent", "values_suppressed")
+COUNTERS = ("received", "published", "reconnects", "log_dropped", "refused", "values_sent", "values_suppressed",
+            "samples_missed", "sequence_repeats", "sequence_discontinuities")
 # Restart of a bridge whose process exited unexpectedly: 3 s, doubled at each exit that comes
 # sooner than STABLE_S after its start, up to RESTART_CAP_S; a process that ran STABLE_S gets
 # the first delay again.
@@ -70,6 +71,8 @@ class Child:
         self.outbox = 0
         self.buffered = 0
         self.ack_wait = 0.0  # acknowledged mode: seconds samples wait with no acknowledgement
+        self.t2o_api_us = 0  # the last I/O connection's T->O API
+        self.interval: dict | None = None  # this process's histogram of intervals / API
         self.age: float | None = None
         self.age_at = time.monotonic()
         self.started_at = clock()
@@ -183,6 +186,8 @@ class Child:
             self.plc, self.nats = str(event["plc"]), str(event["nats"])
             self.outbox, self.buffered = int(event["outbox"]), int(event["buffered"])
             self.ack_wait = float(event.get("ack_wait", 0.0))
+            self.t2o_api_us = int(event.get("t2o_api_us", 0))
+            self.interval = event.get("interval")
             self.last_sample = event["last_sample"] or self.last_sample
             self.age = event["age"]
             self.age_at = time.monotonic()

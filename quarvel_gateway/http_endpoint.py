@@ -58,6 +58,16 @@ _SERIES = (
     ("quarvel_values_documents_sent_total", "counter", "Values documents published (with a layout)", "values_sent"),
     ("quarvel_values_documents_suppressed_total", "counter",
      "Samples without a values document: unchanged within their deadbands (changes_only)", "values_suppressed"),
+    ("quarvel_samples_missed_total", "counter",
+     "PLC cycles the sequence counts skipped: sent by the PLC, or lost before the bridge, never received",
+     "samples_missed"),
+    ("quarvel_sequence_repeats_total", "counter", "Samples repeating the previous CIP sequence count (no new data)",
+     "sequence_repeats"),
+    ("quarvel_sequence_discontinuities_total", "counter",
+     "CIP sequence counts that went backwards or jumped further than the connection's timeout",
+     "sequence_discontinuities"),
+    ("quarvel_packet_interval_api_seconds", "gauge", "T->O API granted to the last I/O connection (0 before the first)",
+     "t2o_api"),
     ("quarvel_bridge_running", "gauge", "1 while the bridge is started", "running"),
     ("quarvel_outbox_samples", "gauge", "Samples waiting in the bridge's outbox for the NATS client", "outbox"),
     ("quarvel_nats_buffered_samples", "gauge", "Samples the NATS client holds in its reconnect buffer", "buffered"),
@@ -89,6 +99,25 @@ def _number(value) -> str:
     return f"{value:.3f}" if isinstance(value, float) else str(value)
 
 
+def _interval_histogram(rows: list[dict]) -> list[str]:
+    """The intervals between a bridge's datagrams as ratios of its T->O API (1 is on time), of its
+    current process."""
+    metric = "quarvel_packet_interval_ratio"
+    lines = [f"# HELP {metric} Interval between T->O datagrams divided by the connection's API",
+             f"# TYPE {metric} histogram"]
+    for row in rows:
+        histogram = row.get("interval")
+        if not histogram:
+            continue
+        bridge = row["name"]
+        for bound, count in histogram["buckets"]:
+            le = "+Inf" if bound is None else repr(float(bound))
+            lines.append(f'{metric}_bucket{{bridge="{bridge}",le="{le}"}} {count}')
+        lines.append(f'{metric}_sum{{bridge="{bridge}"}} {float(histogram["sum"]):.6f}')
+        lines.append(f'{metric}_count{{bridge="{bridge}"}} {histogram["buckets"][-1][1]}')
+    return lines
+
+
 # The local stream's series, labelled with its name: up always, the others once it has answered.
 _STORE_SERIES = (
     ("quarvel_store_up", "gauge", "1 while the local stream answers the polls, 0 when it does not (or before its "
@@ -110,6 +139,7 @@ def render_metrics(rows: list[dict], start_time: float, store=None, file_refused
     for metric, kind, help_text, field in _SERIES:
         lines += [f"# HELP {metric} {help_text}", f"# TYPE {metric} {kind}"]
         lines += [f'{metric}{{bridge="{row["name"]}"}} {_number(row[field])}' for row in rows]
+    lines += _interval_histogram(rows)
     for metric, help_text, field, states in _STATES:
         lines += [f"# HELP {metric} {help_text}", f"# TYPE {metric} gauge"]
         lines += [f'{metric}{{bridge="{row["name"]}",state="{state}"}} {int(row[field] == state)}'

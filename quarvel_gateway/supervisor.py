@@ -121,6 +121,7 @@ class Supervisor:
                              "start_failures": child.start_failures, "running": child.running,
                              "plc": child.plc, "nats": child.nats, "outbox": child.outbox,
                              "buffered": child.buffered, "age": age, "ack_wait": child.ack_wait,
+                             "t2o_api": child.t2o_api_us / 1e6, "interval": child.interval,
                              "last_sample": child.last_sample or 0.0,
                              **self._rates_of(child.name)})
                 window = max(1.0, 10 * child.plan.rpi_s)

@@ -20,6 +20,13 @@ Quarvel::Health Quarvel::health() const {
     health.valuesFailed = valuesCounts.failed.load();
     health.valuesRegistryFailed = valuesCounts.registryFailed.load();
     health.ackWaitSeconds = publisher->secondsWithoutAcknowledgement();
+    health.samplesMissed = sequenceAccount.missed();
+    health.sequenceRepeats = sequenceAccount.repeats();
+    health.sequenceDiscontinuities = sequenceAccount.discontinuities();
+    health.intervalBuckets = sequenceAccount.intervalBuckets();
+    health.intervalRatioSum = sequenceAccount.intervalRatioSum();
+    health.t2oApiUs = sequenceAccount.t2oApiUs();
+    health.o2tApiUs = sequenceAccount.o2tApiUs();
     return health;
 }
 

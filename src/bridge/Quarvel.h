@@ -4,6 +4,7 @@
 // publishes it.
 #pragma once
 
+#include "bridge/SequenceAccount.h"
 #include "bridge/Settings.h"
 #include "bridge/StopSignal.h"
 #include "bridge/eip/ConnectionOptions.h"
@@ -13,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -77,6 +79,13 @@ public:
         std::uint64_t valuesFailed;        // values documents nats.c refused
         std::uint64_t valuesRegistryFailed; // starts whose layout the layout registry did not take
         double ackWaitSeconds;             // acknowledged mode: how long they wait with no acknowledgement
+        std::uint64_t samplesMissed;       // cycles the sequence counts skipped (sum of the gaps)
+        std::uint64_t sequenceRepeats;     // samples repeating the previous sequence count
+        std::uint64_t sequenceDiscontinuities; // count went backwards or jumped further than supervision allows
+        std::array<std::uint64_t, SequenceAccount::kBuckets> intervalBuckets; // per bucket of the API ratio
+        double intervalRatioSum;           // sum of the intervals' ratios to the API
+        std::uint32_t t2oApiUs;            // the last I/O connection's APIs, 0 before the first
+        std::uint32_t o2tApiUs;
     };
     Health health() const;
 
@@ -121,6 +130,7 @@ private:
     // fresh one per start: a forked child's copy must not reach a new run's worker, nor its parent's.
     std::optional<StopSignal> stopSignal;
     std::atomic<std::uint64_t> receivedCount{0};
+    SequenceAccount sequenceAccount;  // written by the worker, per sample; opened per I/O connection
     std::atomic<bool> connectionClosed{false};
     std::atomic<std::uint64_t> reconnectCount{0};
     std::uint64_t reconnectsAtStart = 0;  // set by start before the worker runs: numbers the run's connections

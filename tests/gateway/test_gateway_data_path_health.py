@@ -4,9 +4,10 @@ running gateway, while a real subscriber counts what arrives; /readyz names the 
 from __future__ import annotations
 
 import json
+import subprocess
 import urllib.request
 
-from plant_parts import bridge_entry
+from plant_parts import RPI_US, bridge_entry
 from testkit.gateway import GatewayProcess, plant_toml
 from testkit.helpers import wait_until
 from testkit.nats_server import NatsServer
@@ -26,8 +27,14 @@ def test_nats_outage_is_named_by_readiness_and_metrics_and_recovers(plcs, metric
         with urllib.request.urlopen(f"http://127.0.0.1:{gateway.metrics_port}/metrics", timeout=5) as reply:
             assert reply.headers["Content-Type"] == "text/plain; version=0.0.4; charset=utf-8"
             text = reply.read().decode()
-        for series in ("quarvel_build_info{version=", "process_cpu_seconds_total ", "process_open_fds "):
+        for series in ("quarvel_build_info{version=", "process_cpu_seconds_total ", "process_open_fds ",
+                       'quarvel_packet_interval_ratio_bucket{bridge="line",le="+Inf"} '):
             assert series in text, series
+        # Prometheus's own reader takes the whole exposition, the interval histogram included.
+        checked = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
+                                 timeout=120)
+        assert "error" not in (checked.stdout + checked.stderr).lower(), checked.stdout + checked.stderr
+        assert gateway.metrics()[("quarvel_packet_interval_api_seconds", "line")] == RPI_US / 1e6
         assert gateway.states(NATS_STATE) == gateway.states(PLC_STATE) == {"line": "connected"}
         subscriber.collect(20, timeout=30)
 

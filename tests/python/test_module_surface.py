@@ -36,7 +36,12 @@ def test_new_object_is_stopped_with_zero_counters(capfd):
     assert bridge.health() == {"plc": "stopped", "nats": "none", "outbox_waiting": 0, "client_buffered": 0,
                                "refused": 0, "unacknowledged": 0, "ack_wait": 0.0, "values_sent": 0,
                                "values_suppressed": 0, "values_missing": 0, "values_failed": 0,
-                               "values_registry_failed": 0}
+                               "values_registry_failed": 0, "samples_missed": 0, "sequence_repeats": 0,
+                               "sequence_discontinuities": 0, "t2o_api_us": 0, "o2t_api_us": 0,
+                               "packet_interval_ratio": {
+                                   "buckets": [(0.25, 0), (0.5, 0), (0.9, 0), (1.1, 0), (1.5, 0), (2.0, 0),
+                                               (3.0, 0), (5.0, 0), (10.0, 0), (float("inf"), 0)],
+                                   "sum": 0.0, "count": 0}}
     err = capfd.readouterr().err
     assert err.count("\n") == 1 and err.startswith("[INFO] Quarvel created - PLC: ")
 

@@ -2,6 +2,9 @@
 // Used by start and by every reconnection attempt of the worker.
 #include "bridge/Quarvel.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "bridge/PrintableText.h"
 #include "bridge/eip/BridgeForwardOpen.h"
 
@@ -87,6 +90,11 @@ bool Quarvel::attachListeners() {
             onDataReceived(realTimeHeader, sequence, data, receiving->receivedNs());
         });
     connection->setCloseListener([this]() { onConnectionClosed(); });
+    // The supervision closes a connection silent for longer than its timeout: no longer run of
+    // missed cycles can be a gap.
+    const auto api = std::chrono::microseconds(std::max<std::uint32_t>(connection->t2oApi(), 1));
+    sequenceAccount.open(connection->t2oApi(), connection->o2tApi(),
+                         static_cast<std::uint32_t>(connection->supervisionTimeout() / api));
 
     Logger(LogLevel::INFO) << "EIP connection opened successfully";
     return true;
