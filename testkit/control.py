@@ -43,6 +43,8 @@ def _commands(plc: SimPlc) -> dict:
         "state": lambda a: plc.state(),
         "events": lambda a: plc.events(a.get("kind")),
         "set_data": lambda a: plc.set_data(bytes.fromhex(a["hex"])),
+        "skip": lambda a: plc.skip(_int(a.get("cycles", 0)), _int(a.get("every", 0)), _opt_int(a.get("connection"))),
+        "repeat": lambda a: plc.repeat(_int(a["count"]), _opt_int(a.get("connection"))),
         "pattern": lambda a: plc.set_pattern(
             a["name"], period_s=float(a.get("period_s", 1.0)),
             value=bytes.fromhex(a.get("hex", ""))),

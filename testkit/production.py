@@ -53,6 +53,14 @@ class Producer:
         self.resyncs = 0
         self.finished = False
         self.next_due = 0
+        # On command: cycles left to skip (sent nowhere, their sequence counts used all the same),
+        # every k-th cycle skipped (0: none), datagrams left that repeat the last sequence count.
+        self.skip_left = 0
+        self.skip_every = 0
+        self.skip_phase = 0
+        self.repeat_left = 0
+        self.skipped = 0
+        self.repeated = 0
 
     def to_json(self) -> dict:
         return {
@@ -65,6 +73,8 @@ class Producer:
             "cip_seq": self.cip_seq,
             "limit": self.limit,
             "finished": self.finished,
+            "skipped": self.skipped,
+            "repeated": self.repeated,
             "timestamp": self.timestamp,
             "pattern": self.pattern.to_json(),
         }
@@ -127,6 +137,16 @@ class ProductionEngine:
         with self._lock:
             producer.pattern = pattern
 
+    def skip(self, producer: Producer, cycles: int, every: int) -> None:
+        """The next `cycles` cycles, and then every `every`-th one, are produced but not sent."""
+        with self._lock:
+            producer.skip_left, producer.skip_every, producer.skip_phase = cycles, every, 0
+
+    def repeat(self, producer: Producer, count: int) -> None:
+        """The next `count` datagrams carry the last sequence count again."""
+        with self._lock:
+            producer.repeat_left = count
+
     def send_extra(self, producer: Producer, build: Callable[[Producer], bytes],
                    sock: socket.socket | None = None) -> bytes:
         """Sends one datagram made from the producer's state, between two regular ones."""
@@ -168,6 +188,18 @@ class ProductionEngine:
             for p in finished:
                 self._on_finished(p)
 
+    @staticmethod
+    def _skipping(p: Producer) -> bool:
+        if p.skip_left:
+            p.skip_left -= 1
+            return True
+        if p.skip_every:
+            p.skip_phase += 1
+            if p.skip_phase == p.skip_every:
+                p.skip_phase = 0
+                return True
+        return False
+
     def _produce(self, p: Producer, now: int) -> bool:
         """Sends the producer's due datagrams; True when it reached its limit."""
         sendto = self._sock.sendto
@@ -180,12 +212,22 @@ class ProductionEngine:
         while p.next_due <= now and burst < _MAX_BURST:
             p.seq = (p.seq + 1) & 0xFFFFFFFF
             _U32.pack_into(buf, OFFSET_ENCAP_SEQ, p.seq)
+            if p.sent and self._skipping(p):
+                # A cycle with new data that never reaches the wire: its count is used up.
+                p.cip_seq = (p.cip_seq + 1) & 0xFFFF
+                p.skipped += 1
+                p.next_due += p.period_ns
+                continue
             # Cycle n goes out with sequence number n + 1; the first datagram is new data.
             changed = p.pattern.write(buf, OFFSET_DATA, p.seq - 1, now) or not (
                 p.sent or p.send_errors)
             if p.timestamp:
                 _U64.pack_into(buf, OFFSET_DATA, time.clock_gettime_ns(time.CLOCK_MONOTONIC))
                 changed = True
+            if p.repeat_left and p.sent:
+                p.repeat_left -= 1
+                p.repeated += 1
+                changed = False
             if changed:
                 p.cip_seq = (p.cip_seq + 1) & 0xFFFF
                 _U16.pack_into(buf, OFFSET_CIP_SEQ, p.cip_seq)

@@ -524,6 +524,25 @@ class SimPlc:
             self._foreign = sock
         return self._foreign
 
+    def skip(self, cycles: int = 0, every: int = 0, connection: int | None = None) -> dict:
+        """Skips the next `cycles` T->O cycles of the newest connection (or the one with this ID),
+        then every `every`-th (0: none): produced, their sequence counts used, never sent."""
+        def run():
+            producer = self._pick_connection(connection).producer
+            self._engine.skip(producer, cycles, every)
+            self.events_log.emit("skip", cycles=cycles, every=every)
+            return producer.to_json()
+        return self._call(run)
+
+    def repeat(self, count: int, connection: int | None = None) -> dict:
+        """The next `count` T->O datagrams repeat the last sequence count (no new data)."""
+        def run():
+            producer = self._pick_connection(connection).producer
+            self._engine.repeat(producer, count)
+            self.events_log.emit("repeat", count=count)
+            return producer.to_json()
+        return self._call(run)
+
     def set_data(self, data: bytes) -> dict:
         """Produces these bytes from now on (constant pattern)."""
         return self.set_pattern("constant", value=data)

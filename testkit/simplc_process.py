@@ -264,5 +264,11 @@ class SimPlcProcess:
     def set_data(self, data: bytes) -> dict:
         return self.command("set_data", hex=bytes(data).hex())
 
+    def skip(self, cycles: int = 0, every: int = 0) -> dict:
+        return self.command("skip", cycles=cycles, every=every)
+
+    def repeat(self, count: int) -> dict:
+        return self.command("repeat", count=count)
+
     def set_pattern(self, name: str, *, period_s: float = 1.0, value: bytes = b"") -> dict:
         return self.command("pattern", name=name, period_s=period_s, hex=bytes(value).hex())

@@ -57,6 +57,28 @@ def test_cip_sequence_count_advances_only_when_the_data_changes(sim, originator)
     assert later and {d.cip_seq for d in later} == {2}
 
 
+@pytest.mark.parametrize("command, args, want, counts", [
+    ("skip", {"cycles": 3}, [4, 5, 6, 7, 8], (3, 0)),  # after the last count seen: 3 never go out
+    ("skip", {"every": 3}, [1, 2, 4, 5, 7, 8], None),  # goes on skipping: no final count
+    ("repeat", {"count": 2}, [0, 0, 1, 2, 3], (0, 2)),
+])
+def test_cycles_are_skipped_and_counts_repeated_on_command(sim, originator, command, args, want, counts):
+    plc = sim()
+    org = originator(plc)
+    open_connection(plc, org, rpi_us=5000)
+    last = org.recv_t2o().cip_seq
+    plc.pause()  # between two cycles: the command takes effect after a known one
+    producer = plc.state()["connections"][0]["t2o"]
+    while last != producer["cip_seq"]:
+        last = org.recv_t2o().cip_seq
+    getattr(plc, command)(**args)
+    plc.resume()
+    assert [org.recv_t2o().cip_seq - producer["cip_seq"] for _ in want] == want
+    after = plc.state()["connections"][0]["t2o"]
+    if counts is not None:
+        assert (after["skipped"], after["repeated"]) == counts
+
+
 def test_t2o_goes_to_port_2222_without_a_sockaddr_item(sim, originator):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     local_ip = "127.0.0.1"
