@@ -232,6 +232,8 @@ def main() -> int:
                 bridge.configure_connection(**order.get("connection", {}))
                 if order.get("values"):
                     bridge.configure_values(**order["values"])
+                if "ledger_subject" in order:
+                    bridge.configure_ledger(order["ledger_subject"])
             except (TypeError, ValueError) as error:
                 # Options that do not go together, or a file gone since the plant file was checked:
                 # no start without them (that could drop TLS or the identity), and no restart loop.

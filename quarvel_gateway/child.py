@@ -93,6 +93,7 @@ class Child:
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
             self.proc.stdin.write(json.dumps({"name": plan.name, "settings": plan.settings, "nats_options": plan.nats_options,
                                               "connection": plan.connection, "values": plan.values,
+                                              "ledger_subject": plan.ledger_subject,
                                               "log_level": log_level}).encode() + b"\n")
             self.proc.stdin.flush()
         except OSError as error:

@@ -42,7 +42,9 @@ JUDGED_BY_MODULE = ("plc_address", "nats_url", "nats_subject", "t2o_size", "rpi"
 REQUIRED = ("name", "plc_address", "nats_subject")
 # configure_connection's keywords: how the PLC sends T->O (judged by the module's own rule).
 CONNECTION_KEYS = ("t2o", "interface")
-BRIDGE_KEYS = ("name", "preset", *CONSTRUCTOR_DEFAULTS, *CONNECTION_KEYS)
+# configure_ledger's subject: absent for nats_subject + ".ledger", "" for no ledger.
+LEDGER_KEY = "ledger_subject"
+BRIDGE_KEYS = ("name", "preset", *CONSTRUCTOR_DEFAULTS, *CONNECTION_KEYS, LEDGER_KEY)
 ASSEMBLY_KEYS = ("config_assembly", "o2t_assembly", "t2o_assembly")
 PRESETS = ("RM75E", "ClipX")
 _PRESET_NAMES = {name.lower(): name for name in PRESETS}
@@ -73,6 +75,7 @@ class BridgePlan:
     # configure_connection's keywords (t2o, interface) as given; empty: point-to-point
     connection: dict[str, str] = field(default_factory=dict)
     values: dict[str, Any] | None = None  # configure_values's keywords, with a layout
+    ledger_subject: str | None = None  # configure_ledger's subject; None: the default
 
     @property
     def rpi_s(self) -> float:
@@ -340,6 +343,10 @@ def parse(document: dict[str, Any]) -> Plan:
                                                     interface=connection.get("interface")):
             checker.problem(where, problem.split(" ", 1)[0], problem)  # the line begins with its key
             usable = False
+        ledger_subject = given.get(LEDGER_KEY, defaults.get(LEDGER_KEY))
+        if problem := _module()._ledger_problem(ledger_subject, settings["nats_subject"]):
+            checker.problem(where, LEDGER_KEY, problem)
+            usable = False
         values, values_usable = values_table.values_of(checker.problem, where, values_given, layouts, layout_tables,
                                                        settings)
         usable = usable and values_usable
@@ -367,7 +374,7 @@ def parse(document: dict[str, Any]) -> Plan:
             continue
         bridges.append(BridgePlan(name, canonical_preset(given.get("preset", defaults.get("preset"))), settings,
                                   {**nats_options.effective(plant_nats, bridge_nats, name), **acknowledged}, connection,
-                                  values))
+                                  values, ledger_subject))
     if checker.problems:
         raise ConfigError(checker.problems)
     return Plan(nats_url, log_level, listen, bridges, store, plant_nats)
@@ -429,6 +436,8 @@ def describe(plan: Plan) -> list[str]:
         for key, value in bridge.settings.items():
             shown = mask_urls(value) if key == "nats_url" else value
             lines.append(f"  {key} = {_shown(shown)}")
+        if bridge.ledger_subject is not None:
+            lines.append(f"  ledger_subject = {_shown(bridge.ledger_subject) if bridge.ledger_subject else '(none)'}")
         # paths, a public key, and with a store the acknowledgement
         lines += [f"  nats {key} = {_shown(value)}" for key, value in bridge.nats_options.items()]
         lines += [f"  {key} = {_shown(value)}" for key, value in bridge.connection.items()]

@@ -27,6 +27,8 @@ Quarvel::Health Quarvel::health() const {
     health.intervalRatioSum = sequenceAccount.intervalRatioSum();
     health.t2oApiUs = sequenceAccount.t2oApiUs();
     health.o2tApiUs = sequenceAccount.o2tApiUs();
+    health.ledgerSent = publisher->ledgerSentCount();
+    health.ledgerFailed = publisher->ledgerFailedCount();
     return health;
 }
 

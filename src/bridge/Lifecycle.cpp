@@ -2,6 +2,8 @@
 // NATS first and last, so that no sample is received without somewhere to publish it.
 #include "bridge/Quarvel.h"
 
+#include "bridge/LedgerDocuments.h"
+
 #include "bridge/SettingsCheck.h"
 #include "bridge/values/LayoutRegistry.h"
 #include "bridge/values/ValuesOutput.h"
@@ -44,6 +46,7 @@ bool Quarvel::start() {
     }
 
     reconnectsAtStart = reconnectCount.load();
+    publisher->useLedger(ledgerSubject ? *ledgerSubject : ledger::defaultSubject(settings.natsSubject));
     publisher->useValues(valuesConfig ? std::make_unique<values::ValuesOutput>(valuesConfig, settings.natsSubject,
                                                                                valuesCounts)
                                       : nullptr);

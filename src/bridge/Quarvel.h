@@ -4,6 +4,7 @@
 // publishes it.
 #pragma once
 
+#include "bridge/LedgerDocuments.h"
 #include "bridge/SequenceAccount.h"
 #include "bridge/Settings.h"
 #include "bridge/StopSignal.h"
@@ -22,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,6 +60,11 @@ public:
     // A values document per sample beside (or instead of) the raw message, from the next start().
     // Refused at once (std::invalid_argument, one line) when it can never work with these settings.
     void configureValues(values::Layout layout, values::ValuesRequest request);
+    // The subject of the ledger documents from the next start(): nullopt for the default
+    // (nats_subject + ".ledger"), empty for none. Refused (std::invalid_argument, one line) when
+    // no message can be published on it.
+    void configureLedger(std::optional<std::string> subject);
+    static std::string ledgerProblem(const std::optional<std::string>& subject, std::string_view natsSubject);
 
     bool is_running() const { return running.load(); }
     std::uint64_t get_published_count() const { return publisher->publishedCount(); }
@@ -86,6 +93,8 @@ public:
         double intervalRatioSum;           // sum of the intervals' ratios to the API
         std::uint32_t t2oApiUs;            // the last I/O connection's APIs, 0 before the first
         std::uint32_t o2tApiUs;
+        std::uint64_t ledgerSent;          // ledger documents nats.c took
+        std::uint64_t ledgerFailed;        // ledger documents the outbox or nats.c refused
     };
     Health health() const;
 
@@ -98,6 +107,13 @@ private:
     void closeEip();
     void workerLoop();
     void onConnectionClosed();
+    // On the worker, ledger on: the document of a sample that opens a connection or breaks its count.
+    void noteSequenceEvent(const SequenceAccount::Observation& seen, std::uint64_t connection, std::int64_t receivedNs);
+    // On the worker: an open that failed (`cause`), summed up in the ledger while reconnecting.
+    void noteOpenFailure(const char* cause);
+    void pushReopenSummary(const ledger::ReopenFold::Summary& summary);
+    // On the worker, ledger on: the connection's end, once per connection that delivered samples.
+    void pushLost(const char* cause);
     // receivedNs: the kernel's time of receipt (CLOCK_REALTIME ns), 0 when unknown.
     void onDataReceived(std::uint32_t realTimeHeader, std::uint16_t sequence, std::span<const std::uint8_t> data,
                         std::int64_t receivedNs = 0);
@@ -131,6 +147,15 @@ private:
     std::optional<StopSignal> stopSignal;
     std::atomic<std::uint64_t> receivedCount{0};
     SequenceAccount sequenceAccount;  // written by the worker, per sample; opened per I/O connection
+    // As configured (nullopt: the default subject; empty: none).
+    std::optional<std::string> ledgerSubject;
+    // The worker's: the reopen attempts of an outage, and the samples the outbox refused since the
+    // last one it took (with their sequence counts).
+    ledger::ReopenFold reopenFold;
+    bool lostInLedger = false;  // the current connection's lost document was pushed
+    std::uint64_t outboxLost = 0;
+    std::uint16_t outboxLostFirst = 0;
+    std::uint16_t outboxLostLast = 0;
     std::atomic<bool> connectionClosed{false};
     std::atomic<std::uint64_t> reconnectCount{0};
     std::uint64_t reconnectsAtStart = 0;  // set by start before the worker runs: numbers the run's connections

@@ -2,6 +2,7 @@
 // when shown, and handed to the publisher. Runs on the worker inside the scanner's pumping, so it only ever queues.
 #include "bridge/Quarvel.h"
 
+#include "bridge/LedgerDocuments.h"
 #include "bridge/nats/TraceLine.h"
 #include "eipScanner/utils/Logger.h"
 
@@ -35,9 +36,44 @@ void Quarvel::onDataReceived(std::uint32_t /*realTimeHeader*/, std::uint16_t seq
     const std::int64_t steadyNow = clockNs(CLOCK_MONOTONIC);
     const std::int64_t realNow = clockNs(CLOCK_REALTIME);
     if (receivedNs == 0) receivedNs = realNow;  // no kernel stamp: the time of the hand-over
-    sequenceAccount.count(sequence, steadyNow - std::max<std::int64_t>(realNow - receivedNs, 0), receivedNs);
+    const SequenceAccount::Observation seen =
+        sequenceAccount.count(sequence, steadyNow - std::max<std::int64_t>(realNow - receivedNs, 0), receivedNs);
+    const std::uint64_t connection = reconnectCount.load() - reconnectsAtStart + 1;
+    if (seen.step != SequenceAccount::Step::NEXT && seen.step != SequenceAccount::Step::REPEAT &&
+        publisher->ledgerOn()) {
+        noteSequenceEvent(seen, connection, receivedNs);  // before the sample it dates
+    }
     // The outbox's thread publishes it and is the one that may wait on nats.c.
-    publisher->push(sequence, data, {receivedNs, reconnectCount.load() - reconnectsAtStart + 1});
+    if (!publisher->push(sequence, data, {receivedNs, connection})) {
+        if (outboxLost++ == 0) outboxLostFirst = sequence;
+        outboxLostLast = sequence;
+    } else if (outboxLost != 0) {
+        if (publisher->ledgerOn()) {
+            publisher->pushLedger(ledger::natsLost("outbox full", outboxLost,
+                                                   ledger::SequenceRange{outboxLostFirst, outboxLostLast}, realNow));
+        }
+        outboxLost = 0;
+    }
+}
+
+void Quarvel::noteSequenceEvent(const SequenceAccount::Observation& seen, std::uint64_t connection,
+                                std::int64_t receivedNs) {
+    switch (seen.step) {
+    case SequenceAccount::Step::FIRST:
+        publisher->pushLedger(ledger::opened(connection, sequenceAccount.t2oApiUs(), sequenceAccount.o2tApiUs(),
+                                             seen.sequence, receivedNs));
+        break;
+    case SequenceAccount::Step::GAP:
+        publisher->pushLedger(
+            ledger::gap(connection, seen.previous, seen.sequence, seen.missed, seen.previousReceivedNs, receivedNs));
+        break;
+    case SequenceAccount::Step::DISCONTINUITY:
+        publisher->pushLedger(
+            ledger::discontinuity(connection, seen.previous, seen.sequence, seen.previousReceivedNs, receivedNs));
+        break;
+    case SequenceAccount::Step::NEXT:
+    case SequenceAccount::Step::REPEAT: break;
+    }
 }
 
 } // namespace bridge

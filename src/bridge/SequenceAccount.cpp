@@ -8,6 +8,7 @@ namespace bridge {
 
 void SequenceAccount::open(std::uint32_t t2oApiUs, std::uint32_t o2tApiUs, std::uint32_t toleratedCycles) {
     _any = false;
+    _connectionSamples = 0;
     _tolerated = std::max<std::uint32_t>(toleratedCycles, 1);
     _t2oApiUs.store(t2oApiUs, std::memory_order_relaxed);
     _o2tApiUs.store(o2tApiUs, std::memory_order_relaxed);
@@ -40,6 +41,7 @@ SequenceAccount::Observation SequenceAccount::count(std::uint16_t sequence, std:
         }
     }
     _any = true;
+    ++_connectionSamples;
     _last = sequence;
     _lastArrivalSteadyNs = std::max(arrivalSteadyNs, _lastArrivalSteadyNs);
     _lastReceivedNs = receivedNs;

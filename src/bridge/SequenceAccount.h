@@ -39,6 +39,11 @@ public:
     // One sample: its count, its arrival on the monotonic clock and on the calendar clock (ns).
     Observation count(std::uint16_t sequence, std::int64_t arrivalSteadyNs, std::int64_t receivedNs);
 
+    // The current connection's, for the worker: its samples so far, the last count and its time.
+    std::uint64_t samplesOfConnection() const { return _connectionSamples; }
+    std::uint16_t lastSequence() const { return _last; }
+    std::int64_t lastReceivedNs() const { return _lastReceivedNs; }
+
     // Totals over every connection of the bridge's life; any thread.
     std::uint64_t samples() const { return _samples.load(std::memory_order_relaxed); }
     std::uint64_t repeats() const { return _repeats.load(std::memory_order_relaxed); }
@@ -65,6 +70,7 @@ private:
     std::int64_t _lastArrivalSteadyNs = 0;
     std::int64_t _lastReceivedNs = 0;
     std::uint32_t _tolerated = 1;
+    std::uint64_t _connectionSamples = 0;
 
     std::atomic<std::uint64_t> _samples{0};
     std::atomic<std::uint64_t> _repeats{0};

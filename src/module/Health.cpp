@@ -43,6 +43,8 @@ void bindHealth(py::class_<bridge::Quarvel>& type) {
                                                        py::arg("count") = cumulative);
             result["t2o_api_us"] = health.t2oApiUs;
             result["o2t_api_us"] = health.o2tApiUs;
+            result["ledger_sent"] = health.ledgerSent;
+            result["ledger_failed"] = health.ledgerFailed;
             return result;
         },
         "The data path's state, read without waiting on NATS\n"
@@ -62,7 +64,8 @@ void bindHealth(py::class_<bridge::Quarvel>& type) {
         "    backwards or jumped further than the connection's timeout), packet_interval_ratio (dict:\n"
         "    buckets, a list of (upper bound as a ratio of the T->O API, cumulative count), +Inf last;\n"
         "    sum; count) of the intervals between datagrams, t2o_api_us and o2t_api_us (the last I/O\n"
-        "    connection's APIs, 0 before the first)");
+        "    connection's APIs, 0 before the first), ledger_sent and ledger_failed (ledger documents\n"
+        "    the NATS client took, and those refused on the way)");
 }
 
 } // namespace bridge::module

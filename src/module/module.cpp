@@ -12,6 +12,7 @@
 #include "module/Probe.h"
 #include "module/SettingsRules.h"
 #include "module/Layouts.h"
+#include "module/Ledger.h"
 #include "module/Values.h"
 
 #include <pybind11/pybind11.h>
@@ -93,6 +94,7 @@ PYBIND11_MODULE(quarvel, m) {
     bridge::module::maskCredentialsInConstructorErrors(quarvelClass);
     bridge::module::bindHealth(quarvelClass);
     bridge::module::bindConfigureValues(quarvelClass);
+    bridge::module::bindConfigureLedger(quarvelClass, m);
 
     bridge::devices::bindDevices(m);
     bridge::module::bindSettingsRules(m);

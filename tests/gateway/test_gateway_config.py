@@ -99,6 +99,11 @@ MODULE_REFUSED = [
      'bridge "line1": key "interface": interface is used by multicast T->O only (t2o = "multicast")'),
     ("empty interface", "nats://127.0.0.1:4222", {"t2o": "multicast", "interface": ""},
      'bridge "line1": key "interface": interface must name a network interface or its IPv4 address, not be empty'),
+    ("ledger subject with a wildcard", "nats://127.0.0.1:4222", {"ledger_subject": "plant.>"},
+     'bridge "line1": key "ledger_subject": subject plant.> is not one a message can be published on '
+     "(tokens separated by '.', none empty, '*' or '>', no blanks)"),
+    ("ledger on the data subject", "nats://127.0.0.1:4222", {"ledger_subject": "plant.line1"},
+     'bridge "line1": key "ledger_subject": subject plant.line1 is the bridge\'s nats_subject: the ledger needs its own'),
 ]
 
 
@@ -124,6 +129,7 @@ ACCEPTED = [
     ("multicast on an interface", "nats://127.0.0.1:4222", {"t2o": "multicast", "interface": "eth1"}, None,
      "  interface = eth1"),
     ("metrics on a port the system picks", "nats://127.0.0.1:4222", {}, "127.0.0.1:0", "metrics: 127.0.0.1:0"),
+    ("ledger turned off", "nats://127.0.0.1:4222", {"ledger_subject": ""}, None, '  ledger_subject = (none)'),
 ]
 
 

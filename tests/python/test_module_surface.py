@@ -25,7 +25,7 @@ def test_module_attributes():
     public = {name for name in dir(Quarvel) if not name.startswith("_")}
     assert public == {"start", "stop", "is_running", "get_published_count", "get_received_count",
                       "get_reconnect_count", "configure_nats", "configure_connection", "health",
-                      "configure_values"}
+                      "configure_values", "configure_ledger"}
 
 
 def test_new_object_is_stopped_with_zero_counters(capfd):
@@ -41,7 +41,8 @@ def test_new_object_is_stopped_with_zero_counters(capfd):
                                "packet_interval_ratio": {
                                    "buckets": [(0.25, 0), (0.5, 0), (0.9, 0), (1.1, 0), (1.5, 0), (2.0, 0),
                                                (3.0, 0), (5.0, 0), (10.0, 0), (float("inf"), 0)],
-                                   "sum": 0.0, "count": 0}}
+                                   "sum": 0.0, "count": 0},
+                               "ledger_sent": 0, "ledger_failed": 0}
     err = capfd.readouterr().err
     assert err.count("\n") == 1 and err.startswith("[INFO] Quarvel created - PLC: ")
 

@@ -100,6 +100,7 @@ def test_without_raw_messages_only_values_documents_go_out(make_plc, make_bridge
     with NatsSubscriber(nats.url, SUBJECT + ".>") as below, NatsSubscriber(nats.url, SUBJECT) as raw_sub:
         bridge = make_bridge(plc.address, rpi=5_000)
         bridge.configure_values(layout, VALUES, raw=False)
+        bridge.configure_ledger("")  # its documents would arrive below the data subject too
         assert bridge.start() is True
         wait_until(lambda: bridge.get_published_count() >= 30, what="30 samples published")
         bridge.stop()

@@ -2,6 +2,8 @@
 // and records a close that the PLC side caused, for the worker to act on.
 #include "bridge/Quarvel.h"
 
+#include "bridge/LedgerDocuments.h"
+
 #include "bridge/PrintableText.h"
 #include "eipScanner/ConnectionManager.h"
 #include "eipScanner/IOConnection.h"
@@ -26,6 +28,9 @@ constexpr std::uint16_t kTargetConnectionNotFound = 0x0107;
 
 void Quarvel::closeEip() {
     Logger(LogLevel::INFO) << "Closing EIP connection...";
+    if (plcReconnecting.load()) {
+        pushLost("servicing the connection failed");  // the worker gives up a connection the supervision kept
+    }
     if (connectionManager && sessionInfo) {
         try {
             // After a refused reconnect attempt the session and manager exist but no connection
@@ -59,6 +64,18 @@ void Quarvel::closeEip() {
 void Quarvel::onConnectionClosed() {
     Logger(LogLevel::WARNING) << "EIP connection closed by the PLC";
     connectionClosed.store(true);
+    // Called by the supervision only: the PLC sent nothing for the connection's timeout.
+    pushLost("PLC silent");
+}
+
+void Quarvel::pushLost(const char* cause) {
+    // A connection that never delivered has no opened document either.
+    if (lostInLedger || !publisher->ledgerOn() || sequenceAccount.samplesOfConnection() == 0) {
+        return;
+    }
+    lostInLedger = true;
+    publisher->pushLedger(ledger::lost(reconnectCount.load() - reconnectsAtStart + 1, sequenceAccount.lastSequence(),
+                                       sequenceAccount.lastReceivedNs(), cause, ledger::calendarNowNs()));
 }
 
 } // namespace bridge

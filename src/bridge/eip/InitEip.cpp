@@ -58,6 +58,7 @@ bool Quarvel::initEip() {
     } catch (const eipScanner::UnrequestedMulticastError& error) {
         Logger(LogLevel::ERROR) << "Exception initializing EIP: " << printableText(error.what())
                                 << "; to receive it, " << kAskForMulticast;
+        noteOpenFailure(error.what());
         return false;
     } catch (const eipScanner::cip::CipStatusError& error) {
         // A device that produces this point only as multicast refuses the point-to-point type.
@@ -68,11 +69,29 @@ bool Quarvel::initEip() {
         Logger(LogLevel::ERROR) << "Exception initializing EIP: " << printableText(error.what())
                                 << (multicastOnly ? "; the device may produce T->O as multicast only: " : "")
                                 << (multicastOnly ? kAskForMulticast : "");
+        noteOpenFailure(error.what());
         return false;
     } catch (const std::exception& error) {
         Logger(LogLevel::ERROR) << "Exception initializing EIP: " << printableText(error.what());
+        noteOpenFailure(error.what());
         return false;
     }
+}
+
+void Quarvel::noteOpenFailure(const char* cause) {
+    if (!plcReconnecting.load()) {
+        return;  // start()'s own attempt: its failure is start's answer
+    }
+    const auto summary = reopenFold.failed(printableText(cause), std::chrono::steady_clock::now(), ledger::calendarNowNs());
+    if (summary && publisher->ledgerOn()) {
+        pushReopenSummary(*summary);
+    }
+}
+
+void Quarvel::pushReopenSummary(const ledger::ReopenFold::Summary& summary) {
+    publisher->pushLedger(ledger::reopenAttempts(reconnectCount.load() - reconnectsAtStart + 1, summary.attempts,
+                                                 summary.firstCause, summary.lastCause, summary.sinceNs,
+                                                 ledger::calendarNowNs()));
 }
 
 bool Quarvel::attachListeners() {
@@ -95,6 +114,10 @@ bool Quarvel::attachListeners() {
     const auto api = std::chrono::microseconds(std::max<std::uint32_t>(connection->t2oApi(), 1));
     sequenceAccount.open(connection->t2oApi(), connection->o2tApi(),
                          static_cast<std::uint32_t>(connection->supervisionTimeout() / api));
+    lostInLedger = false;
+    if (const auto summary = reopenFold.reopened(); summary && publisher->ledgerOn()) {
+        pushReopenSummary(*summary);
+    }
 
     Logger(LogLevel::INFO) << "EIP connection opened successfully";
     return true;

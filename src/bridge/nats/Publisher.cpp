@@ -51,6 +51,17 @@ bool Publisher::push(std::uint16_t sequence, std::span<const std::uint8_t> data,
     return true;
 }
 
+bool Publisher::pushLedger(std::string_view document) {
+    waiting.fetch_add(1);
+    const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(document.data()), document.size()};
+    if (!outbox || !outbox->push(0, bytes, {.ledger = true})) {
+        waiting.fetch_sub(1);
+        ledgerFailed.fetch_add(1);
+        return false;
+    }
+    return true;
+}
+
 void Publisher::finishOutbox() {
     // One bound for both: the outbox's hand-over and the stream's acknowledgements.
     const auto deadline = std::chrono::steady_clock::now() + SampleOutbox::kFinishBound;

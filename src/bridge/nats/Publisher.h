@@ -13,6 +13,8 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 struct __natsConnection;
 struct __natsOptions;
@@ -57,6 +59,12 @@ public:
     bool push(std::uint16_t sequence, std::span<const std::uint8_t> data, const SampleStamp& stamp);
     // Before open: each sample of the next run also gives a values document (null: none).
     void useValues(std::unique_ptr<values::ValuesOutput> output);
+    // Before open: the subject of the next run's ledger documents (empty: no ledger).
+    void useLedger(std::string subject) { ledgerSubject = std::move(subject); }
+    bool ledgerOn() const { return !ledgerSubject.empty(); }
+    // From the worker, like push: a ledger document, published after the samples pushed before it.
+    // False, and counted as a failed ledger document, when the outbox refuses it.
+    bool pushLedger(std::string_view document);
     // Hands what is queued over to nats.c, for at most the outbox's bound, and ends its thread;
     // what could not be handed over is counted as refused. In the acknowledged mode the stream's
     // acknowledgements are awaited within the same bound; what is still unacknowledged then is
@@ -70,6 +78,8 @@ public:
     // Atomics only: they never wait on the publishing lock nor on nats.c, whose lock a reconnect
     // attempt holds for a connect timeout.
     std::uint64_t publishedCount() const { return published->load(); }
+    std::uint64_t ledgerSentCount() const { return ledgerSent.load(); }
+    std::uint64_t ledgerFailedCount() const { return ledgerFailed.load(); }
     std::uint64_t refusedCount() const { return refused.load(); }
     std::uint64_t outboxWaiting() const { return waiting.load(); }
     // "connected", "reconnecting", "closed" (by nats.c, for good), or "none" while not open.
@@ -93,6 +103,11 @@ private:
     // changes. The later failures of a run are counted in one line a minute and one at its end.
     static constexpr std::chrono::seconds kFailureLinePeriod{60};
     Outcome publishFailed(int cause);
+    // Under mutex: a ledger document on the current connection; counted, never logged per document.
+    void publishLedger(std::span<const std::uint8_t> document);
+    // Under mutex: the samples of a run of failures, for the ledger document once one goes out again.
+    void noteLost(std::uint16_t sequence);
+    void reportLost();
     // Under mutex: the line of the failures not yet reported; `over`: the run ended (a sample
     // went out, or the outbox finished).
     void endFailureRun(bool over);
@@ -149,6 +164,11 @@ private:
     // The run's values documents, made on the publishing thread under mutex; null without a layout.
     std::unique_ptr<values::ValuesOutput> valuesOutput;
     bool opened = false;  // the controlling thread's alone: whether close() has work to do
+    std::string ledgerSubject;  // set before open, read-only while the run lasts
+    // Under mutex: samples not published since the last one that was, and their sequence counts.
+    std::uint64_t lostSinceSent = 0;
+    std::uint16_t lostFirst = 0;
+    std::uint16_t lostLast = 0;
 
     // Samples the server was sent: counted when nats.c takes one, or, for one it takes into its
     // reconnect buffer, by the connection's events once the reconnection has sent the buffer (by
@@ -156,6 +176,8 @@ private:
     // Shared with those events, which nats.c may call after the publisher is gone.
     const std::shared_ptr<std::atomic<std::uint64_t>> published = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<std::uint64_t> refused{0};  // outbox full, publish failed, or given up at the end
+    std::atomic<std::uint64_t> ledgerSent{0};    // ledger documents nats.c took
+    std::atomic<std::uint64_t> ledgerFailed{0};  // ledger documents refused by the outbox or nats.c
     std::atomic<std::uint64_t> waiting{0};  // queued for the outbox's thread
     std::atomic<std::uint64_t> awaitingAck{0};  // the sender's count, kept when it goes
     std::atomic<std::chrono::steady_clock::rep> waitingSince{0};  // the sender's, likewise

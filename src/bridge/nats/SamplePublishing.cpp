@@ -4,6 +4,8 @@
 // the sender instead, which publishes it and sends it again.
 #include "bridge/nats/Publisher.h"
 
+#include "bridge/LedgerDocuments.h"
+
 #include "bridge/nats/AcknowledgedSender.h"
 #include "bridge/nats/BinaryPayload.h"
 #include "bridge/nats/ConnectionEvents.h"
@@ -34,7 +36,12 @@ Publisher::Outcome Publisher::publishOne(std::uint16_t sequence, std::span<const
     // Held to the end, log line included: close must never destroy the connection mid-publish.
     std::lock_guard lock(mutex);
     replaceIfBroken();
+    if (stamp.ledger) {
+        publishLedger(data);
+        return Outcome::published;
+    }
     if (connection == nullptr) {
+        noteLost(sequence);
         return publishFailed(kNoConnection);
     }
 
@@ -57,12 +64,14 @@ Publisher::Outcome Publisher::publishOne(std::uint16_t sequence, std::span<const
         // Kept until the stream acknowledges it, and counted then. A full window gives it up and
         // its sender reports that once a second: no line per sample here.
         sender->add({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, data.size());
+        reportLost();
         return Outcome::published;
     }
     sendAgainIfLost();
     // While nats.c reconnects, its reconnect buffer bounds what is kept; while connected, a server
     // that confirms nothing (stalled) is given no more than the store keeps.
     if (!events->isReconnecting() && !unconfirmed.fits(payload.size()) && !confirm()) {
+        noteLost(sequence);
         return publishFailed(kUnconfirmedFull);
     }
     // With a layout, the raw message names it in a header; without, it is what it always was.
@@ -71,9 +80,11 @@ Publisher::Outcome Publisher::publishOne(std::uint16_t sequence, std::span<const
                            connection, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}))
                      : natsConnection_Publish(connection, subject.c_str(), payload.data(), static_cast<int>(payload.size()));
     if (status != NATS_OK) {
+        noteLost(sequence);
         return publishFailed(status);
     }
     unconfirmed.keep(payload);
+    reportLost();
     std::uint64_t number = 0;  // of the sample among the published ones, counting those nats.c buffers
     if (events->isReconnecting()) {
         // Counted once the reconnection has sent it: a connection closed or replaced meanwhile
@@ -118,6 +129,33 @@ Publisher::Outcome Publisher::publishFailed(int cause) {
         lastFailureLine = now;
     }
     return Outcome::failedAgain;
+}
+
+void Publisher::publishLedger(std::span<const std::uint8_t> document) {
+    if (connection == nullptr) {
+        ledgerFailed.fetch_add(1);
+        return;
+    }
+    const natsStatus status = natsConnection_Publish(connection, ledgerSubject.c_str(), document.data(),
+                                                     static_cast<int>(document.size()));
+    (status == NATS_OK ? ledgerSent : ledgerFailed).fetch_add(1);
+}
+
+void Publisher::noteLost(std::uint16_t sequence) {
+    if (lostSinceSent++ == 0) lostFirst = sequence;
+    lostLast = sequence;
+}
+
+void Publisher::reportLost() {
+    if (lostSinceSent == 0) {
+        return;
+    }
+    if (ledgerOn()) {
+        const std::string document = ledger::natsLost("publish failed", lostSinceSent, ledger::SequenceRange{lostFirst, lostLast},
+                                                      ledger::calendarNowNs());
+        publishLedger({reinterpret_cast<const std::uint8_t*>(document.data()), document.size()});
+    }
+    lostSinceSent = 0;
 }
 
 void Publisher::endFailureRun(bool over) {

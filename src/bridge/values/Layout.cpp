@@ -61,25 +61,6 @@ std::string byteRange(std::uint32_t first, std::uint32_t span) {
     return "bytes " + std::to_string(first) + "-" + std::to_string(first + span - 1);
 }
 
-void appendJsonString(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            constexpr char kHex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        } else {
-            out += c;  // UTF-8 as given
-        }
-    }
-    out += '"';
-}
-
 std::string sha256Prefix(std::string_view text) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int length = 0;
@@ -142,6 +123,25 @@ Field checkField(std::size_t index, const FieldSpec& spec) {
 }
 
 } // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        } else {
+            out += c;  // UTF-8 as given
+        }
+    }
+    out += '"';
+}
 
 std::uint32_t Field::span() const {
     if (type == FieldType::BOOL) return (bit + count + 7) / 8;

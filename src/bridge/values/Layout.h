@@ -84,4 +84,7 @@ bool isNumber(FieldType type);
 void appendShortest(std::string& out, double value);
 void appendShortest(std::string& out, float value);
 
+// `text` (UTF-8 as given) as a JSON string: quotes, backslashes and control characters escaped.
+void appendJsonString(std::string& out, std::string_view text);
+
 } // namespace bridge::values

@@ -153,7 +153,13 @@ class Quarvel:
             waits), values_sent, values_suppressed (changes only), values_missing (documents listing
             fields the sample lacked) and values_failed (refused by the NATS client): values documents,
             with configure_values; values_registry_failed (starts whose layout the layout registry did
-            not take)
+            not take); samples_missed (cycles the PLC's sequence counts skipped), sequence_repeats
+            (samples repeating the previous count), sequence_discontinuities (counts that went
+            backwards or jumped further than the connection's timeout), packet_interval_ratio (dict:
+            buckets, a list of (upper bound as a ratio of the T->O API, cumulative count), +Inf last;
+            sum; count) of the intervals between datagrams, t2o_api_us and o2t_api_us (the last I/O
+            connection's APIs, 0 before the first), ledger_sent and ledger_failed (ledger documents
+            the NATS client took, and those refused on the way)
         """
 
     def configure_values(
@@ -188,6 +194,21 @@ class Quarvel:
             ValueError: A layout or setting that can never work, in one line naming it
         """
 
+    def configure_ledger(self, subject: str | None = None) -> None:
+        """Set the subject of the ledger documents, used from the next start()
+
+        The ledger is one JSON document per event of the data path: a connection opened, a gap or
+        a discontinuity in the PLC's sequence counts, a connection lost, the reopen attempts of an
+        outage (at most one document a minute), samples NATS never took. It is on by default.
+
+        Args:
+            subject (str): NATS subject of the ledger; None (default) for nats_subject + '.ledger',
+                '' for no ledger
+
+        Raises:
+            ValueError: A subject no message can be published on, or the bridge's nats_subject
+        """
+
     def __repr__(self) -> str: ...
 
 def _settings_problems(
@@ -202,6 +223,8 @@ def _settings_problems(
 ) -> list[tuple[str, str]]:
     """What start() would refuse in these settings, as (argument, line) pairs; empty when usable"""
 
+def _ledger_problem(subject: str | None, nats_subject: str) -> str:
+    """What configure_ledger would refuse for a bridge of nats_subject, as one line; empty when usable"""
 def _connection_problem(*, t2o: str = "point-to-point", interface: str | None = None) -> str:
     """What configure_connection would refuse in these values, as one line; empty when usable"""
 def _ack_timeout_problem(seconds: typing.SupportsFloat | typing.SupportsIndex) -> str | None:
