@@ -52,6 +52,7 @@ class StoredMessage:
     msg_id: str | None  # Nats-Msg-Id, as published
     stored_ns: int  # when the stream stored it (Unix ns)
     payload: bytes
+    layout: str | None = None  # Quarvel-Layout, as published
 
 
 class Connection:
@@ -222,7 +223,7 @@ def stream_messages(url: str, name: str, *, start: int = 1, until: int | None = 
                 wanted -= 1
                 last = sequence
                 yield StoredMessage(sequence, message.subject, message.header("Nats-Msg-Id"), stored_ns,
-                                    message.payload)
+                                    message.payload, message.header("Quarvel-Layout"))
                 if last >= until:
                     break
     try:

@@ -11,6 +11,7 @@ import pytest
 from nats_production_fixtures import cycle_of
 from nats_production_fixtures import make_bridge, make_plc  # noqa: F401  (fixtures)
 from testkit.helpers import SUBJECT, T2O_SIZE, wait_until
+from testkit.layouts import counter_layout
 from testkit.nats_request import create_stream, stream_messages
 from testkit.nats_server import NatsServer
 
@@ -183,3 +184,17 @@ def test_debug_level_writes_the_published_line_of_each_acknowledged_sample(jetst
     assert {int(match[2]) for match in published} == {T2O_SIZE}, "the sample's data bytes, as in plain mode"
     assert len([line for line in lines if line.startswith("[DEBUG] EIP RX [")]) == counts["received"] \
         == counts["published"]
+
+
+def test_with_a_layout_every_stored_sample_names_it(jetstream_server, make_bridge, make_plc):
+    # As the plain mode's raw messages do: a consumer of the stream finds the layout to decode by.
+    create_stream(jetstream_server.url, STREAM, [SUBJECT], replicas=1)
+    bridge = make_bridge(make_plc(), jetstream_server.url, rpi=RPI, nats_options=ACKNOWLEDGED,
+                         values={"layout": counter_layout(T2O_SIZE), "subject": SUBJECT + ".values"})
+    layout = re.search(r"Values for the next start: layout (\S+) ", bridge.wait_log(r"Values for the next start"))[1]
+    received_for(bridge, 0.5)
+    bridge.stop()
+    messages = list(stream_messages(jetstream_server.url, STREAM))
+    assert len(messages) == bridge.counts()["published"] > 0
+    assert {message.layout for message in messages} == {layout}
+    assert_each_sample_once_in_order([(m.msg_id, m.payload) for m in messages], bridge.counts())

@@ -291,6 +291,9 @@ bool AcknowledgedSender::publish(std::uint64_t position, std::uint64_t number, s
     if (status == NATS_OK) {
         status = natsMsgHeader_Set(msg, kMessageIdHeader, messageId.of(number));
     }
+    if (status == NATS_OK && setup.headerName != nullptr) {
+        status = natsMsgHeader_Set(msg, setup.headerName, setup.headerValue.c_str());
+    }
     if (status == NATS_OK) {
         status = natsConnection_PublishMsg(connection, msg);
     }

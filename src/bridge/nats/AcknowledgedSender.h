@@ -59,6 +59,9 @@ public:
         std::atomic<Clock::rep>* waitingSinceShown = nullptr;
         // The payload format's word in the line of an acknowledged sample ("binary", "JSON").
         const char* format = "binary";
+        // A header every message carries besides its id (name null: none), e.g. the layout's.
+        const char* headerName = nullptr;
+        std::string headerValue = {};
     };
 
     // Starts the sending thread; nothing is sent before attach().

@@ -88,6 +88,9 @@ bool Publisher::startAcknowledged() {
         .unacknowledgedShown = &awaitingAck,
         .waitingSinceShown = &waitingSince,
         .format = binary ? "binary" : "JSON",
+        // With a layout the raw messages name it, as in the plain mode.
+        .headerName = valuesOutput ? values::ValuesOutput::layoutHeaderName() : nullptr,
+        .headerValue = valuesOutput ? valuesOutput->layoutId() : std::string(),
     });
     // No lock: no outbox runs yet.
     return sender->attach(connection);

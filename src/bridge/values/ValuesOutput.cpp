@@ -37,6 +37,10 @@ ValuesOutput::ValuesOutput(std::shared_ptr<const ValuesConfig> config, const std
 
 ValuesOutput::~ValuesOutput() { natsMsg_Destroy(rawMessage); }
 
+const char* ValuesOutput::layoutHeaderName() { return kLayoutHeader; }
+
+const std::string& ValuesOutput::layoutId() const { return config->layout->id(); }
+
 int ValuesOutput::publishRaw(__natsConnection* connection, std::span<const std::uint8_t> payload) {
     natsStatus status = natsMsg_SetData(rawMessage, payload.data(), static_cast<int>(payload.size()));
     if (status == NATS_OK) {

@@ -41,6 +41,9 @@ public:
     // The raw message, with the header "Quarvel-Layout: <id>", on the raw subject: one message
     // made once and given each payload in turn, so nothing is allocated per sample.
     int publishRaw(__natsConnection* connection, std::span<const std::uint8_t> payload);
+    // That header's name and value, for a publisher that makes its own raw messages.
+    static const char* layoutHeaderName();
+    const std::string& layoutId() const;
 
     // Samples shorter than the layout are reported at most this often.
     static constexpr std::chrono::minutes kMissingLinePeriod{1};
