@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
             std::atomic<std::uint64_t> acknowledged{0};
             bridge::nats::AcknowledgedSender acknowledgedSender({kSubject, std::chrono::seconds(2),
                                                                  bridge::nats::RunId::draw(),
-                                                                 [&](std::uint64_t n) { acknowledged += n; },
+                                                                 [&](std::uint64_t n) { return acknowledged += n; },
                                                                  [](std::uint64_t) {}});
             acknowledgedSender.attach(connection);
             const double cpu = run(

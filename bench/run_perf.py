@@ -768,6 +768,8 @@ def bridge_child(argv: list[str]) -> int:
                              int(multiplier))
     if values_layout:
         bridge.configure_values(json.loads(values_layout[0]), subject + ".values")
+    if os.environ.get("QUARVEL_BENCH_LEDGER") == "off":  # bench/ledger_cost.py: today's path without it
+        bridge.configure_ledger("")
 
     def stats(word: str) -> None:
         print(f"{word} received={bridge.get_received_count()} published={bridge.get_published_count()} "
