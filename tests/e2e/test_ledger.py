@@ -1,9 +1,12 @@
 """The ledger against the simulated PLC told to skip cycles and repeat counts, through a real
-nats-server: its documents and the bridge's counters say exactly what the PLC did, and a lost
-connection, its reopen attempts and the new connection appear in order."""
+nats-server: its documents and the bridge's counters say exactly what the PLC did, a lost
+connection, its reopen attempts and the new connection appear in order, and a consumer's
+quarvel.ledger.Completeness explains every hole in what arrived."""
 from __future__ import annotations
 
 import json
+
+from quarvel.ledger import Completeness
 
 from testkit.helpers import HOLDING_TIMEOUT_MULTIPLIER, RPI_US, SUBJECT, wait_until
 from testkit.nats_subscriber import NatsSubscriber
@@ -22,7 +25,7 @@ def test_gaps_and_repeats_are_what_the_plc_was_told(nats, plc, make_bridge, subs
         (opened,) = documents(ledger, 1)
         assert {k: opened[k] for k in ("event", "connection", "t2o_api_us", "o2t_api_us", "first_sequence")} == {
             "event": "opened", "connection": 1, "t2o_api_us": RPI_US, "o2t_api_us": RPI_US, "first_sequence": 1}
-        subscriber.collect(5, timeout=60)
+        samples = subscriber.collect(5, timeout=60)
 
         told = plc.skip(cycles=5)
         (gap,) = documents(ledger, 1)
@@ -48,12 +51,26 @@ def test_gaps_and_repeats_are_what_the_plc_was_told(nats, plc, make_bridge, subs
         assert ledger.drain() == []  # repeats and steady cycles are no events
         assert health["ledger_sent"] == 2 + len(gaps) and health["ledger_failed"] == 0
 
+        bridge.stop()
+        samples += subscriber.collect(bridge.get_published_count() - len(samples), timeout=60)
+        proof = Completeness()
+        for document in [opened, gap, *gaps]:
+            proof.add_ledger(document)
+        for payload in samples:
+            proof.add_message(payload)
+        (report,) = proof.report()
+        assert {k: report[k] for k in ("connection", "arrived", "repeats", "missed_plc", "discontinuities",
+                                       "lost_nats", "unexplained")} == {
+            "connection": 1, "arrived": bridge.get_received_count(), "repeats": 3, "missed_plc": skipped,
+            "discontinuities": 0, "lost_nats": 0, "unexplained": []}
 
-def test_a_lost_connection_its_reopen_attempts_and_the_next_one(nats, plc, make_bridge, log):
+
+def test_a_lost_connection_its_reopen_attempts_and_the_next_one(nats, plc, make_bridge, log, subscriber):
     bridge = make_bridge(plc.address)
     with NatsSubscriber(nats.url, LEDGER) as ledger:
         assert bridge.start()
-        assert documents(ledger, 1)[0]["event"] == "opened"
+        (first,) = documents(ledger, 1)
+        assert first["event"] == "opened"
         plc.tcp_mode("refuse")  # reopen attempts fail until told otherwise
         plc.drop_all()  # the PLC forgets the connection: silence, then the supervision's timeout
         log.wait_for(r"Reconnect attempt 2 failed", timeout=60)
@@ -66,3 +83,14 @@ def test_a_lost_connection_its_reopen_attempts_and_the_next_one(nats, plc, make_
         assert (attempts["event"], attempts["connection"], attempts["attempts"]) == ("reopen_attempts", 1, failed)
         assert attempts["since_ns"] <= attempts["timestamp_ns"]
         assert (opened["event"], opened["connection"]) == ("opened", 2)
+
+        bridge.stop()
+        proof = Completeness()
+        for document in [first, lost, attempts, opened]:
+            proof.add_ledger(document)
+        for payload in subscriber.collect(bridge.get_published_count(), timeout=60):
+            proof.add_message(payload)
+        one, two = proof.report()
+        assert (one["connection"], one["last_sequence"], one["unexplained"]) == (1, lost["last_sequence"], [])
+        assert (two["connection"], two["first_sequence"], two["unexplained"]) == (2, opened["first_sequence"], [])
+        assert one["arrived"] + two["arrived"] == bridge.get_received_count()

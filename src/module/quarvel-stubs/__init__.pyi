@@ -7,6 +7,7 @@ import typing
 
 from . import devices as devices
 from . import layouts as layouts
+from . import ledger as ledger
 
 __version__: str
 __author__: str

@@ -1,0 +1,26 @@
+# Type stub of the submodule `quarvel.ledger`, a consumer's proof of completeness.
+"""A consumer's proof of completeness from a bridge's data and ledger messages"""
+
+class Completeness:
+    """What a bridge's data and ledger messages prove about its samples, per I/O connection
+
+    Feed it every message of the bridge's data subject (add_sample, or add_message with the raw
+    payload) and of its ledger subject (add_ledger), each subject in the order it arrived: from a
+    subscription, or from the stream. report() then tells per connection what arrived, which cycles
+    the PLC side missed (the ledger's gaps), which samples the NATS side lost (its nats_lost
+    documents), and every hole in the sequence counts that neither explains.
+    """
+
+    def __init__(self) -> None: ...
+    def add_ledger(self, document: bytes | str | dict) -> None:
+        """One ledger message (bytes, str or the parsed dict)"""
+    def add_sample(self, sequence: int) -> None:
+        """One sample's CIP sequence count"""
+    def add_message(self, payload: bytes, binary: bool = True) -> None:
+        """One raw message of the data subject, binary (the default) or JSON"""
+    def report(self) -> list[dict]:
+        """Per connection, in order: a dict of connection, first_sequence, last_sequence, arrived,
+        repeats, missed_plc (cycles the ledger's gaps name), discontinuities, lost_nats (samples
+        its nats_lost documents name) and unexplained (holes (before, after) that no document
+        explains); samples before any opened document belong to connection 0
+        """

@@ -1,0 +1,64 @@
+"""quarvel.ledger.Completeness on messages written out by hand: each kind of hole explained by the
+document that names it, and a hole no document names flagged."""
+import json
+import struct
+
+import pytest
+
+from quarvel.ledger import Completeness
+
+
+def opened(connection, first):
+    return {"event": "opened", "connection": connection, "t2o_api_us": 10000, "o2t_api_us": 10000,
+            "first_sequence": first, "timestamp_ns": 1}
+
+
+CASES = [
+    # (case, ledger documents, sequence counts, expected report rows without first/last)
+    ("steady with repeats", [opened(1, 1)], [1, 2, 2, 3, 3, 3, 4],
+     [{"connection": 1, "arrived": 7, "repeats": 3, "missed_plc": 0, "discontinuities": 0, "lost_nats": 0,
+       "unexplained": []}]),
+    ("a gap the ledger names, across the wrap", [opened(1, 65533), {"event": "gap", "connection": 1, "before": 65534,
+                                                                    "after": 2, "missed": 3, "before_ns": 1,
+                                                                    "after_ns": 2}],
+     [65533, 65534, 2, 3],
+     [{"connection": 1, "arrived": 4, "repeats": 0, "missed_plc": 3, "discontinuities": 0, "lost_nats": 0,
+       "unexplained": []}]),
+    ("samples NATS lost", [opened(1, 1), {"event": "nats_lost", "where": "publish failed", "count": 4,
+                                          "first_sequence": 3, "last_sequence": 6, "timestamp_ns": 5}],
+     [1, 2, 7, 8],
+     [{"connection": 1, "arrived": 4, "repeats": 0, "missed_plc": 0, "discontinuities": 0, "lost_nats": 4,
+       "unexplained": []}]),
+    ("a discontinuity", [opened(1, 100), {"event": "discontinuity", "connection": 1, "before": 101, "after": 5,
+                                          "before_ns": 1, "after_ns": 2}],
+     [100, 101, 5, 6],
+     [{"connection": 1, "arrived": 4, "repeats": 0, "missed_plc": 0, "discontinuities": 1, "lost_nats": 0,
+       "unexplained": []}]),
+    ("an unexplained hole", [opened(1, 1)], [1, 2, 5, 6],
+     [{"connection": 1, "arrived": 4, "repeats": 0, "missed_plc": 0, "discontinuities": 0, "lost_nats": 0,
+       "unexplained": [(2, 5)]}]),
+    ("two connections", [opened(1, 1), opened(2, 1)], [1, 2, 3, 1, 2],
+     [{"connection": 1, "arrived": 3, "repeats": 0, "missed_plc": 0, "discontinuities": 0, "lost_nats": 0,
+       "unexplained": []},
+      {"connection": 2, "arrived": 2, "repeats": 0, "missed_plc": 0, "discontinuities": 0, "lost_nats": 0,
+       "unexplained": []}]),
+]
+
+
+@pytest.mark.parametrize("documents, sequences, expected", [case[1:] for case in CASES], ids=[c[0] for c in CASES])
+def test_every_hole_is_explained_or_flagged(documents, sequences, expected):
+    proof = Completeness()
+    for document in documents:
+        proof.add_ledger(json.dumps(document).encode())
+    for sequence in sequences:
+        proof.add_message(struct.pack("<H", sequence) + b"\x00" * 4)
+    rows = proof.report()
+    assert [{k: v for k, v in row.items() if k not in ("first_sequence", "last_sequence")} for row in rows] == expected
+
+
+def test_json_payloads_and_samples_before_any_ledger():
+    proof = Completeness()
+    proof.add_message(b'{"timestamp":1,"sequence":9,"size":0,"data":""}', binary=False)
+    proof.add_sample(10)
+    assert proof.report() == [{"connection": 0, "first_sequence": 9, "last_sequence": 10, "arrived": 2, "repeats": 0,
+                               "missed_plc": 0, "discontinuities": 0, "lost_nats": 0, "unexplained": []}]
