@@ -120,6 +120,10 @@ std::string natsLost(std::string_view where, std::uint64_t count, std::optional<
     return document.number("timestamp_ns", timestampNs).done();
 }
 
+std::string natsOutage(std::int64_t sinceNs, std::int64_t untilNs) {
+    return Document("nats_outage").number("since_ns", sinceNs).number("until_ns", untilNs).done();
+}
+
 std::optional<ReopenFold::Summary> ReopenFold::failed(std::string_view cause, Clock::time_point now,
                                                        std::int64_t nowNs) {
     if (!down) {

@@ -35,6 +35,10 @@ struct SequenceRange {
 std::string natsLost(std::string_view where, std::uint64_t count, std::optional<SequenceRange> sequences,
                      std::int64_t timestampNs);
 
+// The NATS connection was away and is back: since when the publishing thread saw it away (0 when
+// it was lost and back between two samples), until when.
+std::string natsOutage(std::int64_t sinceNs, std::int64_t untilNs);
+
 // Failed reopen attempts while the PLC is away, summed up at most once per kPeriod (and once more
 // when the connection is back), like the log's outage fold. Time is given by the caller.
 class ReopenFold {

@@ -2,6 +2,7 @@
 stream exactly once, in the PLC's order, under the ids <run>-1, <run>-2, ..., through a server
 killed and restarted on its store, a stream that appears late, and a stop and start of the bridge."""
 import itertools
+import json
 import os
 import re
 import threading
@@ -199,3 +200,28 @@ def test_with_a_layout_every_stored_sample_names_it(jetstream_server, make_bridg
     assert len(messages) == bridge.counts()["published"] > 0
     assert {message.layout for message in messages} == {layout}
     assert_each_sample_once_in_order([(m.msg_id, m.payload) for m in messages], bridge.counts())
+
+
+@pytest.mark.parametrize("nats_options", [None, ACKNOWLEDGED], ids=["plain", "acknowledged"])
+def test_a_server_outage_appears_in_the_ledger_once_it_is_back(jetstream_server, make_bridge, make_plc,
+                                                               nats_options):
+    # The ledger's own stream is the witness: it keeps what arrives as soon as the server is back.
+    create_stream(jetstream_server.url, "LEDGER", [SUBJECT + ".ledger"], replicas=1)
+    if nats_options:
+        create_stream(jetstream_server.url, STREAM, [SUBJECT], replicas=1)
+    bridge = make_bridge(make_plc(), jetstream_server.url, rpi=RPI, nats_options=nats_options)
+    received_for(bridge, 0.5)
+    before = time.time_ns()
+    jetstream_server.stop()  # SIGKILL
+    time.sleep(1.5)  # the outage: samples keep coming from the PLC meanwhile
+    jetstream_server.start()
+    back = time.time_ns()
+    documents = wait_until(lambda: (lambda found: found if len(found) >= 2 else None)(
+        [json.loads(m.payload) for m in stream_messages(jetstream_server.url, "LEDGER")]),
+        timeout=60, what="the outage's document", interval=0.2)
+    bridge.stop()
+    opened, outage = documents[:2]
+    assert (opened["event"], outage["event"]) == ("opened", "nats_outage")
+    # since_ns is 0 when the loss and the return both fell between two samples (a starved thread)
+    assert outage["since_ns"] == 0 or before <= outage["since_ns"] < back
+    assert back <= outage["until_ns"]

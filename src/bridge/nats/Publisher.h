@@ -107,6 +107,8 @@ private:
     void publishLedger(std::span<const std::uint8_t> document);
     // Under mutex: the samples of a run of failures, for the ledger document once one goes out again.
     void noteLost(std::uint16_t sequence);
+    // Under mutex, ledger on, before each publish: a nats_outage document once the connection is back.
+    void noteOutage();
     void reportLost();
     // Under mutex: the line of the failures not yet reported; `over`: the run ended (a sample
     // went out, or the outbox finished).
@@ -169,6 +171,11 @@ private:
     std::uint64_t lostSinceSent = 0;
     std::uint16_t lostFirst = 0;
     std::uint16_t lostLast = 0;
+    // Under mutex: since when (calendar ns) the connection is seen away, 0 while not; the events
+    // and loss count of the connection last seen up.
+    std::int64_t outageSinceNs = 0;
+    const ConnectionEvents* outageEvents = nullptr;
+    std::uint64_t outageLosses = 0;
 
     // Samples the server was sent: counted when nats.c takes one, or, for one it takes into its
     // reconnect buffer, by the connection's events once the reconnection has sent the buffer (by

@@ -25,6 +25,10 @@ bool Publisher::open(NatsAuthOptions authOptions) {
     Logger(LogLevel::INFO) << "Connecting to NATS: " << printableText(maskCredentials(url));
 
     auth = std::move(authOptions);
+    // The ledger's view of the NATS side starts afresh with the run (no outbox runs yet).
+    outageSinceNs = 0;
+    outageEvents = nullptr;
+    lostSinceSent = 0;
     NatsHandles made;
     if (!openConnection(url, made, [] { return true; }, auth)) {
         return false;

@@ -36,6 +36,9 @@ Publisher::Outcome Publisher::publishOne(std::uint16_t sequence, std::span<const
     // Held to the end, log line included: close must never destroy the connection mid-publish.
     std::lock_guard lock(mutex);
     replaceIfBroken();
+    if (ledgerOn()) {
+        noteOutage();
+    }
     if (stamp.ledger) {
         publishLedger(data);
         return Outcome::published;
@@ -139,6 +142,30 @@ void Publisher::publishLedger(std::span<const std::uint8_t> document) {
     const natsStatus status = natsConnection_Publish(connection, ledgerSubject.c_str(), document.data(),
                                                      static_cast<int>(document.size()));
     (status == NATS_OK ? ledgerSent : ledgerFailed).fetch_add(1);
+}
+
+void Publisher::noteOutage() {
+    const bool away = connection == nullptr || !events || events->isReconnecting() || events->closedForGood();
+    if (away) {
+        if (outageSinceNs == 0) outageSinceNs = ledger::calendarNowNs();
+        return;
+    }
+    const std::uint64_t losses = events->lossCount();
+    if (outageEvents == nullptr) {  // the run's first connection
+        outageEvents = events.get();
+        outageLosses = losses;
+        return;
+    }
+    // Two loads and two comparisons while all is well; a connection replaced, or lost and back
+    // between two samples, is an outage too, of unknown start.
+    if (outageSinceNs == 0 && events.get() == outageEvents && losses == outageLosses) {
+        return;
+    }
+    const std::string document = ledger::natsOutage(outageSinceNs, ledger::calendarNowNs());
+    outageSinceNs = 0;
+    outageEvents = events.get();
+    outageLosses = losses;
+    publishLedger({reinterpret_cast<const std::uint8_t*>(document.data()), document.size()});
 }
 
 void Publisher::noteLost(std::uint16_t sequence) {
