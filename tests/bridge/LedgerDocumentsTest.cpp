@@ -28,6 +28,7 @@ TEST(LedgerDocuments, AreOneLineOfJsonEach) {
               R"("timestamp_ns":9})");
     EXPECT_EQ(ledger::natsLost("given up unacknowledged", 2, std::nullopt, 9),
               R"({"event":"nats_lost","where":"given up unacknowledged","count":2,"timestamp_ns":9})");
+    EXPECT_EQ(ledger::natsOutage(0, 77), R"({"event":"nats_outage","since_ns":0,"until_ns":77})");
     EXPECT_EQ(ledger::defaultSubject("plant.line1"), "plant.line1.ledger");
 }
 
