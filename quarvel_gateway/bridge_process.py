@@ -28,7 +28,7 @@ REPORT_INTERVAL_S = 0.25
 # changed): a status view's pace, whatever the sample rate.
 VALUES_REPORT_INTERVAL_S = 1.0
 # A values report longer than this (a layout of long arrays or strings) goes without its values,
-# so that it stays within what the supervisor reads as one line.
+# so that it stays within what the supervisor reads as one line (child.MAX_LINE_BYTES, 16 KiB).
 VALUES_REPORT_MAX_BYTES = 12000
 _PR_SET_PDEATHSIG = 1
 SUPERVISOR_PID_VARIABLE = "QUARVEL_GATEWAY_PID"
@@ -166,11 +166,14 @@ def start_until_up(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay 
 
 def values_report(text: str) -> dict:
     """The report of the values document `text` (the module's JSON): the document as it stands,
-    or without its values (`too_large` its length) where it would not fit in one report line."""
+    or without its values (`too_large` its length as reported) where it would not fit in one
+    report line. Measured as the report writes it: escaped to ASCII, a device's string of
+    non-ASCII characters takes three times the room it had in the module's UTF-8."""
     document = json.loads(text)
-    if len(text) > VALUES_REPORT_MAX_BYTES:
+    length = len(json.dumps(document, separators=(",", ":")))
+    if length > VALUES_REPORT_MAX_BYTES:
         document = {k: document[k] for k in ("timestamp_ns", "sequence", "connection", "layout")}
-        document["too_large"] = len(text)
+        document["too_large"] = length
     return document
 
 

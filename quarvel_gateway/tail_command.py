@@ -62,14 +62,18 @@ def sample_line(payload: bytes, binary: bool, layout: list[dict] | None = None) 
     return f"{line} | {values_text(layout, quarvel.decode(layout, data))}"
 
 
-def document_line(payload: bytes, layout: list[dict]) -> str:
+def document_line(payload: bytes, layout: list[dict], layout_id: str) -> str:
     """One values document (a bridge with raw = false publishes no raw message) as
-    `seq=N | name=value unit, ...`."""
+    `seq=N | name=value unit, ...`; a document of another layout than the plant's (a file changed
+    since the gateway read it) is shown with that layout's id, its values as they came."""
     try:
         document = json.loads(payload)
         sequence, values = int(document["sequence"]), dict(document["values"])
     except (ValueError, KeyError, TypeError) as error:
         return f"not a values document of this bridge ({error}): {payload.hex()}"
+    if document.get("layout") != layout_id:
+        shown = ", ".join(f"{name}={value_text(value)}" for name, value in values.items())
+        return f"seq={sequence:5d} | layout {document.get('layout')} (not the plant's {layout_id}): {shown}"
     return f"seq={sequence:5d} | {values_text(layout, values)}"
 
 
@@ -109,7 +113,8 @@ def main(argv: list[str]) -> int:
     if layout is not None and not bridge.values["raw"]:
         # raw = false: the values documents are all the bridge publishes
         subject = bridge.values["subject"]
-        show = (lambda payload: document_line(payload, layout))
+        layout_id = quarvel.layout_id(layout)
+        show = (lambda payload: document_line(payload, layout, layout_id))
     try:
         subscription = quarvel._nats_subscribe(url, subject, **options)
     except (RuntimeError, ValueError) as error:

@@ -199,9 +199,10 @@ def test_latest_values_follow_the_layout_with_what_the_sample_lacked():
 def test_a_values_document_too_long_for_a_report_line_goes_without_its_values():
     small = json.dumps(DOCUMENT)
     assert values_report(small) == DOCUMENT
-    large = json.dumps({**DOCUMENT, "values": {"label": "\u0001" * 2000}})  # 6 characters per byte
-    assert len(large) > VALUES_REPORT_MAX_BYTES
+    # 5,000 bytes in the module's UTF-8, 15,000 characters as the report line escapes them
+    large = json.dumps({**DOCUMENT, "values": {"label": "\u00e9" * 2500}}, ensure_ascii=False)
+    assert len(large.encode()) < VALUES_REPORT_MAX_BYTES < 15_000
     report = values_report(large)
-    assert report == {"timestamp_ns": 1_800_000_000_500_000_000, "sequence": 7, "connection": 1,
-                      "layout": "ab" * 16, "too_large": len(large)}
-    assert latest_values(LAYOUT, report, 1_800_000_000.5)["fields"] == []
+    assert report.pop("too_large") > 15_000
+    assert report == {"timestamp_ns": 1_800_000_000_500_000_000, "sequence": 7, "connection": 1, "layout": "ab" * 16}
+    assert latest_values(LAYOUT, {**report, "too_large": 15_100}, 1_800_000_000.5)["fields"] == []

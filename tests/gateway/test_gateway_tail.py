@@ -11,6 +11,7 @@ import sys
 import pytest
 
 from plant_parts import T2O_SIZE, bridge_entry
+from quarvel_gateway.tail_command import document_line, sample_line
 from testkit.gateway import TOP, GatewayProcess, plant_toml, run_gateway, start_gateway
 from testkit.helpers import counter_data
 from testkit.layouts import layout_toml, reference_decode, sine_layout
@@ -149,3 +150,23 @@ def test_tail_of_a_bridge_without_raw_messages_shows_its_values_documents(tmp_pa
         assert all(-32767 <= int(match[k]) <= 32767 for k in (2, 4, 5))
         assert -32.767 <= float(match[3]) <= 32.767
     assert [(s - sequences[0]) % 65536 for s in sequences] == [0, 1, 2]
+
+
+FIELDS = [{"name": "a", "type": "UINT", "offset": 0, "unit": "N"}, {"name": "b", "type": "UDINT", "offset": 2},
+          {"name": "s", "type": "SHORT_STRING", "offset": 6, "count": 4}]
+LINES = [
+    ("whole", lambda: sample_line(bytes([7, 0, 1, 0, 2, 0, 0, 0, 3, 0x1B, 0x5B, 0x4A, 0]), True, FIELDS),
+     'seq=    7 size= 11 hex=010002000000031b5b4a00 | a=1 N, b=2, s="\\u001b[J"'),
+    ("shorter than the layout", lambda: sample_line(bytes([7, 0, 1, 0, 2]), True, FIELDS),
+     "seq=    7 size=  3 hex=010002 | a=1 N, b=missing, s=missing"),
+    ("a document", lambda: document_line(b'{"sequence":9,"layout":"L1","values":{"a":1,"b":2,"s":"x"}}', FIELDS, "L1"),
+     'seq=    9 | a=1 N, b=2, s="x"'),
+    ("a document of another layout",
+     lambda: document_line(b'{"sequence":9,"layout":"L0","values":{"x":1.5}}', FIELDS, "L1"),
+     "seq=    9 | layout L0 (not the plant's L1): x=1.5"),
+]
+
+
+@pytest.mark.parametrize("line, expected", [case[1:] for case in LINES], ids=[case[0] for case in LINES])
+def test_a_sample_line_shows_units_missing_fields_and_no_terminal_control(line, expected):
+    assert line() == expected
