@@ -48,7 +48,7 @@ bool Quarvel::start() {
     reconnectsAtStart = reconnectCount.load();
     publisher->useLedger(ledgerSubject ? *ledgerSubject : ledger::defaultSubject(settings.natsSubject));
     publisher->useValues(valuesConfig ? std::make_unique<values::ValuesOutput>(valuesConfig, settings.natsSubject,
-                                                                               valuesCounts)
+                                                                               valuesCounts, latestValues)
                                       : nullptr);
     if (!publisher->open(natsAuth)) {
         Logger(LogLevel::ERROR) << "Failed to initialize NATS";
