@@ -51,25 +51,31 @@ TEST_P(ReceiveTimestamp, IsTheArrivalNotTheRead) {
     const sockaddr_in to = (GetParam().group ? loopbackGroup : EndPoint{INADDR_LOOPBACK, port}).toSockaddr();
     const std::array<std::uint8_t, 4> bytes{1, 2, 3, 4};
 
-    const std::int64_t beforeSend = realtimeNs();
-    ASSERT_EQ(::sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(bytes.size()));
-    // Queued by now: the kernel has stamped it, whatever happens to this thread from here on.
-    ASSERT_TRUE(socket->waitReadable(60s));
-    const std::int64_t queued = realtimeNs();
-    // Stands for a worker held elsewhere (a listener, a stall) while the datagram waits.
-    std::this_thread::sleep_for(50ms);
-    const std::int64_t beforeRead = realtimeNs();
-    ASSERT_EQ(socket->receiveBatch(), 1u);
-    const std::int64_t afterRead = realtimeNs();
+    // The kernel turns stamping on for the host asynchronously when the first socket asks for it;
+    // until then it stamps a datagram when it is read. So the first rounds on a quiet host may show
+    // the read time: every round's stamp lies between the send and the read, and one of them, at
+    // the latest, shows the arrival (a clock read at the receive could never be before `queued`).
+    bool arrivalSeen = false;
+    for (int round = 0; round < 20 && !arrivalSeen; ++round) {
+        const std::int64_t beforeSend = realtimeNs();
+        ASSERT_EQ(::sendto(sender, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(bytes.size()));
+        // Queued by now: the kernel has stamped it, whatever happens to this thread from here on.
+        ASSERT_TRUE(socket->waitReadable(60s));
+        const std::int64_t queued = realtimeNs();
+        // Stands for a worker held elsewhere (a listener, a stall) while the datagram waits.
+        std::this_thread::sleep_for(50ms);
+        const std::int64_t beforeRead = realtimeNs();
+        ASSERT_EQ(socket->receiveBatch(), 1u);
+        const std::int64_t afterRead = realtimeNs();
+        const std::int64_t stamp = socket->receivedNs(0);
+        EXPECT_GE(stamp, beforeSend);
+        EXPECT_LE(stamp, afterRead);
+        EXPECT_EQ(socket->datagram(0).size(), bytes.size());
+        arrivalSeen = stamp <= queued && stamp < beforeRead;
+    }
     ::close(sender);
-
-    const std::int64_t stamp = socket->receivedNs(0);
-    EXPECT_GE(stamp, beforeSend);
-    EXPECT_LE(stamp, queued);
-    EXPECT_LT(stamp, beforeRead);  // a clock read at or after the receive would be here or later
-    EXPECT_LE(stamp, afterRead);
-    EXPECT_EQ(socket->datagram(0).size(), bytes.size());
+    EXPECT_TRUE(arrivalSeen) << "no datagram carried its time of arrival";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, ReceiveTimestamp,
