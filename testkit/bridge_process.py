@@ -35,7 +35,8 @@ def _build_python_dir() -> Path:
 
 class BridgeProcess:
     """One bridge; keyword arguments are the constructor's (rpi, t2o_size, port, ...), `nats_options`
-    those of configure_nats (paths as str), `values` those of configure_values."""
+    those of configure_nats (paths as str), `values` those of configure_values, `ledger_subject`
+    configure_ledger's subject."""
 
     def __init__(self, plc_address: str, nats_url: str, subject: str, *, env: dict | None = None,
                  start_timeout: float = 60.0, nats_options: dict | None = None, **kwargs):
@@ -208,11 +209,14 @@ def _child(arguments: dict) -> None:
 
     nats_options = arguments.pop("nats_options", None)
     values = arguments.pop("values", None)
+    ledger = arguments.pop("ledger_subject", None)
     bridge = quarvel.Quarvel(**arguments)
     if nats_options:
         bridge.configure_nats(**nats_options)
     if values:
         bridge.configure_values(**values)
+    if ledger is not None:
+        bridge.configure_ledger(ledger)
 
     def answer(value: dict) -> None:
         sys.stdout.write(json.dumps(value) + "\n")

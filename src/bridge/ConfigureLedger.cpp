@@ -35,7 +35,8 @@ void Quarvel::configureLedger(std::optional<std::string> subject) {
     }
     const std::string shown = subject ? *subject : ledger::defaultSubject(settings.natsSubject);
     Logger(LogLevel::INFO) << "Ledger for the next start: "
-                           << (shown.empty() ? std::string("none") : "on " + printableText(shown));
+                           << (shown.empty() ? std::string("none") : "on " + printableText(shown))
+                           << (subject ? "" : " (none when acknowledged)");
     ledgerSubject = std::move(subject);
 }
 

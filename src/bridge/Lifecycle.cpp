@@ -46,7 +46,11 @@ bool Quarvel::start() {
     }
 
     reconnectsAtStart = reconnectCount.load();
-    publisher->useLedger(ledgerSubject ? *ledgerSubject : ledger::defaultSubject(settings.natsSubject));
+    // Acknowledged, its documents would be plain messages without ids in the stream that keeps the
+    // samples: there the ledger is on only when asked for.
+    publisher->useLedger(ledgerSubject            ? *ledgerSubject
+                         : natsAuth.acknowledged ? std::string()
+                                                 : ledger::defaultSubject(settings.natsSubject));
     publisher->useValues(valuesConfig ? std::make_unique<values::ValuesOutput>(valuesConfig, settings.natsSubject,
                                                                                valuesCounts, latestValues)
                                       : nullptr);

@@ -62,7 +62,7 @@ public:
     // Refused at once (std::invalid_argument, one line) when it can never work with these settings.
     void configureValues(values::Layout layout, values::ValuesRequest request);
     // The subject of the ledger documents from the next start(): nullopt for the default
-    // (nats_subject + ".ledger"), empty for none. Refused (std::invalid_argument, one line) when
+    // (nats_subject + ".ledger", none when acknowledged), empty for none. Refused (std::invalid_argument, one line) when
     // no message can be published on it.
     void configureLedger(std::optional<std::string> subject);
     static std::string ledgerProblem(const std::optional<std::string>& subject, std::string_view natsSubject);

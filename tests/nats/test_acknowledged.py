@@ -209,7 +209,8 @@ def test_a_server_outage_appears_in_the_ledger_once_it_is_back(jetstream_server,
     create_stream(jetstream_server.url, "LEDGER", [SUBJECT + ".ledger"], replicas=1)
     if nats_options:
         create_stream(jetstream_server.url, STREAM, [SUBJECT], replicas=1)
-    bridge = make_bridge(make_plc(), jetstream_server.url, rpi=RPI, nats_options=nats_options)
+    bridge = make_bridge(make_plc(), jetstream_server.url, rpi=RPI, nats_options=nats_options,
+                         ledger_subject=SUBJECT + ".ledger")  # acknowledged, it is on when asked for only
     received_for(bridge, 0.5)
     before = time.time_ns()
     jetstream_server.stop()  # SIGKILL

@@ -200,11 +200,12 @@ class Quarvel:
 
         The ledger is one JSON document per event of the data path: a connection opened, a gap or
         a discontinuity in the PLC's sequence counts, a connection lost, the reopen attempts of an
-        outage (at most one document a minute), samples NATS never took. It is on by default.
+        outage (at most one document a minute), samples NATS never took. It is on by default, except
+        with configure_nats(acknowledged=True), where it is on only when a subject is given.
 
         Args:
-            subject (str): NATS subject of the ledger; None (default) for nats_subject + '.ledger',
-                '' for no ledger
+            subject (str): NATS subject of the ledger; None (default) for nats_subject + '.ledger'
+                (none when acknowledged), '' for no ledger
 
         Raises:
             ValueError: A subject no message can be published on, or the bridge's nats_subject
