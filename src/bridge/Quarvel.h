@@ -10,6 +10,7 @@
 #include "bridge/nats/NatsAuthOptions.h"
 #include "bridge/nats/Publisher.h"
 #include "bridge/values/ValuesConfig.h"
+#include "eipScanner/utils/TimeSource.h"
 
 #include <sys/types.h>
 
@@ -37,7 +38,9 @@ public:
             std::uint8_t config_assembly, std::uint8_t o2t_assembly, std::uint8_t t2o_assembly,
             std::uint16_t t2o_size, std::uint32_t rpi, std::uint16_t port,
             std::uint8_t connection_timeout_multiplier);
-    explicit Quarvel(Settings settings);
+    // `retryTime` measures the worker's wait between reconnect attempts (a test passes its own).
+    explicit Quarvel(Settings settings,
+                     const eipScanner::utils::TimeSource& retryTime = eipScanner::utils::TimeSource::steady());
     ~Quarvel();
 
     Quarvel(const Quarvel&) = delete;
@@ -92,6 +95,7 @@ private:
     void onDataReceived(std::uint32_t realTimeHeader, std::uint16_t sequence, std::span<const std::uint8_t> data);
 
     const Settings settings;  // written by the constructor, read-only afterwards
+    const eipScanner::utils::TimeSource& retryTime;
 
     // As configured; start gives the publisher a copy for the run: a configure_nats call while
     // running leaves the running connection's options alone.
