@@ -2,6 +2,7 @@
 stream exactly once, in the PLC's order, under the ids <run>-1, <run>-2, ..., through a server
 killed and restarted on its store, a stream that appears late, and a stop and start of the bridge."""
 import itertools
+import os
 import re
 import threading
 import time
@@ -170,7 +171,7 @@ def test_debug_level_writes_the_published_line_of_each_acknowledged_sample(jetst
     # As in plain publishing, two lines per sample at debug; "Published" once the stream has it.
     create_stream(jetstream_server.url, STREAM, [SUBJECT], replicas=1)
     bridge = make_bridge(make_plc(), jetstream_server.url, rpi=RPI, nats_options=ACKNOWLEDGED,
-                         env={"QUARVEL_LOG_LEVEL": "debug"})
+                         env={**os.environ, "QUARVEL_LOG_LEVEL": "debug"})
     received_for(bridge, 0.5)
     bridge.stop()
     counts = bridge.counts()
