@@ -1,5 +1,6 @@
 """One bridge in its own process: start() tried every 3 s until it succeeds, then the counters
-reported to the supervisor as JSON lines on stdout until a stop arrives on stdin (or stdin ends).
+(and with a layout, once a second, the values it published last) reported to the supervisor as
+JSON lines on stdout until a stop arrives on stdin (or stdin ends).
 
 Its own process, because start() and stop() hold the interpreter lock for seconds: here they
 hold up nobody but this bridge. The supervisor sets QUARVEL_LOG_LEVEL before this imports quarvel.
@@ -23,6 +24,12 @@ from quarvel_gateway.signal_event import SignalEvent
 RETRY_INTERVAL_S = 3.0
 STILL_FAILING_EVERY_S = 60.0
 REPORT_INTERVAL_S = 0.25
+# With a layout, the values the bridge published last go to the supervisor this often (when they
+# changed): a status view's pace, whatever the sample rate.
+VALUES_REPORT_INTERVAL_S = 1.0
+# A values report longer than this (a layout of long arrays or strings) goes without its values,
+# so that it stays within what the supervisor reads as one line (child.MAX_LINE_BYTES, 16 KiB).
+VALUES_REPORT_MAX_BYTES = 12000
 _PR_SET_PDEATHSIG = 1
 SUPERVISOR_PID_VARIABLE = "QUARVEL_GATEWAY_PID"
 
@@ -157,8 +164,23 @@ def start_until_up(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay 
     return False
 
 
-def report_counts(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay) -> None:
+def values_report(text: str) -> dict:
+    """The report of the values document `text` (the module's JSON): the document as it stands,
+    or without its values (`too_large` its length as reported) where it would not fit in one
+    report line. Measured as the report writes it: escaped to ASCII, a device's string of
+    non-ASCII characters takes three times the room it had in the module's UTF-8."""
+    document = json.loads(text)
+    length = len(json.dumps(document, separators=(",", ":")))
+    if length > VALUES_REPORT_MAX_BYTES:
+        document = {k: document[k] for k in ("timestamp_ns", "sequence", "connection", "layout")}
+        document["too_large"] = length
+    return document
+
+
+def report_counts(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay, values: bool = False) -> None:
     last_received = -1
+    last_values: str | None = None
+    values_due = 0.0
     last_change: float | None = None
     last_sample: float | None = None  # Unix time, for alerts on a bridge that never had one
     while True:
@@ -180,18 +202,24 @@ def report_counts(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay) 
                     plc=health["plc"], nats=health["nats"], outbox=health["outbox_waiting"],
                     buffered=health["client_buffered"], ack_wait=health["ack_wait"],
                     age=None if last_change is None else now - last_change, last_sample=last_sample)
+        if values and now >= values_due:
+            values_due = now + VALUES_REPORT_INTERVAL_S
+            text = bridge._latest_values()
+            if text is not None and text != last_values:
+                last_values = text
+                report.send(e="values", document=values_report(text))
         if stop.wait(REPORT_INTERVAL_S):
             return
 
 
-def run(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay) -> None:
+def run(bridge, stop: SignalEvent, report: Reporter, relay: LogRelay, values: bool = False) -> None:
     """Starts the bridge and reports on it until a stop. Whatever escapes on the way (a fault of
     this process's own) stops a running bridge first, so that its PLC gets the Forward Close now
     rather than whenever the interpreter's teardown frees the object; it then ends the process
     with its traceback and status 1."""
     try:
         if start_until_up(bridge, stop, report, relay):
-            report_counts(bridge, stop, report, relay)
+            report_counts(bridge, stop, report, relay, values)
     finally:
         if bridge.is_running():  # also after a start() that raised with its connections open
             bridge.stop()
@@ -229,7 +257,7 @@ def main() -> int:
                 report.send(e="failed", n=1)
                 stop.wait()
             else:
-                run(bridge, stop, report, relay)
+                run(bridge, stop, report, relay, values=bool(order.get("values")))
         report.send(e="stopped")
     finally:
         relay.close()

@@ -58,6 +58,8 @@ class Child:
         self.restarts = history.get("restarts", 0)
         self.start_failures = history.get("start_failures", 0)
         self.last_sample: float | None = history.get("last_sample")
+        # With a layout: the values document the bridge published last, as its process reported it.
+        self.latest_values: dict | None = history.get("latest_values")
         self.previous_delay: float | None = history.get("delay")
         self.attempts = 0
         self.state = "not started yet"
@@ -106,7 +108,8 @@ class Child:
     def history(self) -> dict:
         """What the next process of this bridge carries on from this one."""
         return {"totals": self.totals(), "restarts": self.restarts + 1, "delay": self.restart_delay,
-                "start_failures": self.start_failures, "last_sample": self.last_sample}
+                "start_failures": self.start_failures, "last_sample": self.last_sample,
+                "latest_values": self.latest_values}
 
     def alive(self) -> bool:
         return self.proc is not None and self.proc.poll() is None
@@ -186,6 +189,11 @@ class Child:
             self.last_sample = event["last_sample"] or self.last_sample
             self.age = event["age"]
             self.age_at = time.monotonic()
+        elif kind == "values":
+            document = event["document"]
+            if not isinstance(document, dict):
+                raise TypeError("a values report without its document")
+            self.latest_values = document
 
     def _read_log(self) -> None:
         try:

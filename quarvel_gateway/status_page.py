@@ -1,5 +1,6 @@
 """The status page at / of the metrics listener: one self-contained HTML page (no external assets,
-no build step) that draws /status every two seconds; every value is set as text, never as markup."""
+no build step) that draws /status every two seconds, with each bridge's latest values where it has
+a layout; every value is set as text, never as markup."""
 from __future__ import annotations
 
 REFRESH_MS = 2000
@@ -36,6 +37,12 @@ PAGE = """<!DOCTYPE html>
   svg.spark polyline { fill: none; stroke: #0969da; stroke-width: 1.5; vector-effect: non-scaling-stroke; }
   .sparklabel { color: var(--dim); font-size: 12px; }
   #store { margin-top: 12px; }
+  table.values { width: 100%; border-collapse: collapse; margin-top: 6px; font-size: 14px; table-layout: fixed; }
+  table.values[hidden] { display: none; }
+  table.values caption { text-align: left; color: var(--dim); font-size: 12px; }
+  table.values th { text-align: left; font-weight: normal; color: var(--dim); width: 40%; overflow-wrap: anywhere; }
+  table.values td { font-variant-numeric: tabular-nums; overflow-wrap: anywhere; }
+  table.values td.invalid { color: var(--warn); }
 </style>
 </head>
 <body>
@@ -101,7 +108,10 @@ function card(name) {
   const spark = element("svg", {"class": "spark", "viewBox": "0 0 60 40", "preserveAspectRatio": "none"}, root);
   const line = element("polyline", {"points": ""}, spark);
   const sparkLabel = element("div", {"class": "sparklabel"}, root);
-  const made = {root, rate, why, fields, line, sparkLabel};
+  const values = element("table", {"class": "values", "hidden": ""}, root);
+  const valuesLabel = element("caption", {}, values);
+  const valuesBody = element("tbody", {}, values);
+  const made = {root, rate, why, fields, line, sparkLabel, values, valuesLabel, valuesBody};
   cards.set(name, made);
   return made;
 }
@@ -132,6 +142,35 @@ function draw(made, bridge) {
   made.sparkLabel.textContent = steps.length
     ? "samples/s, last " + span + " (max " + top.toFixed(1) + ")"
     : "samples/s: no reading yet";
+  drawValues(made, bridge.values === undefined ? null : bridge.values);
+}
+
+function valueText(value) {
+  if (value === null || value === undefined) return "-";
+  if (typeof value === "string") return JSON.stringify(value);
+  return Array.isArray(value) ? JSON.stringify(value) : String(value);
+}
+
+// The values the bridge published last, a row per field (name, value and unit) in the layout's order.
+function drawValues(made, values) {
+  made.values.hidden = values === null;
+  if (values === null) return;
+  made.valuesLabel.textContent = values.time === null ? "values: none published yet"
+    : values.too_large ? "values of sample " + values.sequence + ": too large to show here (" + values.too_large
+      + " bytes)"
+    : "values of sample " + values.sequence + ", " + age(values.age_s);
+  while (made.valuesBody.rows.length > values.fields.length) made.valuesBody.deleteRow(-1);
+  values.fields.forEach((field, i) => {
+    const row = made.valuesBody.rows[i] || made.valuesBody.insertRow();
+    if (row.cells.length === 0) { row.appendChild(document.createElement("th")); row.insertCell(); }
+    row.dataset.field = field.name;
+    row.cells[0].textContent = field.name;
+    const missing = values.missing.includes(field.name);
+    const unit = field.unit && field.value !== null ? " " + field.unit : "";
+    const shown = missing ? "missing" : valueText(field.value) + unit;
+    row.cells[1].textContent = shown;
+    row.cells[1].className = missing || values.invalid.includes(field.name) ? "invalid" : "";
+  });
 }
 
 function show(status) {

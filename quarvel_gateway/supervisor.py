@@ -122,6 +122,8 @@ class Supervisor:
                              "plc": child.plc, "nats": child.nats, "outbox": child.outbox,
                              "buffered": child.buffered, "age": age, "ack_wait": child.ack_wait,
                              "last_sample": child.last_sample or 0.0,
+                             "layout": child.plan.values["layout"] if child.plan.values else None,
+                             "latest_values": child.latest_values,
                              **self._rates_of(child.name)})
                 window = max(1.0, 10 * child.plan.rpi_s)
                 down = [f"{side} down" for side, state in (("plc", child.plc), ("nats", child.nats))

@@ -1,6 +1,7 @@
 """`quarvel-gateway tail BRIDGE`: a bridge's samples live from NATS as they arrive (sequence, size,
-hex), read with the plant's URL, identity and TLS options for that bridge through the module's
-subscription; Ctrl-C (or --count samples) ends it with exit status 0."""
+hex, and where the plant gives the bridge a layout, the values decoded with it), read with the
+plant's URL, identity and TLS options for that bridge through the module's subscription; Ctrl-C
+(or --count samples) ends it with exit status 0."""
 from __future__ import annotations
 
 import argparse
@@ -19,19 +20,61 @@ _WAIT_S = 0.25
 CONNECTION_NAME = "quarvel-gateway tail"
 
 
-def sample_line(payload: bytes, binary: bool) -> str:
-    """One sample as `seq=N size=N hex=...`; a payload in neither format is shown as it came."""
+def _split(payload: bytes, binary: bool) -> tuple[int, bytes]:
+    """(sequence, data block) of a raw message in the bridge's format."""
+    if binary:
+        if len(payload) < 2:
+            raise ValueError("shorter than its sequence number")
+        return int.from_bytes(payload[:2], "little"), payload[2:]
+    document = json.loads(payload)
+    return document["sequence"], bytes.fromhex(document["data"])
+
+
+def value_text(value) -> str:
+    """A field's value as the values document has it (true, 12.5, [1,2], "text", null), escaped
+    to ASCII, so that a device's string cannot steer the terminal."""
+    return json.dumps(value, separators=(",", ":"))
+
+
+def values_text(layout: list[dict], values: dict) -> str:
+    """`name=value unit, ...` in the layout's order; a field the sample lacks shows as missing."""
+    parts = []
+    for field in layout:
+        if field["name"] not in values:
+            parts.append(f"{field['name']}=missing")
+            continue
+        unit = field.get("unit")
+        parts.append(f"{field['name']}={value_text(values[field['name']])}" + (f" {unit}" if unit else ""))
+    return ", ".join(parts)
+
+
+def sample_line(payload: bytes, binary: bool, layout: list[dict] | None = None) -> str:
+    """One sample as `seq=N size=N hex=...`, with a layout followed by ` | name=value unit, ...`
+    (decoded by quarvel.decode); a payload in neither format is shown as it came."""
     try:
-        if binary:
-            if len(payload) < 2:
-                raise ValueError("shorter than its sequence number")
-            sequence, data = int.from_bytes(payload[:2], "little"), payload[2:]
-        else:
-            document = json.loads(payload)
-            sequence, data = document["sequence"], bytes.fromhex(document["data"])
+        sequence, data = _split(payload, binary)
     except (ValueError, KeyError, TypeError) as error:
         return f"not a sample of this bridge ({error}): {payload.hex()}"
-    return f"seq={sequence:5d} size={len(data):3d} hex={data.hex()}"
+    line = f"seq={sequence:5d} size={len(data):3d} hex={data.hex()}"
+    if layout is None:
+        return line
+    import quarvel
+    return f"{line} | {values_text(layout, quarvel.decode(layout, data))}"
+
+
+def document_line(payload: bytes, layout: list[dict], layout_id: str) -> str:
+    """One values document (a bridge with raw = false publishes no raw message) as
+    `seq=N | name=value unit, ...`; a document of another layout than the plant's (a file changed
+    since the gateway read it) is shown with that layout's id, its values as they came."""
+    try:
+        document = json.loads(payload)
+        sequence, values = int(document["sequence"]), dict(document["values"])
+    except (ValueError, KeyError, TypeError) as error:
+        return f"not a values document of this bridge ({error}): {payload.hex()}"
+    if document.get("layout") != layout_id:
+        shown = ", ".join(f"{name}={value_text(value)}" for name, value in values.items())
+        return f"seq={sequence:5d} | layout {document.get('layout')} (not the plant's {layout_id}): {shown}"
+    return f"seq={sequence:5d} | {values_text(layout, values)}"
 
 
 def main(argv: list[str]) -> int:
@@ -65,6 +108,13 @@ def main(argv: list[str]) -> int:
     options = {k: v for k, v in bridge.nats_options.items() if k not in ("acknowledged", "ack_timeout")}
     options["name"] = CONNECTION_NAME
     url, subject, binary = (bridge.settings[k] for k in ("nats_url", "nats_subject", "use_binary_format"))
+    layout = bridge.values["layout"] if bridge.values and not args.raw else None
+    show = (lambda payload: sample_line(payload, binary, layout))
+    if layout is not None and not bridge.values["raw"]:
+        # raw = false: the values documents are all the bridge publishes
+        subject = bridge.values["subject"]
+        layout_id = quarvel.layout_id(layout)
+        show = (lambda payload: document_line(payload, layout, layout_id))
     try:
         subscription = quarvel._nats_subscribe(url, subject, **options)
     except (RuntimeError, ValueError) as error:
@@ -78,7 +128,7 @@ def main(argv: list[str]) -> int:
         while args.count is None or shown < args.count:
             payload = subscription.next(_WAIT_S)
             if payload is not None:
-                print(payload.hex() if args.raw else sample_line(payload, binary), flush=True)
+                print(payload.hex() if args.raw else show(payload), flush=True)
                 shown += 1
     except KeyboardInterrupt:
         pass

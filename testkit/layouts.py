@@ -80,3 +80,12 @@ def device_block_layout() -> list[dict]:
     layout += [{"name": f"bits{i}", "type": "BOOL", "offset": 30, "bit": i} for i in range(3)]
     layout.append({"name": "flags", "type": "BYTE", "offset": 31})
     return layout
+
+
+def layout_toml(name: str, layout: list[dict]) -> str:
+    """The plant file's [layout.NAME] table of `layout`, a field per line."""
+    def value(v):
+        return f'"{v}"' if isinstance(v, str) else str(v).lower() if isinstance(v, bool) else repr(v)
+    return f"[layout.{name}]\n" + "".join(
+        f'{field["name"]} = {{{", ".join(f"{k} = {value(v)}" for k, v in field.items() if k != "name")}}}\n'
+        for field in layout)

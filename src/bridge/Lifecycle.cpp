@@ -45,7 +45,7 @@ bool Quarvel::start() {
 
     reconnectsAtStart = reconnectCount.load();
     publisher->useValues(valuesConfig ? std::make_unique<values::ValuesOutput>(valuesConfig, settings.natsSubject,
-                                                                               valuesCounts)
+                                                                               valuesCounts, latestValues)
                                       : nullptr);
     if (!publisher->open(natsAuth)) {
         Logger(LogLevel::ERROR) << "Failed to initialize NATS";

@@ -9,6 +9,7 @@
 #include "bridge/eip/ConnectionOptions.h"
 #include "bridge/nats/NatsAuthOptions.h"
 #include "bridge/nats/Publisher.h"
+#include "bridge/values/LatestValues.h"
 #include "bridge/values/ValuesConfig.h"
 #include "eipScanner/utils/TimeSource.h"
 
@@ -82,6 +83,8 @@ public:
         double ackWaitSeconds;             // acknowledged mode: how long they wait with no acknowledgement
     };
     Health health() const;
+    // The values document published last (nothing while none was), for a status view.
+    std::optional<std::string> latestValuesDocument() const { return latestValues.copy(); }
 
 private:
     friend class QuarvelTestAccess;  // C++ tests drive the private steps one by one
@@ -109,6 +112,7 @@ private:
     // As configured (null: none); start hands the publisher a fresh output of it for the run.
     std::shared_ptr<const values::ValuesConfig> valuesConfig;
     values::ValuesCounts valuesCounts;
+    values::LatestValues latestValues;
 
     // Scanner objects: used by the caller's thread only while no worker runs, by the worker alone otherwise.
     std::shared_ptr<eipScanner::SessionInfo> sessionInfo;

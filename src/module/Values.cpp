@@ -191,6 +191,11 @@ void bindConfigureValues(py::class_<bridge::Quarvel>& type) {
         "Raises:\n"
         "    TypeError: A deadband or max_interval of the wrong type\n"
         "    ValueError: A layout or setting that can never work, in one line naming it");
+    type.def(
+        "_latest_values",
+        [](const bridge::Quarvel& self) { return self.latestValuesDocument(); },
+        "The values document the bridge published last (its JSON text), None while none was; for a\n"
+        "status view, which reads it now and then: the publishing thread keeps a copy of each");
 }
 
 void bindValues(py::module_& module) {

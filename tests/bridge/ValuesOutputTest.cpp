@@ -28,7 +28,8 @@ TEST(ValuesOutput, ShortSamplesAreCountedEachAndReportedOnceAMinute) {
     auto config = std::make_shared<bridge::values::ValuesConfig>(
         bridge::values::judgeValues(Layout(specs), {.subject = "plant.values"}, "plant", 6));
     ValuesCounts counts;
-    ValuesOutput output(config, "plant", counts);
+    bridge::values::LatestValues latest;
+    ValuesOutput output(config, "plant", counts, latest);
     const std::vector<std::uint8_t> shortSample{1, 0, 2};  // a only
     const std::vector<std::uint8_t> whole{1, 0, 2, 0, 0, 0};
     const ChangeFilter::Clock::time_point start{};
@@ -40,6 +41,7 @@ TEST(ValuesOutput, ShortSamplesAreCountedEachAndReportedOnceAMinute) {
     EXPECT_EQ(counts.missing.load(), 5u);
     EXPECT_EQ(counts.failed.load(), 6u);
     EXPECT_EQ(counts.sent.load(), 0u);
+    EXPECT_FALSE(latest.copy().has_value());  // a status view shows only what went out
     const std::string line = "Samples shorter than the layout: 3 of 6 bytes, their values documents list the fields "
                              "under \"missing\" count=";
     EXPECT_EQ(log.find(LogLevel::WARNING, "Samples shorter"), (std::vector<std::string>{line + "1", line + "3"}));

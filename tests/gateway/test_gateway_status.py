@@ -1,16 +1,21 @@
 """The operator's view of a running gateway: /status and `quarvel-gateway status` (the same numbers
-as /metrics, exit status by whether every bridge is up), and the rate kept for them."""
+as /metrics, exit status by whether every bridge is up), the rate kept for them, and the values a
+bridge with a layout published last."""
 from __future__ import annotations
 
 import json
 
 import pytest
 
-from plant_parts import bridge_entry
+from plant_parts import T2O_SIZE, bridge_entry
+from quarvel_gateway.bridge_process import VALUES_REPORT_MAX_BYTES, values_report
 from quarvel_gateway.rate_history import RateHistory
 from quarvel_gateway.status_command import DEFAULT_URL, table, url_of_plant
+from quarvel_gateway.status_view import latest_values
 from testkit.gateway import GatewayProcess, plant_toml, run_gateway
 from testkit.helpers import wait_until
+from testkit.layouts import layout_toml, sine_layout
+from testkit.nats_subscriber import NatsSubscriber
 from testkit.simplc_process import pick_address
 
 
@@ -137,3 +142,67 @@ def test_the_table_ends_with_the_store_and_a_refused_file():
         'plant file on disk refused at the last re-read (a restart would fail): bridge "x": key "rpi": must be an '
         "integer, got a string",
     ]
+
+
+def test_status_shows_the_values_a_bridge_with_a_layout_published_last(nats, plcs, metrics_port):
+    sine, counter = plcs(1, pattern="sine")[0], plcs(1)[0]
+    layout = [dict(field, unit="mV") if k != 3 else field for k, field in enumerate(sine_layout(T2O_SIZE))]
+    plant = plant_toml(nats.url, [bridge_entry("line1", sine.address, layout="sine"),
+                                  bridge_entry("line2", counter.address)], metrics_port=metrics_port)
+    with NatsSubscriber(nats.url, "plant.line1.values") as documents, \
+            GatewayProcess(plant + layout_toml("sine", layout)) as gateway:
+        shown = []
+
+        def three_reports():
+            values = _bridge(gateway, "line1")["values"]
+            if values["sequence"] is not None and all(v["sequence"] != values["sequence"] for v in shown):
+                shown.append(values)
+            return len(shown) >= 3
+        wait_until(three_reports, timeout=90, what="three reports of line1's values")
+        assert _bridge(gateway, "line2")["values"] is None  # no layout
+        # each report is a document the bridge published, as it published it
+        published = {}
+        while not all((v["sequence"] in published) for v in shown):
+            document = json.loads(documents.get(timeout=60))
+            published[document["sequence"]] = document
+    for values in shown:
+        document = published[values["sequence"]]
+        assert values["time"] == document["timestamp_ns"] / 1e9
+        assert values["layout"] == document["layout"]
+        assert values["fields"] == [{"name": "sine_0", "value": document["values"]["sine_0"], "unit": "mV"},
+                                    {"name": "sine_1", "value": document["values"]["sine_1"], "unit": "mV"},
+                                    {"name": "sine_2", "value": document["values"]["sine_2"], "unit": "mV"},
+                                    {"name": "sine_3", "value": document["values"]["sine_3"], "unit": None}]
+        assert (values["invalid"], values["missing"], values["too_large"]) == ([], [], None)
+        assert values["age_s"] >= 0
+    # the sine moves: what the page shows changes
+    assert len({tuple(f["value"] for f in values["fields"]) for values in shown}) > 1
+
+
+LAYOUT = [{"name": "gross", "type": "REAL", "offset": 0, "unit": "N"}, {"name": "count", "type": "UDINT", "offset": 4},
+          {"name": "label", "type": "SHORT_STRING", "offset": 8, "count": 82}]
+DOCUMENT = {"timestamp_ns": 1_800_000_000_500_000_000, "sequence": 7, "connection": 1, "layout": "ab" * 16,
+            "values": {"gross": None, "count": 12}, "invalid": ["gross"], "missing": ["label"]}
+
+
+def test_latest_values_follow_the_layout_with_what_the_sample_lacked():
+    assert latest_values(None, None, 0.0) is None
+    assert latest_values(LAYOUT, None, 0.0) == {"time": None, "age_s": None, "sequence": None, "layout": None,
+                                                "fields": [], "invalid": [], "missing": [], "too_large": None}
+    assert latest_values(LAYOUT, DOCUMENT, 1_800_000_002.0) == {
+        "time": 1_800_000_000.5, "age_s": 1.5, "sequence": 7, "layout": "ab" * 16,
+        "fields": [{"name": "gross", "value": None, "unit": "N"}, {"name": "count", "value": 12, "unit": None},
+                   {"name": "label", "value": None, "unit": None}],
+        "invalid": ["gross"], "missing": ["label"], "too_large": None}
+
+
+def test_a_values_document_too_long_for_a_report_line_goes_without_its_values():
+    small = json.dumps(DOCUMENT)
+    assert values_report(small) == DOCUMENT
+    # 5,000 bytes in the module's UTF-8, 15,000 characters as the report line escapes them
+    large = json.dumps({**DOCUMENT, "values": {"label": "\u00e9" * 2500}}, ensure_ascii=False)
+    assert len(large.encode()) < VALUES_REPORT_MAX_BYTES < 15_000
+    report = values_report(large)
+    assert report.pop("too_large") > 15_000
+    assert report == {"timestamp_ns": 1_800_000_000_500_000_000, "sequence": 7, "connection": 1, "layout": "ab" * 16}
+    assert latest_values(LAYOUT, {**report, "too_large": 15_100}, 1_800_000_000.5)["fields"] == []

@@ -1,5 +1,6 @@
 """`quarvel-gateway tail`: a bridge's samples read live from NATS with the plant's identity for that
-bridge, in either payload format; --count or Ctrl-C ends it with status 0."""
+bridge, in either payload format, with the values of the plant's layout beside them; --count or
+Ctrl-C ends it with status 0."""
 from __future__ import annotations
 
 import re
@@ -10,8 +11,10 @@ import sys
 import pytest
 
 from plant_parts import T2O_SIZE, bridge_entry
+from quarvel_gateway.tail_command import document_line, sample_line
 from testkit.gateway import TOP, GatewayProcess, plant_toml, run_gateway, start_gateway
 from testkit.helpers import counter_data
+from testkit.layouts import layout_toml, reference_decode, sine_layout
 from testkit.nats_server import NatsServer
 from testkit.nkeys import KeyPair
 
@@ -93,3 +96,77 @@ def test_raw_tail_feeds_the_consumer_examples(tmp_path, nats, plcs, binary, cons
     lines = decoded.stdout.splitlines()
     assert len(lines) == 3
     assert all(re.search(rf"seq=\s*\d+ size=\s*{T2O_SIZE} data=", line) for line in lines), lines
+
+
+# The sine channels with units on some and a scale on one, so that the line shows both forms.
+SINE = [dict(field, unit="mV") if k % 2 == 0 else field for k, field in enumerate(sine_layout(T2O_SIZE))]
+SINE[1] = dict(SINE[1], scale=0.001, unit="V")
+_VALUES = re.compile(r"(seq=\s*\d+ size=\s*\d+ hex=[0-9a-f]*) \| (.*)")
+
+
+def _expected_values(data: bytes) -> str:
+    values, _, _ = reference_decode(SINE, data)
+    return (f"sine_0={values['sine_0']} mV, sine_1={values['sine_1']!r} V, "
+            f"sine_2={values['sine_2']} mV, sine_3={values['sine_3']}")
+
+
+@pytest.mark.parametrize("binary", [True, False])
+def test_tail_shows_each_samples_values_decoded_with_the_plants_layout(tmp_path, nats, plcs, binary):
+    (plc,) = plcs(1, pattern="sine")
+    entry = bridge_entry("line1", plc.address, use_binary_format=binary, layout="sine")
+    text = plant_toml(nats.url, [entry]) + layout_toml("sine", SINE)
+    (tmp_path / "plant.toml").write_text(text)
+    with GatewayProcess(text):
+        result = run_gateway(["tail", "line1", "--plant", str(tmp_path / "plant.toml"), "--count", "5"])
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 5
+    for line in lines:
+        match = _VALUES.fullmatch(line)
+        assert match, line
+        ((_, data),) = _samples([match[1]])
+        assert match[2] == _expected_values(data)
+    # the sine moves: not every sample's values are the same
+    assert len({_VALUES.fullmatch(line)[2] for line in lines}) > 1
+
+
+def test_tail_of_a_bridge_without_raw_messages_shows_its_values_documents(tmp_path, nats, plcs):
+    (plc,) = plcs(1, pattern="sine")
+    entry = bridge_entry("line1", plc.address, layout="sine", raw=False)
+    text = plant_toml(nats.url, [entry]) + layout_toml("sine", SINE)
+    (tmp_path / "plant.toml").write_text(text)
+    with GatewayProcess(text):
+        result = run_gateway(["tail", "line1", "--plant", str(tmp_path / "plant.toml"), "--count", "3"])
+    assert result.returncode == 0, result.stderr
+    assert "samples on plant.line1.values " in result.stderr
+    lines = result.stdout.splitlines()
+    assert len(lines) == 3
+    sequences = []
+    for line in lines:
+        match = re.fullmatch(r"seq=\s*(\d+) \| sine_0=(-?\d+) mV, sine_1=(-?[0-9.e-]+) V, "
+                             r"sine_2=(-?\d+) mV, sine_3=(-?\d+)", line)
+        assert match, line
+        sequences.append(int(match[1]))
+        assert all(-32767 <= int(match[k]) <= 32767 for k in (2, 4, 5))
+        assert -32.767 <= float(match[3]) <= 32.767
+    assert [(s - sequences[0]) % 65536 for s in sequences] == [0, 1, 2]
+
+
+FIELDS = [{"name": "a", "type": "UINT", "offset": 0, "unit": "N"}, {"name": "b", "type": "UDINT", "offset": 2},
+          {"name": "s", "type": "SHORT_STRING", "offset": 6, "count": 4}]
+LINES = [
+    ("whole", lambda: sample_line(bytes([7, 0, 1, 0, 2, 0, 0, 0, 3, 0x1B, 0x5B, 0x4A, 0]), True, FIELDS),
+     'seq=    7 size= 11 hex=010002000000031b5b4a00 | a=1 N, b=2, s="\\u001b[J"'),
+    ("shorter than the layout", lambda: sample_line(bytes([7, 0, 1, 0, 2]), True, FIELDS),
+     "seq=    7 size=  3 hex=010002 | a=1 N, b=missing, s=missing"),
+    ("a document", lambda: document_line(b'{"sequence":9,"layout":"L1","values":{"a":1,"b":2,"s":"x"}}', FIELDS, "L1"),
+     'seq=    9 | a=1 N, b=2, s="x"'),
+    ("a document of another layout",
+     lambda: document_line(b'{"sequence":9,"layout":"L0","values":{"x":1.5}}', FIELDS, "L1"),
+     "seq=    9 | layout L0 (not the plant's L1): x=1.5"),
+]
+
+
+@pytest.mark.parametrize("line, expected", [case[1:] for case in LINES], ids=[case[0] for case in LINES])
+def test_a_sample_line_shows_units_missing_fields_and_no_terminal_control(line, expected):
+    assert line() == expected

@@ -61,6 +61,7 @@ def test_changes_only_sends_what_changed_beyond_the_deadband(make_plc, make_brid
         bridge = make_bridge(plc.address, rpi=5_000)
         # max_interval far beyond the test: only changes count here (its timing is tested on a fake clock).
         bridge.configure_values(layout, VALUES, changes_only=True, deadband={"sine_0": 100}, max_interval=3600)
+        assert bridge._latest_values() is None  # none published yet
         assert bridge.start() is True
 
         def samples_pass(count):
@@ -73,6 +74,9 @@ def test_changes_only_sends_what_changed_beyond_the_deadband(make_plc, make_brid
         plc.set_data(channels(901, 0, 0, 0))  # -99 from the value sent: still within
         samples_pass(20)
         assert bridge.health()["values_sent"] == 1
+        # what a status view shows: the document published, not the samples held back since
+        assert json.loads(bridge._latest_values())["values"] == {"sine_0": 1000, "sine_1": 0, "sine_2": 0,
+                                                                 "sine_3": 0}
         plc.set_data(channels(1101, 0, 0, 0))  # +101 from the value sent: out it goes
         wait_until(lambda: bridge.health()["values_sent"] == 2, what="the change beyond the deadband")
         plc.set_data(channels(1101, 1, 0, 0))  # sine_1 has no deadband: any change
@@ -81,6 +85,7 @@ def test_changes_only_sends_what_changed_beyond_the_deadband(make_plc, make_brid
         bridge.stop()
         docs = documents(values_sub, 3)
         assert values_sub.drain(window=0.3) == []
+        assert json.loads(bridge._latest_values()) == docs[-1]  # kept after the stop
 
     assert [doc["values"] for doc in docs] == [
         {"sine_0": 1000, "sine_1": 0, "sine_2": 0, "sine_3": 0},

@@ -19,12 +19,13 @@ constexpr const char* kLayoutHeader = "Quarvel-Layout";
 } // namespace
 
 ValuesOutput::ValuesOutput(std::shared_ptr<const ValuesConfig> config, const std::string& rawSubject,
-                           ValuesCounts& counts)
-    : config(std::move(config)), counts(counts), document(*this->config->layout) {
+                           ValuesCounts& counts, LatestValues& latest)
+    : config(std::move(config)), counts(counts), latest(latest), document(*this->config->layout) {
     if (this->config->changesOnly) {
         filter.emplace(*this->config->layout, this->config->deadbands, this->config->maxInterval);
     }
     text.reserve(document.longest());
+    latest.reserve(document.longest());
     natsStatus status = natsMsg_Create(&rawMessage, rawSubject.c_str(), nullptr, nullptr, 0);
     if (status == NATS_OK) {
         status = natsMsgHeader_Set(rawMessage, kLayoutHeader, this->config->layout->id().c_str());
@@ -64,6 +65,7 @@ ValuesOutput::Outcome ValuesOutput::publish(__natsConnection* connection, const 
         counts.failed.fetch_add(1);
         return Outcome::Failed;
     }
+    latest.keep(text);
     counts.sent.fetch_add(1);
     return Outcome::Sent;
 }

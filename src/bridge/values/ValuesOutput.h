@@ -4,6 +4,7 @@
 
 #include "bridge/nats/SampleStamp.h"
 #include "bridge/values/ChangeFilter.h"
+#include "bridge/values/LatestValues.h"
 #include "bridge/values/ValuesConfig.h"
 #include "bridge/values/ValuesDocument.h"
 
@@ -23,8 +24,10 @@ namespace bridge::values {
 // alone, under the publisher's lock; `counts` outlives it.
 class ValuesOutput {
 public:
-    // `rawSubject`: nats_subject, whose raw messages then name the layout in a header.
-    ValuesOutput(std::shared_ptr<const ValuesConfig> config, const std::string& rawSubject, ValuesCounts& counts);
+    // `rawSubject`: nats_subject, whose raw messages then name the layout in a header; `latest`
+    // (which outlives it, as `counts` does) is given each document nats.c took.
+    ValuesOutput(std::shared_ptr<const ValuesConfig> config, const std::string& rawSubject, ValuesCounts& counts,
+                 LatestValues& latest);
     ~ValuesOutput();
 
     ValuesOutput(const ValuesOutput&) = delete;
@@ -50,6 +53,7 @@ private:
 
     const std::shared_ptr<const ValuesConfig> config;
     ValuesCounts& counts;
+    LatestValues& latest;
     ValuesDocument document;
     std::optional<ChangeFilter> filter;  // changes only
     std::string text;                    // the document, rebuilt in place
