@@ -24,8 +24,9 @@ TIMEOUT_MULTIPLIER = 4
 HOLDING_TIMEOUT_MULTIPLIER = 7
 
 
-# UDP ports for bridges come from below the kernel's ephemeral range (32768-60999), where no
-# socket bound to port 0 (a simulator's I/O port, a client) can land meanwhile. Each process
+# UDP ports for bridges (and TCP ports for servers that restart) come from below the kernel's
+# ephemeral range (32768-60999), where no socket bound to port 0 (a simulator's I/O port, a
+# client) can land meanwhile. Each process
 # claims a block of them with a lock on a file of its own (held until the process ends) and
 # hands them out in turn, so tests in other processes (pytest workers, the C++ programs, whose
 # testsupport::freeUdpPort claims the same blocks) never get the same port. The port cannot be
@@ -58,17 +59,33 @@ def _own_udp_block() -> int:
 def free_udp_port() -> int:
     """A UDP port nothing is bound to right now on any local address, from this process's block
     (the kernel's choice when every block is claimed)."""
+    return _free_block_port(socket.SOCK_DGRAM) or _kernel_port(socket.SOCK_DGRAM)
+
+
+def block_tcp_port() -> int | None:
+    """A TCP port from this process's block that nothing is bound to right now (None when every
+    block is claimed): for a server that must come back on the same port after a restart. A port
+    the kernel picked lies in its ephemeral range, where any client's connection may take it as
+    its own local port while the server is down."""
+    return _free_block_port(socket.SOCK_STREAM)
+
+
+def _free_block_port(kind: int) -> int | None:
     first = _own_udp_block()
     for _ in range(_UDP_BLOCK_SIZE if first else 0):
         port = first + _udp_block[2] % _UDP_BLOCK_SIZE
         _udp_block[2] += 1
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        with socket.socket(socket.AF_INET, kind) as probe:
             try:
                 probe.bind(("0.0.0.0", port))
                 return port
             except OSError:
                 continue  # still bound by an earlier test of this process
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+    return None
+
+
+def _kernel_port(kind: int) -> int:
+    with socket.socket(socket.AF_INET, kind) as probe:
         probe.bind(("0.0.0.0", 0))
         return probe.getsockname()[1]
 

@@ -11,9 +11,11 @@
     with NatsServer(monitor=True) as server:
         server.monitor_port  # its HTTP monitoring port
 
-The server picks its own client and monitoring ports (-p -1, -m -1, or -1 in its configuration) and
-reports them in the ports file it writes (--ports_file_dir); a restart comes back on the same client
-and monitoring ports. The server is ready when its ports file names its client port and it greets a
+The client and monitoring ports come from this process's block of ports below the kernel's
+ephemeral range (testkit.helpers.block_tcp_port), where no client's connection can take them as its
+local port while a stopped server is away; without a block the server picks its own (-p -1, -m -1,
+or -1 in its configuration). Either way it reports them in the ports file it writes
+(--ports_file_dir); a restart comes back on the same client and monitoring ports. The server is ready when its ports file names its client port and it greets a
 client there with its INFO line; a start that fails says what the server wrote.
 """
 from __future__ import annotations
@@ -29,6 +31,8 @@ import time
 import urllib.request
 import weakref
 from pathlib import Path
+
+from testkit.helpers import block_tcp_port
 
 __all__ = ["NatsServer", "free_tcp_port", "jetstream_config", "start_on_fresh_ports"]
 
@@ -205,10 +209,11 @@ class NatsServer:
         self.close()
 
     def _launch(self) -> bool:
-        # -1: the server's own pick, on the first start; a restart keeps what it got then.
-        argv = [_executable(), "-a", self.host, "-p", str(self.port if self.port is not None else -1)]
+        # On the first start a port of this process's block (-1, the server's own pick, when there
+        # is none); a restart keeps what it got then.
+        argv = [_executable(), "-a", self.host, "-p", str(self.port or block_tcp_port() or -1)]
         if self._monitor:
-            argv += ["-m", str(self.monitor_port if self.monitor_port is not None else -1)]
+            argv += ["-m", str(self.monitor_port or block_tcp_port() or -1)]
         if self._config_path is not None:
             argv += ["-c", str(self._config_path)]
         if self._ports_dir is None:

@@ -32,8 +32,9 @@ Quarvel::Quarvel(std::string plc_address, std::string nats_url, std::string nats
                        .port = port,
                        .connectionTimeoutMultiplier = connection_timeout_multiplier}) {}
 
-Quarvel::Quarvel(Settings settings)
+Quarvel::Quarvel(Settings settings, const eipScanner::utils::TimeSource& time)
     : settings(std::move(settings)),
+      retryTime(time),
       publisher(std::make_unique<nats::Publisher>(this->settings.natsUrl, this->settings.natsSubject,
                                                   this->settings.useBinaryFormat)) {
     // 8-bit settings are widened so that they print as numbers, not characters. The texts are the

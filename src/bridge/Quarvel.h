@@ -13,6 +13,7 @@
 #include "bridge/nats/Publisher.h"
 #include "bridge/values/LatestValues.h"
 #include "bridge/values/ValuesConfig.h"
+#include "eipScanner/utils/TimeSource.h"
 
 #include <sys/types.h>
 
@@ -42,7 +43,9 @@ public:
             std::uint8_t config_assembly, std::uint8_t o2t_assembly, std::uint8_t t2o_assembly,
             std::uint16_t t2o_size, std::uint32_t rpi, std::uint16_t port,
             std::uint8_t connection_timeout_multiplier);
-    explicit Quarvel(Settings settings);
+    // `retryTime` measures the worker's wait between reconnect attempts (a test passes its own).
+    explicit Quarvel(Settings settings,
+                     const eipScanner::utils::TimeSource& retryTime = eipScanner::utils::TimeSource::steady());
     ~Quarvel();
 
     Quarvel(const Quarvel&) = delete;
@@ -122,6 +125,7 @@ private:
                         std::int64_t receivedNs = 0);
 
     const Settings settings;  // written by the constructor, read-only afterwards
+    const eipScanner::utils::TimeSource& retryTime;
 
     // As configured; start gives the publisher a copy for the run: a configure_nats call while
     // running leaves the running connection's options alone.

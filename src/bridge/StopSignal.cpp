@@ -2,11 +2,9 @@
 // every later wait ends at once too.
 #include "bridge/StopSignal.h"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -25,16 +23,8 @@ void StopSignal::raise() noexcept {
     [[maybe_unused]] const ssize_t written = ::write(_fd.get(), &one, sizeof one);
 }
 
-bool StopSignal::waitFor(std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd entry{_fd.get(), POLLIN, 0};
-        const int rc = ::poll(&entry, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-        if (rc > 0) return true;
-        if (rc == 0 || errno != EINTR) return false;
-    }
+bool StopSignal::waitFor(std::chrono::milliseconds timeout, const eipScanner::utils::TimeSource& time) const {
+    return time.waitReadable(_fd.get(), time.now() + timeout);
 }
 
 } // namespace bridge

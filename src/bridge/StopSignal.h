@@ -3,6 +3,7 @@
 #pragma once
 
 #include "eipScanner/sockets/FileDescriptor.h"
+#include "eipScanner/utils/TimeSource.h"
 
 #include <chrono>
 
@@ -17,8 +18,8 @@ public:
     void raise() noexcept;
     // Readable once raised; for poll() beside other descriptors, never to be read.
     int fd() const { return _fd.get(); }
-    // Waits until raised or `timeout` passed; true when raised.
-    bool waitFor(std::chrono::milliseconds timeout) const;
+    // Waits until raised or `timeout` passed on `time`; true when raised.
+    bool waitFor(std::chrono::milliseconds timeout, const eipScanner::utils::TimeSource& time) const;
 
 private:
     eipScanner::sockets::FileDescriptor _fd;

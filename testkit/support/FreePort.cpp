@@ -43,8 +43,8 @@ std::uint16_t freePort(int type, const std::string& address) {
     return ntohs(local.sin_port);
 }
 
-bool udpPortFree(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+bool portFree(int kind, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, kind, 0);
     if (fd < 0) {
         return false;
     }
@@ -83,18 +83,30 @@ int claimedBlock() {
 
 std::uint16_t freeTcpPort(const std::string& address) { return freePort(SOCK_STREAM, address); }
 
-std::uint16_t freeUdpPort() {
+namespace {
+
+// The next port of this process's block that nothing is bound to for `kind`; 0 when there is none.
+std::uint16_t blockPort(int kind) {
     static std::mutex mutex;
     static const int first = claimedBlock();
     static int next = 0;
     std::lock_guard lock(mutex);
     for (int tried = 0; first != 0 && tried < kBlockSize; ++tried) {
         const auto port = static_cast<std::uint16_t>(first + next++ % kBlockSize);
-        if (udpPortFree(port)) {
+        if (portFree(kind, port)) {
             return port;
         }
     }
-    return freePort(SOCK_DGRAM, "0.0.0.0");
+    return 0;
 }
+
+} // namespace
+
+std::uint16_t freeUdpPort() {
+    const std::uint16_t port = blockPort(SOCK_DGRAM);
+    return port != 0 ? port : freePort(SOCK_DGRAM, "0.0.0.0");
+}
+
+std::uint16_t blockTcpPort() { return blockPort(SOCK_STREAM); }
 
 } // namespace testsupport

@@ -1,7 +1,8 @@
-// Starts Debian's nats-server bound to 127.0.0.1 on a port it picks itself (-p -1), reads that port
-// from the ports file it writes, and waits for its INFO greeting, which only a serving server sends.
+// Starts Debian's nats-server bound to 127.0.0.1 on a port of this process's block below the
+// ephemeral range (or one it picks itself, -p -1), reads that port from the ports file it writes, and waits for its INFO greeting, which only a serving server sends.
 #include "NatsServer.h"
 
+#include "FreePort.h"
 #include "Json.h"
 
 #include <arpa/inet.h>
@@ -124,8 +125,10 @@ void NatsServer::start() {
 }
 
 bool NatsServer::launchAndWait() {
-    // -1 on the first start: the server's own pick; a restart asks for the port it got then.
-    std::vector<std::string> argv{"nats-server", "-a", "127.0.0.1", "-p", _port ? std::to_string(_port) : "-1",
+    // On the first start a port of this process's block (-1, the server's own pick, when there is
+    // none); a restart asks for the port it got then.
+    const std::uint16_t asked = _port ? _port : blockTcpPort();
+    std::vector<std::string> argv{"nats-server", "-a", "127.0.0.1", "-p", asked ? std::to_string(asked) : "-1",
                                   "--ports_file_dir", _portsDir};
     if (!_configPath.empty()) {
         argv.insert(argv.end(), {"-c", _configPath});

@@ -6,6 +6,8 @@
 #include "bridge/nats/Publisher.h"
 #include "bridge/nats/SampleOutbox.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,15 @@ public:
     static void closeNats(Quarvel& bridge) { bridge.publisher->close(); }
 
     static bool initEip(Quarvel& bridge) { return bridge.initEip(); }
+    // The worker as start() launches it, but with no I/O connection open: it goes straight to
+    // reconnecting. stop() ends it as it ends a started bridge.
+    static void startWorker(Quarvel& bridge) {
+        bridge.stopSignal.emplace();
+        bridge.stopRequested.store(false);
+        bridge.running.store(true);
+        bridge.ownerProcess = ::getpid();
+        bridge.startThreads();
+    }
     static bool attachListeners(Quarvel& bridge) { return bridge.attachListeners(); }
     static void closeEip(Quarvel& bridge) { bridge.closeEip(); }
     // The worker's step for one sample: trace line and push to the publisher's outbox.

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -72,6 +75,28 @@ TEST(ConnectionEvents, TheSameReconnectFailureForTwentySecondsIsStuckAndAnotherS
     // Each distinct failure is told once.
     EXPECT_EQ(log.find(LogLevel::WARNING, "NATS reconnect attempts fail: ").size(), 2u)
         << testsupport::describe(log.entries());
+}
+
+TEST(ConnectionEvents, AShorterStuckLimitForTestsIsTakenFromItsVariableAndNothingElse) {
+    const char* variable = ConnectionEvents::kStuckAfterTestVariable;
+    ::unsetenv(variable);
+    EXPECT_EQ(ConnectionEvents::stuckAfterSetting(), 20s);
+    const std::vector<std::pair<std::string, std::chrono::milliseconds>> cases = {
+        {"1500", 1500ms}, {"1", 1ms}, {"20000", 20s},
+        // Never longer than the product's limit, and nothing half-read.
+        {"20001", 20s}, {"0", 20s}, {"-5", 20s}, {"", 20s}, {"2s", 20s}, {" 100", 20s}, {"99999999999999999999", 20s}};
+    for (const auto& [value, expected] : cases) {
+        ::setenv(variable, value.c_str(), 1);
+        EXPECT_EQ(ConnectionEvents::stuckAfterSetting(), expected) << "'" << value << "'";
+    }
+    ::unsetenv(variable);
+
+    ConnectionEvents events(true, 1500ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    LogCapture log;
+    EXPECT_FALSE(events.reconnectFailed(5, t0));
+    EXPECT_FALSE(events.reconnectFailed(5, t0 + 1500ms - 1ns));
+    EXPECT_TRUE(events.reconnectFailed(5, t0 + 1500ms));
 }
 
 TEST(ConnectionEvents, DisconnectAndCloseLogOnlyWhenTheBridgeDidNotAskForThem) {

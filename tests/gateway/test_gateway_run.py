@@ -132,7 +132,7 @@ def test_power_cycled_plc_is_counted_and_named_by_health(nats, plcs, metrics_por
         assert gateway.metrics()[("quarvel_reconnects_total", "steady")] == 0
 
 
-def test_metrics_answer_within_1s_while_a_start_hangs_on_a_silent_plc(nats, plcs, metrics_port):
+def test_metrics_answer_at_once_while_a_start_hangs_on_a_silent_plc(nats, plcs, metrics_port):
     flowing, silent = plcs(2)
     silent.tcp_mode("silent")  # connects wait in the backlog: start() blocks until its timeout
     bridges = [bridge_entry("flowing", flowing.address), bridge_entry("silent", silent.address)]
@@ -150,7 +150,10 @@ def test_metrics_answer_within_1s_while_a_start_hangs_on_a_silent_plc(nats, plcs
             received.append(metrics[(RECEIVED, "flowing")])
             time.sleep(0.05)
         assert any("[silent] Bridge start failed" in line for line in gateway.log())
-        assert max(latencies) < 1.0, f"slowest /metrics {max(latencies):.3f} s"
+        # A scrape that waited on the hanging start would wait out its 10 s (cut at the 5 s of the
+        # scrape's own timeout); one answered at once takes milliseconds. 4 s tells the two apart
+        # and leaves a loaded machine room.
+        assert max(latencies) < 4.0, f"slowest /metrics {max(latencies):.3f} s"
         status, body = gateway.get("/healthz")
         assert status == 503 and list(json.loads(body)["bridges"]) == ["silent"], body
 

@@ -18,6 +18,7 @@ from quarvel_gateway.store import stream_config
 from quarvel_gateway.store_watch import DroppedCount
 from testkit.fake_jetstream import FakeJetStreamApi
 from testkit.gateway import GatewayProcess, plant_toml, run_gateway
+from testkit.helpers import wait_until
 from testkit.nats_request import Connection, jetstream, request, stream_state
 from testkit.nats_server import NatsServer, free_tcp_port, jetstream_config
 from testkit.nkeys import KeyPair
@@ -595,8 +596,10 @@ def test_a_centre_that_stops_sourcing_the_stream_is_an_error_and_a_store_problem
             gateway.wait_log(rf"\[ERROR\] \[gateway\] Store stream {name}: Central stream {central['name']} in domain "
                              rf"hub does not source {name} from \$JS\.edge\.API \(its sources: OTHER_EDGE from "
                              r"\$JS\.edge\.API\): the centre would get none of its samples$")
-            status, body = gateway.get("/readyz")
-            assert status == 503 and json.loads(body)["store"].startswith(f"not sourced: Central stream "), body
+            # The line is written during the poll, the state it leaves at the poll's end.
+            status, body = wait_until(lambda: (reply := gateway.get("/readyz"))[0] == 503 and reply, timeout=30,
+                                      what="/readyz naming the store", interval=0.1)
+            assert json.loads(body)["store"].startswith(f"not sourced: Central stream "), body
             assert gateway.metrics()[("quarvel_store_up", name)] == 1  # the edge stream itself answers
             jetstream(topology.central.urls[0], f"STREAM.UPDATE.{central['name']}", central)
             gateway.wait_log(f"Store stream {name}: the central stream sources it now")

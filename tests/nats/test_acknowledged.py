@@ -64,10 +64,9 @@ def test_steady_flow_each_sample_once_in_order(jetstream_server, make_bridge, ma
     create_stream(jetstream_server.url, STREAM, [SUBJECT], replicas=1)
     bridge = acknowledged_bridge(make_bridge, make_plc, jetstream_server.url)
     bridge.wait_log(r"NATS samples go to JetStream with acknowledgements, message ids [0-9a-f]{16}-<n>")
-    received_for(bridge, 2.0)
+    wait_until(lambda: bridge.counts()["received"] > 500, timeout=60, what="500 samples")
     bridge.stop()
     counts = bridge.counts()
-    assert counts["received"] > 500
     assert_each_sample_once_in_order(stored(jetstream_server.url), counts)
     assert bridge.health()["unacknowledged"] == 0
 

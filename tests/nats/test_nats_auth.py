@@ -200,9 +200,10 @@ def test_revoked_credential_is_refused_and_a_rotated_file_brings_the_bridge_back
                                 since=refused_at)
                 # Samples keep arriving from the PLC while none can be published.
                 before = bridge.counts()
-                time.sleep(5)  # the refusal lasts: received keeps counting, published does not
-                during = bridge.counts()
-                assert during["received"] > before["received"] + 100, (before, during)
+                time.sleep(5)  # the refusal lasts: nats.c's attempts 2 s apart, whose lines are counted below
+                # received keeps counting (as fast as a busy machine lets the PLC send)
+                during = wait_until(lambda: (counts := bridge.counts())["received"] > before["received"] + 100
+                                    and counts, timeout=30, what="100 samples received during the refusal")
                 assert during["running"]
                 # nats.c tried again every 2 s meanwhile: one line says it, not one per attempt.
                 refusals = [line for line in bridge.log_since(refused_at) if "uthorization" in line]

@@ -53,6 +53,7 @@ def test_refused_credentials_during_reconnect_then_fixed(make_plc, make_bridge, 
 def test_permission_violation_is_logged_once_a_second_with_its_count(make_plc, make_bridge):
     deny = ", permissions: { publish: { deny: [\"plant.>\"] } }"
     with NatsServer(config=users(permissions=deny)) as server:
+        began = time.monotonic()
         bridge = make_bridge(make_plc(), with_user(server.url, "bridge", "right"), rpi=2000)
         first = bridge.wait_log(r"NATS permission violation: ", timeout=30)
         assert first.startswith("[ERROR] ")
@@ -60,11 +61,13 @@ def test_permission_violation_is_logged_once_a_second_with_its_count(make_plc, m
         wait_until(lambda: sum("NATS permission violation: " in line for line in bridge.log) >= 3,
                    what="three permission violation lines")
         seconds = bridge.stop()
+        elapsed = time.monotonic() - began
         lines = [line for line in bridge.log if "NATS permission violation: " in line]
         counts = [int(line.rsplit("count=", 1)[1]) for line in lines]
         published = bridge.counts()["published"]
-    # 500 refused samples a second, at most one line a second: each line carries the ones it stood for.
-    assert 2 <= len(lines) <= 8
+    # 500 refused samples a second, at most one line a second (the first at once): each line carries
+    # the ones it stood for. The lines' exact second is checked on a set clock in the unit tests.
+    assert 2 <= len(lines) <= 1 + elapsed, (len(lines), elapsed)
     assert max(counts) > 100
     assert sum(counts) <= published
     assert seconds < 15

@@ -12,6 +12,11 @@ from testkit.helpers import SUBJECT, T2O_SIZE, free_udp_port, wait_until
 from testkit.nats_server import NatsServer
 from testkit.private_ca import PrivateCa
 
+# The bridge connects afresh after the same reconnect failure lasted this long: half the product's
+# 20 s. The TLS period before it takes about 3 s (nats.c's 2 s between reconnect attempts and the
+# bridge's check once a second, timers both), which must stay well short of it.
+STUCK_AFTER_MS = 10_000
+
 
 @pytest.mark.parametrize("ca_given", [True, False], ids=["CA given", "CA not given"])
 def test_tls_with_a_private_ca(tmp_path, make_plc, make_subscriber, monkeypatch, ca_given):
@@ -47,7 +52,8 @@ def test_a_period_of_tls_at_the_server_does_not_stop_publishing_for_good(tmp_pat
     # reconnect to the plain server fails, and only a fresh connection gets through.
     plain = "max_payload: 1048576"
     with NatsServer(config=plain) as server:
-        bridge = make_bridge(make_plc(), server.url)
+        bridge = make_bridge(make_plc(), server.url,
+                             env={**os.environ, "QUARVEL_TEST_NATS_STUCK_AFTER_MS": str(STUCK_AFTER_MS)})
         wait_until(lambda: bridge.counts()["published"] > 20, what="publishing")
         published_while_failing = []
         for config in (PrivateCa(tmp_path / "ca").server_config(), plain):

@@ -126,14 +126,21 @@ def test_a_plc_naming_a_1us_packet_interval_is_not_flooded_with_heartbeats(hosti
         heartbeats.settimeout(0.05)
         bridge = make_bridge(plc.address, nats.url, "hostile", rpi=int(rpi_s * 1e6))
         assert bridge.start() is True
-        received, began = 0, time.monotonic()
-        while time.monotonic() - began < 1.0 and received < 10_000:
+        # The worker, which sends every heartbeat after the one at the open, starts last in start().
+        began = time.monotonic()
+        # Counted until the 50th, however long a busy machine takes; the 30 s catch a bridge that
+        # sends none.
+        received = 0
+        while received < 50 and time.monotonic() - began < 30:
             try:
                 heartbeats.recv(2048)
                 received += 1
             except TimeoutError:
                 pass
+        elapsed = time.monotonic() - began
         bridge.stop()
-    # Heartbeats at the requested interval, not at the 1 us the reply names (which made more than
-    # 100,000 a second). The count is of a full second at 10 ms, with room for a loaded machine.
-    assert 50 <= received <= 1.2 / rpi_s
+    # Heartbeats at the requested interval, never faster, not at the 1 us the reply names (which
+    # made more than 100,000 a second). When each is due is checked on a fake time in the scanner's
+    # tests (the grant of 1 us among them).
+    assert received == 50
+    assert received <= 2 + elapsed / rpi_s, f"{received} heartbeats in {elapsed:.3f} s at RPI {rpi_s} s"

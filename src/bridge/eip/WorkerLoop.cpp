@@ -62,7 +62,7 @@ void Quarvel::workerLoop() {
             }
             Logger(LogLevel::WARNING) << "Reconnect attempt " << attempt << " failed, retrying in "
                                       << kRetryDelaySeconds << "s...";
-            stopSignal->waitFor(std::chrono::seconds(kRetryDelaySeconds));
+            stopSignal->waitFor(std::chrono::seconds(kRetryDelaySeconds), retryTime);
         }
     }
     publisher->finishOutbox();  // what was received is handed to nats.c before stop closes it

@@ -10,6 +10,9 @@
 #include <nats/nats.h>
 
 #include <array>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 using eipScanner::utils::Logger;
 using eipScanner::utils::LogLevel;
@@ -78,6 +81,21 @@ bool ConnectionEvents::confirmationDue(std::chrono::steady_clock::time_point now
     return true;
 }
 
+std::chrono::milliseconds ConnectionEvents::stuckAfterSetting() {
+    const char* value = std::getenv(kStuckAfterTestVariable);
+    if (value == nullptr) {
+        return kStuckAfter;
+    }
+    const std::string_view text(value);
+    long long milliseconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+    if (error != std::errc() || end != text.data() + text.size() || milliseconds < 1 ||
+        std::chrono::milliseconds(milliseconds) > kStuckAfter) {
+        return kStuckAfter;
+    }
+    return std::chrono::milliseconds(milliseconds);
+}
+
 bool ConnectionEvents::reconnectCheckDue(std::chrono::steady_clock::time_point now) {
     if (now - lastReconnectCheck < std::chrono::seconds(1)) {
         return false;
@@ -91,7 +109,7 @@ bool ConnectionEvents::reconnectFailed(int status, std::chrono::steady_clock::ti
         failingSince = now;
         Logger(LogLevel::WARNING) << "NATS reconnect attempts fail: " << natsStatus_GetText(static_cast<natsStatus>(status));
     }
-    return now - failingSince >= kStuckAfter;
+    return now - failingSince >= stuckAfter;
 }
 
 void ConnectionEvents::disconnected() {

@@ -21,7 +21,9 @@ class ConnectionEvents {
 public:
     // `libraryReconnects`: whether nats.c reconnects the connection itself after a loss, or
     // closes it (the acknowledged mode: the bridge replaces it).
-    explicit ConnectionEvents(bool libraryReconnects = true) : libraryReconnects(libraryReconnects) {}
+    // `stuckAfter`: see kStuckAfter.
+    explicit ConnectionEvents(bool libraryReconnects = true, std::chrono::milliseconds stuckAfter = kStuckAfter)
+        : libraryReconnects(libraryReconnects), stuckAfter(stuckAfter) {}
 
     static constexpr std::chrono::seconds kErrorLinePeriod{1};
     // A server refusing our credentials refuses every reconnect (one each 2 s) until they are
@@ -61,6 +63,10 @@ public:
     // reconnecting), then what it says. Each distinct failure is logged once with its cause; true
     // once the same failure has lasted kStuckAfter, when the bridge makes a fresh connection.
     static constexpr std::chrono::seconds kStuckAfter{20};
+    // A test's shorter limit, so that it need not wait the 20 s out: QUARVEL_TEST_NATS_STUCK_AFTER_MS,
+    // whole milliseconds 1-20000, read at each connection's setup; unset or anything else: kStuckAfter.
+    static constexpr const char* kStuckAfterTestVariable = "QUARVEL_TEST_NATS_STUCK_AFTER_MS";
+    static std::chrono::milliseconds stuckAfterSetting();
     bool isReconnecting() const { return reconnecting.load(); }
     bool reconnectCheckDue(std::chrono::steady_clock::time_point now);
     bool reconnectFailed(int status, std::chrono::steady_clock::time_point now);
@@ -87,6 +93,7 @@ public:
 
 private:
     const bool libraryReconnects;
+    const std::chrono::milliseconds stuckAfter;
     std::shared_ptr<const void> alsoKept;
 
     struct ErrorLine {

@@ -112,7 +112,7 @@ bool openConnection(const std::string& url, NatsHandles& opened, const std::func
         }
         return false;
     }
-    auto events = std::make_shared<ConnectionEvents>(!auth.acknowledged);
+    auto events = std::make_shared<ConnectionEvents>(!auth.acknowledged, ConnectionEvents::stuckAfterSetting());
     // nats.c's identity handlers run at every connect, the last one before its closed callback,
     // which is the last to let go of the events.
     events->keepAlive(std::move(identityFiles));

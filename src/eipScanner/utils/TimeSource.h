@@ -13,6 +13,9 @@ public:
 
     virtual ~TimeSource() = default;
     virtual time_point now() const = 0;
+    // Waits until `fd` turns readable or the time reads `deadline` or later; true when readable.
+    // This one polls against the steady clock; a test's source wakes when the test moves its time.
+    virtual bool waitReadable(int fd, time_point deadline) const;
 
     // std::chrono::steady_clock, the process's monotonic clock; lives as long as the process.
     static const TimeSource& steady();
