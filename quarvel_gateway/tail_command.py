@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import signal
 import sys
 from pathlib import Path
 
@@ -87,6 +88,10 @@ def main(argv: list[str]) -> int:
                         help="each message's payload as one hex line, for the consumer examples "
                              "(/usr/share/doc/quarvel/examples/consume_*.py)")
     args = parser.parse_args(argv)
+    # Ctrl-C ends it even when it was started with SIGINT ignored (from a script's background job,
+    # say), where Python installs no handler of its own; SIGTERM ends it the same way.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
     if args.count is not None and args.count < 1:
         parser.error(f"--count must be 1 or more, got {args.count}")
     # The plant's relative paths are those the service finds in its credentials: beside the plant.

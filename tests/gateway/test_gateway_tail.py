@@ -55,16 +55,24 @@ def test_tail_shows_the_bridges_samples_as_the_nkey_user_of_the_plant(tmp_path, 
     assert key.seed not in result.stdout + result.stderr
 
 
-def test_ctrl_c_ends_tail_cleanly(tmp_path, nats, plcs):
+def _ignoring_sigint() -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+@pytest.mark.parametrize("started", ["plainly", "with SIGINT ignored"])
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM])
+def test_ctrl_c_ends_tail_cleanly(tmp_path, nats, plcs, started, stop):
+    # A background job of a script starts with SIGINT ignored: Python then has no handler of its own.
     text = plant_toml(nats.url, [bridge_entry("line1", plcs(1)[0].address)])
     (tmp_path / "plant.toml").write_text(text)
     with GatewayProcess(text):
         tail = start_gateway(["tail", "line1", "--plant", str(tmp_path / "plant.toml")],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=_ignoring_sigint if started != "plainly" else None)
         try:
             first = tail.stdout.readline()
             assert _LINE.fullmatch(first.strip()), first
-            tail.send_signal(signal.SIGINT)
+            tail.send_signal(stop)
             _, stderr = tail.communicate(timeout=30)
         finally:
             if tail.poll() is None:
