@@ -50,15 +50,19 @@ def gateway_version() -> str:
             return "unknown"
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(
+def make_parser() -> argparse.ArgumentParser:
+    parser = _Parser(
         prog="quarvel-gateway", formatter_class=argparse.RawDescriptionHelpFormatter,
         description="Run a plant's EtherNet/IP-to-NATS bridges from one TOML file.", epilog=EPILOG)
     parser.add_argument("config", help="the plant file (TOML)")
     parser.add_argument("--check", action="store_true",
                         help="validate the file, print every bridge's effective settings and exit")
     parser.add_argument("--version", action=_VersionAction, help="print the gateway's and the module's versions")
-    args = parser.parse_args(argv)
+    return parser
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = make_parser().parse_args(argv)
     path = args.config
     # before the check too: --check answers for the limits the gateway will run with
     limits.raise_soft_limit()
@@ -104,6 +108,14 @@ def _judge_store(path: str, plan: config.Plan, *, create: bool) -> str | int:
     except store.StoreUnreachable as error:
         log.refusal(f"{path}: [store]: the stream cannot be checked: {error}")
         return EXIT_CANNOT_RUN
+
+
+class _Parser(argparse.ArgumentParser):
+    """--help ends with the plant file's keys and defaults, the module's read only when asked."""
+
+    def format_help(self) -> str:
+        from quarvel_gateway import plant_keys
+        return f"{super().format_help()}\n{plant_keys.help_text(config._module())}\n"
 
 
 class _VersionAction(argparse.Action):

@@ -1,0 +1,219 @@
+"""Every key of the plant file, one row each: the gateway's checks take their ranges from here, and
+--help, the plant reference (docs/plant.md) and the manual page quarvel-plant.toml(5) are made from it."""
+from __future__ import annotations
+
+import ast
+from dataclasses import dataclass
+from typing import Any
+
+
+class Marker:
+    def __init__(self, text: str):
+        self.text = text
+
+    def __repr__(self) -> str:
+        return self.text
+
+
+# Defaults that are no value of the row's own.
+REQUIRED = Marker("required")
+UNSET = Marker("not set")
+MODULE = Marker("the module's")  # the default of the module's own signature, read from the module
+
+# Where a bridge key's constructor default is read: the module's method and keyword.
+_CONSTRUCTOR = "__init__"
+
+
+@dataclass(frozen=True)
+class Key:
+    table: str            # "nats", "bridge" ([[bridge]]), "bridge.nats" (a bridge's nats = {...}), ...
+    name: str
+    type: str             # as the reference names it: string, integer, boolean, path, duration, ...
+    default: Any          # a value, REQUIRED, UNSET or MODULE
+    accepted: str
+    description: str
+    range: tuple[int, int] | None = None  # integers: what the gateway accepts before the module judges
+    module_default: tuple[str, str] | None = None  # MODULE: (method, keyword) of quarvel.Quarvel
+
+
+def _nats_identity(table: str) -> list[Key]:
+    where = "this bridge's connections" if table == "bridge.nats" else "every bridge's connections"
+    return [
+        Key(table, "creds", "path", UNSET, "a readable regular file",
+            f"A .creds file (user JWT and NKey seed) for {where}."),
+        Key(table, "user_jwt_file", "path", UNSET, "a readable regular file, with nkey_seed_file",
+            "The user JWT as a file of its own."),
+        Key(table, "nkey", "string", UNSET, "an NKey user's public key (U...), with nkey_seed_file",
+            "An NKey user's public key, as in the server's authorization."),
+        Key(table, "nkey_seed_file", "path", UNSET, "a readable regular file",
+            "The seed of nkey or of user_jwt_file."),
+        Key(table, "tls_ca", "path", UNSET, "a readable PEM file",
+            "The CAs trusted for the server's certificate; turns TLS on."),
+        Key(table, "tls_cert", "path", UNSET, "a readable PEM file, with tls_key",
+            "The client certificate for mutual TLS; turns TLS on."),
+        Key(table, "tls_key", "path", UNSET, "a readable PEM file, with tls_cert",
+            "The client certificate's key; turns TLS on."),
+        Key(table, "tls_hostname", "string", UNSET, "a host name",
+            "The name the server's certificate must carry; turns TLS on."),
+        Key(table, "name", "string", UNSET, "any text",
+            "The connection's name in the server's monitoring (/connz)."),
+    ]
+
+
+TABLE_TITLES = {
+    "nats": "[nats]",
+    "log": "[log]",
+    "metrics": "[metrics]",
+    "store": "[store]",
+    "defaults": "[defaults]",
+    "bridge": "[[bridge]]",
+    "bridge.nats": "[[bridge]] nats = { ... }",
+}
+
+KEYS: list[Key] = [
+    Key("nats", "url", "string", REQUIRED,
+        "one URL or a comma-separated list of seeds (nats://, tls://), every port 1-65535",
+        "The NATS server(s) of every bridge (the constructor's nats_url). Not required with [store], "
+        "whose url the bridges publish to instead."),
+    *_nats_identity("nats"),
+    Key("log", "level", "string", "info", "error, warning, info, debug (any case), or 1-4",
+        "Which lines the gateway writes. The bridge processes run the module at info at least."),
+    Key("metrics", "listen", "string", REQUIRED,
+        "HOST:PORT, [IPV6]:PORT or :PORT (every IPv4 address), the port 1-65535",
+        "The HTTP endpoint of /metrics, /livez and /readyz. Leave the table out to disable it."),
+    Key("store", "url", "string", REQUIRED, "the local nats-server's URL",
+        "The edge host's nats-server; replaces [nats] url for the bridges."),
+    Key("store", "stream", "string", REQUIRED, "letters, digits, '-', '_'",
+        "The local stream that keeps every sample until the centre has it."),
+    Key("store", "subjects", "array of strings", REQUIRED,
+        "subjects with * and >; must take every bridge's nats_subject",
+        "The stream's subjects."),
+    Key("store", "max_age", "duration", REQUIRED,
+        "seconds, or a number with s, m, h, d, w (\"7d\", \"1.5h\"); at least 1 s",
+        "The stream's age limit: older samples are removed."),
+    Key("store", "max_bytes", "size", REQUIRED,
+        "whole bytes, or a number with B, KiB, MiB, GiB, TiB (\"10GiB\"; \"GB\" is refused)",
+        "The stream's size limit: when full, the oldest samples are removed."),
+    Key("store", "domain", "string", UNSET, "letters, digits, '-', '_'",
+        "The local JetStream domain (API subjects $JS.<domain>.API...)."),
+    Key("store", "create", "boolean", False, "true or false",
+        "Create the stream when it does not exist; otherwise a missing stream is refused."),
+    Key("store", "ack_timeout", "duration", MODULE, "more than 0 s, at most 60 s",
+        "Seconds a bridge waits for the stream's acknowledgement before it sends a sample again.",
+        module_default=("configure_nats", "ack_timeout")),
+    Key("store", "central_domain", "string", UNSET,
+        "letters, digits, '-', '_'; with central_stream; not the local domain",
+        "The central cluster's JetStream domain, asked how far it has sourced this stream."),
+    Key("store", "central_stream", "string", UNSET, "letters, digits, '-', '_'; with central_domain",
+        "The central stream that sources this one: what the local stream removes before the centre "
+        "had it is counted."),
+    Key("bridge", "name", "string", REQUIRED, "letters, digits, '-', '_'; unique",
+        "The bridge's name, in its log lines, its metrics' label and its process name."),
+    Key("bridge", "preset", "string", UNSET, "RM75E or ClipX (any case)",
+        "A device preset: its three assembly instances, unless the bridge gives them itself."),
+    Key("bridge", "plc_address", "string", REQUIRED, "an IPv4 address or a host name, no port",
+        "The PLC; the EtherNet/IP session goes to its TCP port 44818."),
+    Key("bridge", "nats_subject", "string", REQUIRED,
+        "tokens separated by '.', none empty, '*' or '>', no blanks or control characters, "
+        "at most 4000 bytes",
+        "The subject of every sample."),
+    Key("bridge", "use_binary_format", "boolean", MODULE, "true or false",
+        "true: the binary record (sequence number and data bytes); false: one JSON line per sample.",
+        module_default=(_CONSTRUCTOR, "use_binary_format")),
+    Key("bridge", "config_assembly", "integer", MODULE, "1-255",
+        "The configuration assembly instance of the connection path.", (1, 255),
+        (_CONSTRUCTOR, "config_assembly")),
+    Key("bridge", "o2t_assembly", "integer", MODULE, "1-255",
+        "The output (O->T) assembly instance; only heartbeats are sent to it.", (1, 255),
+        (_CONSTRUCTOR, "o2t_assembly")),
+    Key("bridge", "t2o_assembly", "integer", MODULE, "1-255",
+        "The input (T->O) assembly instance, whose data is published.", (1, 255),
+        (_CONSTRUCTOR, "t2o_assembly")),
+    Key("bridge", "t2o_size", "integer", MODULE, "0-509",
+        "The T->O data bytes per sample, without the 2-byte sequence count.", (0, 65535),
+        (_CONSTRUCTOR, "t2o_size")),
+    Key("bridge", "rpi", "integer", MODULE, "1-4294967295 microseconds",
+        "The requested packet interval, for both directions.", (0, 4294967295),
+        (_CONSTRUCTOR, "rpi")),
+    Key("bridge", "port", "integer", MODULE, "1-65535; unique",
+        "The local UDP port that receives the T->O data, one per bridge.", (0, 65535),
+        (_CONSTRUCTOR, "port")),
+    Key("bridge", "connection_timeout_multiplier", "integer", MODULE, "0-7",
+        "The connection counts as lost after (4 << value) x RPI without data.", (0, 255),
+        (_CONSTRUCTOR, "connection_timeout_multiplier")),
+    Key("bridge", "nats", "table", UNSET, "the keys of [nats] but url",
+        "This bridge's own NATS identity and TLS: identity keys replace [nats]'s as a whole, "
+        "the others override one by one."),
+    *_nats_identity("bridge.nats"),
+]
+
+
+def keys(table: str) -> tuple[str, ...]:
+    return tuple(key.name for key in KEYS if key.table == table)
+
+
+def required(table: str) -> tuple[str, ...]:
+    return tuple(key.name for key in KEYS if key.table == table and key.default is REQUIRED)
+
+
+def row(table: str, name: str) -> Key:
+    return next(key for key in KEYS if key.table == table and key.name == name)
+
+
+def integer_ranges(table: str) -> dict[str, tuple[int, int]]:
+    return {key.name: key.range for key in KEYS if key.table == table and key.range is not None}
+
+
+def _signature_defaults(method: Any) -> dict[str, Any]:
+    """The keyword defaults of a native method, from the signature line its docstring opens with."""
+    line = (method.__doc__ or "").splitlines()[0]
+    tree = ast.parse(f"def {line}: pass")
+    arguments = tree.body[0].args
+    positional = arguments.args[len(arguments.args) - len(arguments.defaults):]
+    pairs = [*zip(positional, arguments.defaults),
+             *((a, d) for a, d in zip(arguments.kwonlyargs, arguments.kw_defaults) if d is not None)]
+    return {argument.arg: ast.literal_eval(default) for argument, default in pairs}
+
+
+def module_defaults(module: Any) -> dict[tuple[str, str], Any]:
+    """The MODULE defaults by (method, keyword), read from the module's own signatures."""
+    methods = {key.module_default[0] for key in KEYS if key.module_default}
+    found = {}
+    for method in methods:
+        for keyword, value in _signature_defaults(getattr(module.Quarvel, method)).items():
+            found[(method, keyword)] = value
+    return found
+
+
+def default_of(key: Key, module: Any) -> Any:
+    """The row's default, the module's own for MODULE."""
+    if key.default is MODULE:
+        return module_defaults(module)[key.module_default]
+    return key.default
+
+
+def shown(value: Any) -> str:
+    """A default as the plant file writes it."""
+    if isinstance(value, bool):
+        return str(value).lower()
+    if isinstance(value, Marker):
+        return value.text
+    if isinstance(value, str):
+        return f'"{value}"'
+    return f"{value:g}" if isinstance(value, float) else str(value)
+
+
+def help_text(module: Any) -> str:
+    """The keys for --help: table, key, type and default, one line each."""
+    lines = ["plant file keys (quarvel-plant.toml(5); [defaults] takes any [[bridge]] key but name and nats):"]
+    for table, title in TABLE_TITLES.items():
+        names = [key for key in KEYS if key.table == table]
+        if table == "bridge.nats":
+            lines.append(f"  {title}: the keys of [nats] but url")
+            continue
+        if not names:
+            continue
+        lines.append(f"  {title}")
+        for key in names:
+            lines.append(f"    {key.name:<31} {key.type}, {shown(default_of(key, module))}")
+    return "\n".join(lines)
