@@ -4,11 +4,13 @@ and plant keys the docs name exist in the code (and every metric and plant key i
 from __future__ import annotations
 
 import ast
+import importlib.machinery
 import os
 import re
 import subprocess
 import sys
 import tomllib
+import types
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -364,3 +366,37 @@ def test_the_log_line_check_finds_lines_the_code_writes(line):
 ])
 def test_the_log_line_check_finds_lines_the_code_does_not_write(line):
     assert unwritten(line, source_texts()) is not None
+
+
+def test_the_logging_page_lists_every_line_the_module_s_code_writes():
+    loader = importlib.machinery.SourceFileLoader("log_catalogue", str(TOP / "tools/log-catalogue"))
+    catalogue = types.ModuleType(loader.name)
+    catalogue.__file__ = loader.path
+    loader.exec_module(catalogue)
+    page = (TOP / "docs/logging.md").read_text()
+    assert catalogue.BEGIN in page and catalogue.END in page
+    shown = page[page.index(catalogue.BEGIN):page.index(catalogue.END) + len(catalogue.END)]
+    assert shown == catalogue.markdown(), "docs/logging.md lacks lines of the code: tools/log-catalogue --write docs/logging.md"
+
+
+def gateway_line_heads() -> list[tuple[str, str]]:
+    """The fixed opening of every line the gateway writes (log.info/warning/error), up to its first value."""
+    heads = []
+    for path in sorted((TOP / "quarvel_gateway").glob("*.py")):
+        for node in ast.walk(ast.parse(path.read_text())):
+            if not (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute)
+                    and isinstance(node.func.value, ast.Name) and node.func.value.id == "log"
+                    and node.func.attr in ("info", "warning", "error") and len(node.args) == 2):
+                continue
+            text = node.args[1]
+            first = text.values[0] if isinstance(text, ast.JoinedStr) and text.values else text
+            if isinstance(first, ast.Constant) and isinstance(first.value, str) and first.value.strip():
+                heads.append((path.name, first.value.strip()))
+    return heads
+
+
+def test_every_line_the_gateway_writes_is_in_the_logging_page():
+    page = (TOP / "docs/logging.md").read_text()
+    assert len(gateway_line_heads()) >= 20
+    missing = [f"{name}: {head!r}" for name, head in gateway_line_heads() if head not in page]
+    assert not missing
