@@ -258,7 +258,7 @@ def parse(document: dict[str, Any]) -> Plan:
         acknowledged["ack_timeout"] = store.ack_timeout
     plant_nats = nats_options.parse(checker.problem, "[nats]", {k: v for k, v in tables["nats"].items()
                                                                  if k in nats_options.OPTION_KEYS})
-    log_level = _parse_level(checker, tables["log"].get("level", "info"))
+    log_level = _parse_level(checker, tables["log"].get("level", plant_keys.row("log", "level").default))
     listen = None
     if "metrics" in document:
         if "listen" in tables["metrics"]:

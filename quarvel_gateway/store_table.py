@@ -156,7 +156,7 @@ def parse(problem: Problem, table: dict[str, Any]) -> StorePlan | None:
     domain = table.get("domain")
     if domain is not None and (not isinstance(domain, str) or not _TOKEN.fullmatch(domain)):
         refuse("domain", f"must be the local JetStream domain: letters, digits, '-' or '_', got {domain!r}")
-    create = table.get("create", False)
+    create = table.get("create", plant_keys.row("store", "create").default)
     if type(create) is not bool:
         refuse("create", f"must be true or false, got {create!r}")
     ack_timeout = table.get("ack_timeout")
