@@ -3,6 +3,7 @@ gateway's --help lists every key with its type and default."""
 from __future__ import annotations
 
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -41,3 +42,15 @@ def test_help_lists_every_key_with_its_type_and_default():
     assert ["rpi", "integer,", "2000"] in lines
     assert ["create", "boolean,", "false"] in lines
     assert ["url", "string,", "required"] in lines
+
+
+def test_the_manual_pages_render_without_a_warning(tmp_path):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([*sys.path])}
+    subprocess.run([sys.executable, "-m", "quarvel_gateway.reference", "man", str(tmp_path)], cwd=TOP, env=env,
+                   check=True, timeout=60)
+    for page, wanted in [("quarvel-gateway.1", "SIGHUP"), ("quarvel-plant.toml.5", "connection_timeout_multiplier")]:
+        shown = subprocess.run(["man", "--warnings", "-l", str(tmp_path / page)], capture_output=True, text=True,
+                               env={**env, "LC_ALL": "C.UTF-8", "MANWIDTH": "100", "MAN_KEEP_STDERR": "1"},
+                               timeout=60, check=True)
+        assert shown.stderr == "", shown.stderr
+        assert wanted in re.sub(r".\x08", "", shown.stdout)
