@@ -79,7 +79,7 @@ KEYS: list[Key] = [
     Key("log", "level", "string", "info", "error, warning, info, debug (any case), or 1-4",
         "Which lines the gateway writes. The bridge processes run the module at info at least."),
     Key("metrics", "listen", "string", REQUIRED,
-        "HOST:PORT, [IPV6]:PORT or :PORT (every IPv4 address), the port 1-65535",
+        "HOST:PORT, [IPV6]:PORT or :PORT (every IPv4 address), the port 0-65535 (0: any free one)",
         "The HTTP endpoint of /metrics, /livez and /readyz. Leave the table out to disable it."),
     Key("store", "url", "string", REQUIRED, "the local nats-server's URL",
         "The edge host's nats-server; replaces [nats] url for the bridges."),
