@@ -269,7 +269,7 @@ FOREIGN_TEXTS = {os.strerror(number) for number in range(1, 134)} | {
 # parts, and the example names of a bridge, a stream, a count or a duration.
 _PLACEHOLDER = re.compile(
     r"\.\.\.|…|<[^>]*>|\"[^\"]*\"|'[^']*'|\[[^\]]*\]|\([^)]*\)|\b[a-z]+://\S*|/\S*|\b0x[0-9A-Fa-f]+\b"
-    r"|\b\w+\.\w[\w.]*|=\S*|\b\d[\w.:,/-]*|\b(?:N|S|R|k|n|NAME|PLANT|HOST|PORT)\b|[:,;]")
+    r"|\b\w+\.\w[\w.]*|=\S*|\b\d[\w.:,/-]*|\b[a-z]+\d+\b|\b(?:N|S|R|k|n|NAME|PLANT|HOST|PORT)\b|[:,;]")
 
 
 def fragments(line: str) -> list[str]:
@@ -309,18 +309,20 @@ def doc_log_lines() -> list[tuple[str, str]]:
     lines = []
     for doc in USER_DOCS:
         text = doc.read_text()
+        # the catalogue of the module's lines is the code's own (its test compares it)
+        text = re.sub(r"<!-- module lines: .*?<!-- end of module lines -->", "", text, flags=re.S)
         for lang, body, _ in fenced_blocks(text):
             lines += [(_rel(doc), l[l.index("] ") + 2:]) for l in body.split("\n") if l.startswith(LEVELS)]
         lines += [(_rel(doc), s[s.index("] ") + 2:]) for s in code_spans(text) if s.startswith(LEVELS)]
-        header = None
+        column = None  # of the table's "Line" column
         for row in prose(text).split("\n"):
-            cells = [c.strip() for c in row.strip().strip("|").split("|")] if row.startswith("|") else []
+            cells = [c.strip() for c in re.split(r"(?<!\\)\|", row.strip().strip("|"))] if row.startswith("|") else []
             if not cells:
-                header = None
-            elif header is None:
-                header = cells[0]
-            elif header in ("Line", "Log line") and not set(cells[0]) <= set("-"):
-                lines += [(_rel(doc), span) for span in re.findall(r"`([^`]+)`", cells[0])]
+                column = None
+            elif column is None:
+                column = next((i for i, c in enumerate(cells) if c in ("Line", "Log line")), -1)
+            elif column >= 0 and column < len(cells) and not set(cells[column]) <= set("-"):
+                lines += [(_rel(doc), span) for span in re.findall(r"`([^`]+)`", cells[column])]
     return lines
 
 
