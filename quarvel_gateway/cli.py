@@ -50,19 +50,15 @@ def gateway_version() -> str:
             return "unknown"
 
 
-def make_parser() -> argparse.ArgumentParser:
-    parser = _Parser(
-        prog="quarvel-gateway", formatter_class=argparse.RawDescriptionHelpFormatter,
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="quarvel-gateway", formatter_class=_HelpFormatter,
         description="Run a plant's EtherNet/IP-to-NATS bridges from one TOML file.", epilog=EPILOG)
     parser.add_argument("config", help="the plant file (TOML)")
     parser.add_argument("--check", action="store_true",
                         help="validate the file, print every bridge's effective settings and exit")
     parser.add_argument("--version", action=_VersionAction, help="print the gateway's and the module's versions")
-    return parser
-
-
-def main(argv: list[str] | None = None) -> int:
-    args = make_parser().parse_args(argv)
+    args = parser.parse_args(argv)
     path = args.config
     # before the check too: --check answers for the limits the gateway will run with
     limits.raise_soft_limit()
@@ -110,10 +106,17 @@ def _judge_store(path: str, plan: config.Plan, *, create: bool) -> str | int:
         return EXIT_CANNOT_RUN
 
 
-class _Parser(argparse.ArgumentParser):
-    """--help ends with the plant file's keys and defaults, the module's read only when asked."""
+class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    """--help ends with the plant file's keys and defaults (after the epilog: not in a usage
+    error), the module's read only when asked."""
+
+    def add_text(self, text):
+        self._with_keys = getattr(self, "_with_keys", False) or text == EPILOG
+        super().add_text(text)
 
     def format_help(self) -> str:
+        if not getattr(self, "_with_keys", False):
+            return super().format_help()
         from quarvel_gateway import plant_keys
         return f"{super().format_help()}\n{plant_keys.help_text(config._module())}\n"
 

@@ -4,6 +4,7 @@ are the gateway's own lines, got by checking a plant with the key set wrong.
   python3 -m quarvel_gateway.reference markdown [--write docs/plant.md] | man DIR"""
 from __future__ import annotations
 
+import argparse
 import copy
 import re
 import sys
@@ -167,8 +168,10 @@ def _epilog_sections(epilog: str) -> list[tuple[str, list[tuple[str, str]]]]:
     for line in epilog.splitlines():
         if not line.strip():
             continue
-        if not line.startswith(" "):
-            sections.append((re.sub(r"\s*\(.*\)", "", line.rstrip(":")), []))
+        if not line.startswith(" ") and line.rstrip().endswith(":"):
+            sections.append((re.sub(r"\s*\(.*\)", "", line.rstrip().rstrip(":")), []))
+        elif not line.startswith(" "):
+            sections[-1][1].append(("", line.strip()))  # a note under the section's items
         elif (match := re.match(r"  (\S.*?)(?:\s{2,}(.*))?$", line)) and not line.startswith("   "):
             sections[-1][1].append((match[1], match[2] or ""))
         else:
@@ -177,10 +180,34 @@ def _epilog_sections(epilog: str) -> list[tuple[str, list[tuple[str, str]]]]:
     return sections
 
 
+class _Parsed(Exception):
+    pass
+
+
+def _command_parser():
+    """The parser the command builds, caught as it parses (the command line keeps it to itself)."""
+    from quarvel_gateway import cli
+    caught = []
+
+    def catch(parser, *args, **kwargs):
+        caught.append(parser)
+        raise _Parsed
+
+    original = argparse.ArgumentParser.parse_args
+    argparse.ArgumentParser.parse_args = catch
+    try:
+        cli.main(["CONFIG"])
+    except _Parsed:
+        pass
+    finally:
+        argparse.ArgumentParser.parse_args = original
+    return caught[0]
+
+
 def gateway_manpage(module: Any) -> str:
     """quarvel-gateway(1), from the command's own parser and epilog."""
     from quarvel_gateway import cli
-    parser = cli.make_parser()
+    parser = _command_parser()
     out = [f'.TH QUARVEL\\-GATEWAY 1 "{_DATE}" "quarvel {module.__version__}" "User Commands"',
            ".SH NAME", "quarvel\\-gateway \\- " + _roff(parser.description[0].lower() + parser.description[1:].rstrip(".")),
            ".SH SYNOPSIS", ".B quarvel\\-gateway", ".RB [ \\-\\-check ]", ".I CONFIG", ".br",
@@ -198,7 +225,7 @@ def gateway_manpage(module: Any) -> str:
     for heading, items in _epilog_sections(cli.EPILOG):
         out.append(".SH " + _roff(heading.upper()))
         for term, text in items:
-            out += [".TP", ".B " + _roff(term), _roff(text)]
+            out += [".TP", ".B " + _roff(term), _roff(text)] if term else [".PP", _roff(text)]
     out += [".SH FILES", ".TP", ".I /etc/quarvel/plant.toml", "The plant of quarvel\\-gateway.service.",
             ".SH SEE ALSO", ".BR quarvel\\-plant.toml (5),", ".BR systemctl (1),", ".BR journalctl (1)"]
     return "\n".join(out) + "\n"
