@@ -19,7 +19,8 @@ import pytest
 TOP = Path(__file__).resolve().parent.parent.parent
 DOCS = sorted(TOP.glob("docs/*.md"))
 USER_DOCS = [TOP / "README.md", *DOCS]
-LINKED_DOCS = [*USER_DOCS, TOP / "CHANGELOG.md", TOP / "bench/PERF.md", TOP / "testkit/README.md"]
+LINKED_DOCS = [*USER_DOCS, TOP / "CHANGELOG.md", TOP / "bench/PERF.md", TOP / "testkit/README.md",
+               TOP / "examples/nats/README.md"]
 RUNNABLE = "<!-- runnable -->"
 LEVELS = ("[ERROR] ", "[WARNING] ", "[INFO] ", "[DEBUG] ")
 
