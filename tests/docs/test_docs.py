@@ -403,3 +403,14 @@ def test_every_line_the_gateway_writes_is_in_the_logging_page():
     assert len(gateway_line_heads()) >= 20
     missing = [f"{name}: {head!r}" for name, head in gateway_line_heads() if head not in page]
     assert not missing
+
+
+def test_every_public_member_of_the_module_is_in_the_python_api_page():
+    from quarvel_gateway import config
+    module = config._module()
+    page = (TOP / "docs/python-api.md").read_text()
+    members = [name for name in dir(module.Quarvel) if not name.startswith("_")]
+    members += [name for name in dir(module.devices) if not name.startswith("_")]
+    members += ["__version__", "__author__", "repr"]
+    missing = [name for name in members if not re.search(rf"[`.]{re.escape(name)}\b", page)]
+    assert not missing
