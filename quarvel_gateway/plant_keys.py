@@ -19,6 +19,8 @@ class Marker:
 REQUIRED = Marker("required")
 UNSET = Marker("not set")
 MODULE = Marker("the module's")  # the default of the module's own signature, read from the module
+DERIVED = Marker("derived from nkey_seed_file")
+BRIDGE_NAME = Marker("the bridge's name")
 
 # Where a bridge key's constructor default is read: the module's method and keyword.
 _CONSTRUCTOR = "__init__"
@@ -43,8 +45,9 @@ def _nats_identity(table: str) -> list[Key]:
             f"A .creds file (user JWT and NKey seed) for {where}."),
         Key(table, "user_jwt_file", "path", UNSET, "a readable regular file, with nkey_seed_file",
             "The user JWT as a file of its own."),
-        Key(table, "nkey", "string", UNSET, "an NKey user's public key (U...), with nkey_seed_file",
-            "An NKey user's public key, as in the server's authorization."),
+        Key(table, "nkey", "string", DERIVED, "a user public key (U..., 56 characters) that belongs to the seed",
+            "An NKey user's public key, as in the server's authorization; derived from nkey_seed_file "
+            "when left out (without user_jwt_file or creds)."),
         Key(table, "nkey_seed_file", "path", UNSET, "a readable regular file",
             "The seed of nkey or of user_jwt_file."),
         Key(table, "tls_ca", "path", UNSET, "a readable PEM file",
@@ -55,8 +58,9 @@ def _nats_identity(table: str) -> list[Key]:
             "The client certificate's key; turns TLS on."),
         Key(table, "tls_hostname", "string", UNSET, "a host name",
             "The name the server's certificate must carry; turns TLS on."),
-        Key(table, "name", "string", UNSET, "any text",
-            "The connection's name in the server's monitoring (/connz)."),
+        Key(table, "name", "string", BRIDGE_NAME, "any text",
+            "The connection's name in the server's monitoring (/connz)"
+            + (": each bridge's connection is named <name>:<bridge>." if table == "nats" else ", as given.")),
     ]
 
 
