@@ -270,7 +270,7 @@ FOREIGN_TEXTS = {os.strerror(number) for number in range(1, 134)} | {
 # parts, and the example names of a bridge, a stream, a count or a duration.
 _PLACEHOLDER = re.compile(
     r"\.\.\.|…|<[^>]*>|\"[^\"]*\"|'[^']*'|\[[^\]]*\]|\([^)]*\)|\b[a-z]+://\S*|/\S*|\b0x[0-9A-Fa-f]+\b"
-    r"|\b\w+\.\w[\w.]*|=\S*|\b\d[\w.:,/-]*|\b[a-z]+\d+\b|\b(?:N|S|R|k|n|NAME|PLANT|HOST|PORT|FILE|ADDR)\b|[:,;]")
+    r"|\b\w+\.\w[\w.]*|=\S*|\b\d[\w.:,/-]*|\b[a-z]+\d+\b|\$\S+|\b(?:N|S|R|k|n|NAME|PLANT_EDGE|PLANT|hub|HOST|PORT|FILE|ADDR)\b|[:,;]")
 
 
 def fragments(line: str) -> list[str]:
