@@ -16,7 +16,7 @@ from quarvel_gateway.store_table import StorePlan
 # (constructor_defaults), and the range each integer can take is what the constructor converts
 # (assembly instance 0 does not exist, though). What start() refuses within these ranges is the
 # module's own judgement. Keys, types and ranges: plant_keys.
-CONSTRUCTOR_KEYS = tuple(key for key in plant_keys.keys("bridge") if key not in ("name", "preset", "nats"))
+CONSTRUCTOR_KEYS = tuple(key for key in plant_keys.keywords("bridge", plant_keys.CONSTRUCTOR) if key != "nats_url")
 INTEGER_RANGES = plant_keys.integer_ranges("bridge")
 # The settings the module's own check judges, as start() would.
 JUDGED_BY_MODULE = ("plc_address", "nats_url", "nats_subject", "t2o_size", "rpi", "port",
@@ -81,7 +81,7 @@ def _module():
 def constructor_defaults() -> dict[str, Any]:
     """Every constructor keyword but nats_url with the module's own default (None: required)."""
     defaults = plant_keys.module_defaults(_module())
-    return {key: defaults.get(("__init__", key)) for key in CONSTRUCTOR_KEYS}
+    return {key: defaults.get((plant_keys.CONSTRUCTOR, key)) for key in CONSTRUCTOR_KEYS}
 
 
 def __getattr__(name: str) -> Any:

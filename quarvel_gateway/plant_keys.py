@@ -22,8 +22,8 @@ MODULE = Marker("the module's")  # the default of the module's own signature, re
 DERIVED = Marker("derived from nkey_seed_file")
 BRIDGE_NAME = Marker("the bridge's name")
 
-# Where a bridge key's constructor default is read: the module's method and keyword.
-_CONSTRUCTOR = "__init__"
+# The constructor, whose keywords the bridge keys of that method are.
+CONSTRUCTOR = "__init__"
 
 
 @dataclass(frozen=True)
@@ -35,7 +35,7 @@ class Key:
     accepted: str
     description: str
     range: tuple[int, int] | None = None  # integers: what the gateway accepts before the module judges
-    module_default: tuple[str, str] | None = None  # MODULE: (method, keyword) of quarvel.Quarvel
+    method: str | None = None  # the quarvel.Quarvel method whose keyword the key is (MODULE: its default)
 
 
 def _nats_identity(table: str) -> list[Key]:
@@ -104,7 +104,7 @@ KEYS: list[Key] = [
         "Create the stream when it does not exist; otherwise a missing stream is refused."),
     Key("store", "ack_timeout", "duration", MODULE, "0.1 to 60 s (configure_nats's own rule)",
         "Seconds a bridge waits for the stream's acknowledgement before it sends a sample again.",
-        module_default=("configure_nats", "ack_timeout")),
+        method="configure_nats"),
     Key("store", "central_domain", "string", UNSET,
         "letters, digits, '-', '_'; with central_stream; not the local domain",
         "The central cluster's JetStream domain, asked how far it has sourced this stream."),
@@ -116,35 +116,35 @@ KEYS: list[Key] = [
     Key("bridge", "preset", "string", UNSET, "RM75E or ClipX (any case)",
         "A device preset: its three assembly instances, unless the bridge gives them itself."),
     Key("bridge", "plc_address", "string", REQUIRED, "an IPv4 address or a host name, no port",
-        "The PLC; the EtherNet/IP session goes to its TCP port 44818."),
+        "The PLC; the EtherNet/IP session goes to its TCP port 44818.", method=CONSTRUCTOR),
     Key("bridge", "nats_subject", "string", REQUIRED,
         "tokens separated by '.', none empty, '*' or '>', no blanks or control characters, "
         "at most 4000 bytes",
-        "The subject of every sample."),
+        "The subject of every sample.", method=CONSTRUCTOR),
     Key("bridge", "use_binary_format", "boolean", MODULE, "true or false",
         "true: the binary record (sequence number and data bytes); false: one JSON line per sample.",
-        module_default=(_CONSTRUCTOR, "use_binary_format")),
+        method=CONSTRUCTOR),
     Key("bridge", "config_assembly", "integer", MODULE, "1-255",
         "The configuration assembly instance of the connection path.", (1, 255),
-        (_CONSTRUCTOR, "config_assembly")),
+        CONSTRUCTOR),
     Key("bridge", "o2t_assembly", "integer", MODULE, "1-255",
         "The output (O->T) assembly instance; only heartbeats are sent to it.", (1, 255),
-        (_CONSTRUCTOR, "o2t_assembly")),
+        CONSTRUCTOR),
     Key("bridge", "t2o_assembly", "integer", MODULE, "1-255",
         "The input (T->O) assembly instance, whose data is published.", (1, 255),
-        (_CONSTRUCTOR, "t2o_assembly")),
+        CONSTRUCTOR),
     Key("bridge", "t2o_size", "integer", MODULE, "0-509",
         "The T->O data bytes per sample, without the 2-byte sequence count.", (0, 65535),
-        (_CONSTRUCTOR, "t2o_size")),
+        CONSTRUCTOR),
     Key("bridge", "rpi", "integer", MODULE, "1-4294967295 microseconds",
         "The requested packet interval, for both directions.", (0, 4294967295),
-        (_CONSTRUCTOR, "rpi")),
+        CONSTRUCTOR),
     Key("bridge", "port", "integer", MODULE, "1-65535; unique",
         "The local UDP port that receives the T->O data, one per bridge.", (0, 65535),
-        (_CONSTRUCTOR, "port")),
+        CONSTRUCTOR),
     Key("bridge", "connection_timeout_multiplier", "integer", MODULE, "0-7",
         "The connection counts as lost after (4 << value) x RPI without data.", (0, 255),
-        (_CONSTRUCTOR, "connection_timeout_multiplier")),
+        CONSTRUCTOR),
     Key("bridge", "nats", "table", UNSET, "the keys of [nats] but url",
         "This bridge's own NATS identity and TLS: identity keys replace [nats]'s as a whole, "
         "the others override one by one."),
@@ -179,11 +179,16 @@ def _signature_defaults(method: Any) -> dict[str, Any]:
     return {argument.arg: ast.literal_eval(default) for argument, default in pairs}
 
 
+def keywords(table: str, method: str) -> tuple[str, ...]:
+    """The keys of a table that are keywords of one of the module's methods."""
+    return tuple(key.name for key in KEYS if key.table == table and key.method == method)
+
+
 def module_defaults(module: Any) -> dict[tuple[str, str], Any]:
-    """The MODULE defaults by (method, keyword), read from the module's own signatures."""
-    methods = {key.module_default[0] for key in KEYS if key.module_default}
+    """The keyword defaults by (method, keyword) of the methods the keys name, from the module's
+    own signatures."""
     found = {}
-    for method in methods:
+    for method in {key.method for key in KEYS if key.method}:
         for keyword, value in _signature_defaults(getattr(module.Quarvel, method)).items():
             found[(method, keyword)] = value
     return found
@@ -192,7 +197,7 @@ def module_defaults(module: Any) -> dict[tuple[str, str], Any]:
 def default_of(key: Key, module: Any) -> Any:
     """The row's default, the module's own for MODULE."""
     if key.default is MODULE:
-        return module_defaults(module)[key.module_default]
+        return module_defaults(module)[(key.method, key.name)]
     return key.default
 
 
