@@ -161,6 +161,8 @@ def test_every_key_of_a_plant_example_in_the_docs_is_a_plant_key(doc, body):
     document = tomllib.loads(body)
     unknown = []
     for table, value in document.items():
+        if table == "layout":
+            continue  # [layout.NAME]: its keys are the names of a layout's fields, the plant's own
         entries = value if isinstance(value, list) else [value]
         for entry in entries:
             for key, setting in entry.items():
@@ -207,7 +209,8 @@ def code_metrics() -> set[str]:
 def doc_metrics() -> dict[str, list[str]]:
     # the names of programs, libraries and modules of ours
     not_metrics = {"quarvel_gateway", "quarvel_natssub", "quarvel_threadfail", "quarvel_testkit",
-                   "quarvel_bridge", "quarvel_forward_open"} | {p.stem for p in (TOP / "quarvel_gateway").glob("*.py")}
+                   "quarvel_bridge", "quarvel_forward_open",
+                   "quarvel_layouts"} | {p.stem for p in (TOP / "quarvel_gateway").glob("*.py")}  # the last: a key-value bucket
     named: dict[str, list[str]] = {}
     for doc in USER_DOCS:
         for name in re.findall(r"\b((?:quarvel|process)_[a-z][a-z0-9_]*)", doc.read_text()):
@@ -230,6 +233,9 @@ def test_every_metric_the_gateway_writes_is_in_the_operations_page():
 # -- log lines -----------------------------------------------------------------------------
 
 def _cpp_literals(text: str) -> list[str]:
+    # raw strings as plain ones; character literals ('"') out, so that quotes pair up
+    text = re.sub(r'R"([^(\s]*)\((.*?)\)\1"', lambda m: '"' + m[2].replace('"', '\\"').replace("\n", " ") + '"', text, flags=re.S)
+    text = re.sub(r"'(?:\\.|[^'\\\n])'", "0", text)
     text = re.sub(r"//[^\n]*", "", text)
     pieces = []
     # adjacent literals ("a" "b") are one text
@@ -321,7 +327,9 @@ def doc_log_lines() -> list[tuple[str, str]]:
             if not cells:
                 column = None
             elif column is None:
-                column = next((i for i, c in enumerate(cells) if c in ("Line", "Log line")), -1)
+                # a table of log lines: "Line" first, or beside a "Level" (not a table of exceptions' texts)
+                column = next((i for i, c in enumerate(cells) if c in ("Line", "Log line")
+                               and (i == 0 or "Level" in cells)), -1)
             elif column >= 0 and column < len(cells) and not set(cells[column]) <= set("-"):
                 lines += [(_rel(doc), span) for span in re.findall(r"`([^`]+)`", cells[column])]
     return lines
