@@ -220,7 +220,10 @@ def doc_metrics() -> dict[str, list[str]]:
 
 
 def test_every_metric_the_docs_name_is_written_by_the_gateway():
-    unknown = {name: docs for name, docs in doc_metrics().items() if name not in code_metrics()}
+    known = code_metrics()
+    # a histogram's series: its _bucket, _sum and _count
+    unknown = {name: docs for name, docs in doc_metrics().items()
+               if name not in known and re.sub(r"_(bucket|sum|count)$", "", name) not in known}
     assert not unknown
 
 
