@@ -41,7 +41,7 @@ def main() -> int:
                              config_assembly=config, o2t_assembly=o2t, t2o_assembly=t2o,
                              t2o_size=args.t2o_size, rpi=args.rpi, port=args.port)
     if not bridge.start():
-        print("could not start: see the [ERROR] lines above (and 'Troubleshooting' in the README)",
+        print("could not start: see the [ERROR] lines above (and docs/troubleshooting.md)",
               file=sys.stderr)
         return 1
 

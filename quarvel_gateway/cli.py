@@ -75,7 +75,7 @@ def main(argv: list[str] | None = None) -> int:
         launch.let_signals_through()  # held for the supervisor only: Ctrl-C ends a command at once
         return importlib.import_module(f"quarvel_gateway.{COMMANDS[argv[0]]}").main(argv[1:])
     parser = argparse.ArgumentParser(
-        prog="quarvel-gateway", formatter_class=argparse.RawDescriptionHelpFormatter,
+        prog="quarvel-gateway", formatter_class=_HelpFormatter,
         description="Run a plant's EtherNet/IP-to-NATS bridges from one TOML file.", epilog=EPILOG)
     parser.add_argument("config", help="the plant file (TOML)")
     parser.add_argument("--check", action="store_true",
@@ -138,6 +138,21 @@ def _judge_store(path: str, plan: config.Plan, *, create: bool) -> list[str] | i
     except store.StoreUnreachable as error:
         log.refusal(f"{path}: [store]: the stream cannot be checked: {error}")
         return EXIT_CANNOT_RUN
+
+
+class _HelpFormatter(argparse.RawDescriptionHelpFormatter):
+    """--help ends with the plant file's keys and defaults (after the epilog: not in a usage
+    error), the module's read only when asked."""
+
+    def add_text(self, text):
+        self._with_keys = getattr(self, "_with_keys", False) or text == EPILOG
+        super().add_text(text)
+
+    def format_help(self) -> str:
+        if not getattr(self, "_with_keys", False):
+            return super().format_help()
+        from quarvel_gateway import plant_keys
+        return f"{super().format_help()}\n{plant_keys.help_text(config._module())}\n"
 
 
 class _VersionAction(argparse.Action):

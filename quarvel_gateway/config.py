@@ -9,47 +9,29 @@ import tomllib
 from dataclasses import dataclass, field
 from typing import Any
 
-from quarvel_gateway import log, nats_options, store_table, values_table
+from quarvel_gateway import log, nats_options, plant_keys, store_table, values_table
 from quarvel_gateway.store_table import StorePlan
 
-# The constructor's keywords with their defaults (nats_url comes from [nats] url), and the
-# range each integer can take: what the constructor converts (assembly instance 0 does not exist,
-# though). What start() refuses within these ranges is the module's own judgement.
-CONSTRUCTOR_DEFAULTS: dict[str, Any] = {
-    "plc_address": None,
-    "nats_subject": None,
-    "use_binary_format": True,
-    "config_assembly": 4,
-    "o2t_assembly": 2,
-    "t2o_assembly": 1,
-    "t2o_size": 0,
-    "rpi": 2000,
-    "port": 2222,
-    "connection_timeout_multiplier": 5,
-}
-INTEGER_RANGES = {
-    "config_assembly": (1, 255),
-    "o2t_assembly": (1, 255),
-    "t2o_assembly": (1, 255),
-    "t2o_size": (0, 65535),
-    "rpi": (0, 4294967295),
-    "port": (0, 65535),
-    "connection_timeout_multiplier": (0, 255),
-}
+# The constructor's keywords (nats_url comes from [nats] url); their defaults are the module's own
+# (constructor_defaults), and the range each integer can take is what the constructor converts
+# (assembly instance 0 does not exist, though). What start() refuses within these ranges is the
+# module's own judgement. Keys, types and ranges: plant_keys.
+CONSTRUCTOR_KEYS = tuple(key for key in plant_keys.keywords("bridge", plant_keys.CONSTRUCTOR) if key != "nats_url")
+INTEGER_RANGES = plant_keys.integer_ranges("bridge")
 # The settings the module's own check judges, as start() would.
 JUDGED_BY_MODULE = ("plc_address", "nats_url", "nats_subject", "t2o_size", "rpi", "port",
                     "connection_timeout_multiplier")
-REQUIRED = ("name", "plc_address", "nats_subject")
+REQUIRED = plant_keys.required("bridge")
 # configure_connection's keywords: how the PLC sends T->O (judged by the module's own rule).
-CONNECTION_KEYS = ("t2o", "interface")
+CONNECTION_KEYS = plant_keys.keywords("bridge", "configure_connection")
 # configure_ledger's subject: absent for nats_subject + ".ledger", "" for no ledger.
 LEDGER_KEY = "ledger_subject"
-BRIDGE_KEYS = ("name", "preset", *CONSTRUCTOR_DEFAULTS, *CONNECTION_KEYS, LEDGER_KEY)
+BRIDGE_KEYS = ("name", "preset", *CONSTRUCTOR_KEYS, *CONNECTION_KEYS, LEDGER_KEY)
 ASSEMBLY_KEYS = ("config_assembly", "o2t_assembly", "t2o_assembly")
 PRESETS = ("RM75E", "ClipX")
 _PRESET_NAMES = {name.lower(): name for name in PRESETS}
-TABLES = {"nats": ("url", *nats_options.OPTION_KEYS), "log": ("level",), "metrics": ("listen",),
-          "store": store_table.KEYS}
+TABLES = {"nats": plant_keys.keys("nats"), "log": plant_keys.keys("log"), "metrics": plant_keys.keys("metrics"),
+          "store": plant_keys.keys("store")}
 # A plant of 10,000 bridges takes about 2.5 MB; a larger file is some other file, and reading it
 # whole would cost the supervisor's memory.
 MAX_FILE_BYTES = 8 << 20
@@ -102,6 +84,18 @@ def _module():
     os.environ.setdefault("QUARVEL_LOG_LEVEL", "info")
     import quarvel  # late: the log level has to be in the environment first
     return quarvel
+
+
+def constructor_defaults() -> dict[str, Any]:
+    """Every constructor keyword but nats_url with the module's own default (None: required)."""
+    defaults = plant_keys.module_defaults(_module())
+    return {key: defaults.get((plant_keys.CONSTRUCTOR, key)) for key in CONSTRUCTOR_KEYS}
+
+
+def __getattr__(name: str) -> Any:
+    if name == "CONSTRUCTOR_DEFAULTS":  # read late: the module is imported only when needed
+        return constructor_defaults()
+    raise AttributeError(name)
 
 
 def preset_assemblies(preset: str) -> dict[str, int]:
@@ -273,7 +267,7 @@ def parse(document: dict[str, Any]) -> Plan:
         acknowledged["ack_timeout"] = store.ack_timeout
     plant_nats = nats_options.parse(checker.problem, "[nats]", {k: v for k, v in tables["nats"].items()
                                                                  if k in nats_options.OPTION_KEYS})
-    log_level = _parse_level(checker, tables["log"].get("level", "info"))
+    log_level = _parse_level(checker, tables["log"].get("level", plant_keys.row("log", "level").default))
     listen = None
     if "metrics" in document:
         if "listen" in tables["metrics"]:
@@ -383,11 +377,11 @@ def parse(document: dict[str, Any]) -> Plan:
 def _effective(defaults: dict[str, Any], given: dict[str, Any]) -> dict[str, Any]:
     """Constructor defaults, then [defaults] (its preset under its own keys), then the bridge
     (its preset under its own explicit keys)."""
-    settings = {k: v for k, v in CONSTRUCTOR_DEFAULTS.items()}
+    settings = constructor_defaults()
     for layer in (defaults, given):
         if "preset" in layer:
             settings.update(preset_assemblies(layer["preset"]))
-        settings.update({k: v for k, v in layer.items() if k in CONSTRUCTOR_DEFAULTS})
+        settings.update({k: v for k, v in layer.items() if k in CONSTRUCTOR_KEYS})
     return settings
 
 

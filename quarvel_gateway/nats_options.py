@@ -9,9 +9,10 @@ import os
 import stat
 from typing import Any, Callable
 
-# The keywords of Quarvel.configure_nats.
-OPTION_KEYS = ("creds", "user_jwt_file", "nkey", "nkey_seed_file", "tls_ca", "tls_cert", "tls_key",
-               "tls_hostname", "name")
+from quarvel_gateway import plant_keys
+
+# The keywords of Quarvel.configure_nats that a plant gives (a bridge's nats table: the same as [nats]'s).
+OPTION_KEYS = plant_keys.keys("bridge.nats")
 PATH_KEYS = frozenset({"creds", "user_jwt_file", "nkey_seed_file", "tls_ca", "tls_cert", "tls_key"})
 # Who the bridge is: a bridge that names any of these replaces the [nats] identity as a whole, so
 # that one account's key never pairs with another's file.

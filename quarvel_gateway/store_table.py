@@ -7,9 +7,10 @@ import re
 from dataclasses import dataclass
 from typing import Any, Callable
 
-KEYS = ("url", "stream", "subjects", "max_age", "max_bytes", "domain", "create", "ack_timeout", "central_domain",
-        "central_stream")
-REQUIRED = ("url", "stream", "subjects", "max_age", "max_bytes")
+from quarvel_gateway import plant_keys
+
+KEYS = plant_keys.keys("store")
+REQUIRED = plant_keys.required("store")
 # A duration: seconds as a number, or a number with its unit ("90s", "30m", "12h", "7d", "1.5h").
 DURATION_UNITS = {"s": 1, "m": 60, "h": 3600, "d": 86400, "w": 7 * 86400}
 # A size: bytes as an integer, or a number with a binary unit ("512MiB", "10GiB"). "10GB" is
@@ -167,7 +168,7 @@ def parse(problem: Problem, table: dict[str, Any]) -> StorePlan | None:
     domain = table.get("domain")
     if domain is not None and (not isinstance(domain, str) or not _TOKEN.fullmatch(domain)):
         refuse("domain", f"must be the local JetStream domain: letters, digits, '-' or '_', got {domain!r}")
-    create = table.get("create", False)
+    create = table.get("create", plant_keys.row("store", "create").default)
     if type(create) is not bool:
         refuse("create", f"must be true or false, got {create!r}")
     ack_timeout = table.get("ack_timeout")

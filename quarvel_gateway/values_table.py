@@ -6,10 +6,12 @@ from __future__ import annotations
 import re
 from typing import Any, Callable
 
+from quarvel_gateway import plant_keys
+
 # The keys of a bridge (and of [defaults]) that configure its values documents.
 BRIDGE_KEYS = ("layout", "values_subject", "changes_only", "deadband", "max_interval", "raw")
 # A field's keys besides its name, which is its key in the layout's table.
-FIELD_KEYS = ("type", "offset", "bit", "count", "scale", "add", "unit", "description")
+FIELD_KEYS = plant_keys.keys("layout")
 # Without values_subject, a bridge's values documents go to its nats_subject with this suffix.
 SUBJECT_SUFFIX = ".values"
 _FIELD_INDEX = re.compile(r'^layout\[(\d+)\]')

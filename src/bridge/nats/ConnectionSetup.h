@@ -13,7 +13,7 @@
 
 namespace bridge::nats {
 
-// Bounds of the connection; the README's "NATS in production" section explains each figure.
+// Bounds of the connection; docs/nats.md explains each figure.
 inline constexpr std::int64_t kConnectTimeoutMs = 5000;
 // A write the server does not take within this long fails, and the connection goes to reconnecting
 // (nats.c holds its connection lock while it writes, so every publish waits at most about this).
