@@ -45,16 +45,18 @@ def test_start_and_stop_guards_and_counters_across_cycles(plc, make_bridge, log)
 
 
 def test_destroying_a_running_bridge_stops_it(plc, make_bridge, log):
-    threads_before = native_threads()
     bridge = make_bridge(plc.address)
     assert bridge.start() is True
     wait_until(lambda: bridge.get_received_count() > 0, what="samples")
-    assert native_threads() > threads_before
     import quarvel
     standalone = quarvel.Quarvel(plc.address, bridge_nats_url(log), "x", port=free_udp_port(), t2o_size=8, rpi=10_000)
     bridge.stop()
+    # Counted after a first bridge: nats.c keeps library threads of its own from its first use on,
+    # whichever test of the process came first.
+    threads_idle = native_threads()
     mark = log.mark()
     assert standalone.start() is True
+    assert native_threads() > threads_idle
     del standalone
     gc.collect()
     texts = log.texts(mark)
@@ -62,9 +64,10 @@ def test_destroying_a_running_bridge_stops_it(plc, make_bridge, log):
     assert_in_order(texts, ["Bridge destroyed while running - stopping...", "Stopping Quarvel...",
                             "Worker thread finishing", "Forward Close sent", "Closing NATS connection...",
                             "Bridge stopped - *"])
-    wait_until(lambda: plc.stats()["live_connections"] == 0, timeout=5, what="no live connection at the PLC")
+    # Hang guards: nats.c ends its own threads after the destructor returns, later on a busy machine.
+    wait_until(lambda: plc.stats()["live_connections"] == 0, timeout=60, what="no live connection at the PLC")
     assert len(plc.forward_closes()) == 2
-    wait_until(lambda: native_threads() <= threads_before + 2, timeout=5, what="threads to end")
+    wait_until(lambda: native_threads() <= threads_idle, timeout=60, what="threads to end")
 
 
 def bridge_nats_url(log) -> str:

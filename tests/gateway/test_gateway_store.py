@@ -596,9 +596,12 @@ def test_a_centre_that_stops_sourcing_the_stream_is_an_error_and_a_store_problem
             gateway.wait_log(rf"\[ERROR\] \[gateway\] Store stream {name}: Central stream {central['name']} in domain "
                              rf"hub does not source {name} from \$JS\.edge\.API \(its sources: OTHER_EDGE from "
                              r"\$JS\.edge\.API\): the centre would get none of its samples$")
-            # The line is written during the poll, the state it leaves at the poll's end.
-            status, body = wait_until(lambda: (reply := gateway.get("/readyz"))[0] == 503 and reply, timeout=30,
-                                      what="/readyz naming the store", interval=0.1)
+            # The line is written during the poll, the state it leaves at the poll's end. A bridge
+            # can be unready meanwhile too (a loaded machine): wait for the body that names the store.
+            def naming_the_store():
+                status, body = gateway.get("/readyz")
+                return status == 503 and "store" in json.loads(body) and (status, body)
+            status, body = wait_until(naming_the_store, timeout=30, what="/readyz naming the store", interval=0.1)
             assert json.loads(body)["store"].startswith(f"not sourced: Central stream "), body
             assert gateway.metrics()[("quarvel_store_up", name)] == 1  # the edge stream itself answers
             jetstream(topology.central.urls[0], f"STREAM.UPDATE.{central['name']}", central)
