@@ -68,6 +68,20 @@ class PeerNamespace:
             raise
         return self
 
+    def processes(self) -> list[int]:
+        """The processes in the peer namespace besides the one that holds it: none should be left
+        once what a test started there has stopped."""
+        peer = os.readlink(f"/proc/{self._holder.pid}/ns/net")
+        found = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and int(entry) != self._holder.pid:
+                try:
+                    if os.readlink(f"/proc/{entry}/ns/net") == peer:
+                        found.append(int(entry))
+                except OSError:
+                    continue  # ended meanwhile
+        return found
+
     def __exit__(self, *exc) -> None:
         # The veth pair goes with the peer's namespace.
         if self._holder is not None:

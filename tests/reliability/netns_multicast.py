@@ -47,9 +47,10 @@ print(len(payloads))
 
 
 def plc_in(namespace: PeerNamespace, address: str = PLCS[0], **options) -> SimPlcProcess:
+    """The simulated PLC in the peer namespace, started (and stopped) by the `with` that takes it."""
     # The namespace keeps port 2222 to the PLC, as on a plant network.
     options = {"t2o_size": T2O_SIZE, "first_timeout": 3, "io_port": 2222, "t2o_multicast": "offer", **options}
-    return SimPlcProcess(prefix=namespace.prefix, address=address, control_address=address, **options).start()
+    return SimPlcProcess(prefix=namespace.prefix, address=address, control_address=address, **options)
 
 
 def multicast_bridge(plc: str, nats_url: str, subject: str, **kwargs):
@@ -271,6 +272,7 @@ def main() -> None:
     with PeerNamespace(LOCAL, PLCS, names=("qm-a", "qm-b"), multicast=True) as namespace, \
             StderrLog() as log, NatsServer() as nats:
         result = scenario(namespace, nats, log)
+        result["left_in_peer"] = namespace.processes()  # every simulated PLC stopped
     print(json.dumps(result), flush=True)
 
 

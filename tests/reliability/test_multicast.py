@@ -24,7 +24,9 @@ def scenario(name: str) -> dict:
     done = subprocess.run(["unshare", "--net", sys.executable, str(HERE / "netns_multicast.py"), name],
                           capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr[-3000:]
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    result = json.loads(done.stdout.strip().splitlines()[-1])
+    assert result.pop("left_in_peer") == [], "a simulated PLC outlived its scenario"
+    return result
 
 
 def multicast_request(group: str) -> dict:
