@@ -189,14 +189,21 @@ TEST(NatsOutage, SamplesBufferedWhenTheConnectionIsClosedAreNeverCountedAsPublis
         QuarvelTestAccess::onDataReceived(*bridge, 0, sequence, {0x20});
     }
     ASSERT_TRUE(QuarvelTestAccess::handedOver(*bridge));
-    EXPECT_EQ(bridge->health().clientBuffered, 10u);
+    // Sample 1 is in the buffer again when the server had not confirmed it before it went (its
+    // round trip is once a second, and a slow machine may not have made it yet).
+    const bool firstSentAgain =
+        !log.find(eipScanner::utils::LogLevel::WARNING,
+                  "NATS connection lost before the server confirmed the last samples: sent again count=1")
+             .empty();
+    const std::uint64_t buffered = firstSentAgain ? 11u : 10u;
+    EXPECT_EQ(bridge->health().clientBuffered, buffered) << testsupport::describe(log.entries());
     QuarvelTestAccess::closeNats(*bridge);
 
     EXPECT_EQ(bridge->get_published_count(), 1u);
     EXPECT_EQ(bridge->health().refused, 0u);
     EXPECT_FALSE(log.find(eipScanner::utils::LogLevel::WARNING,
                           "NATS connection closed before the server confirmed the last samples: they may be lost "
-                          "count=10")
+                          "count=" + std::to_string(buffered))
                      .empty())
         << testsupport::describe(log.entries());
 }
