@@ -260,7 +260,14 @@ TEST(AcknowledgedSender, UnansweredSamplesGoAgainAfterTheTimeoutAndTheStreamKeep
     harness.sender->finish(std::chrono::steady_clock::now());
     EXPECT_EQ(harness.counts.acknowledged.load(), 0u);
     EXPECT_EQ(harness.counts.givenUp.load(), 30u);
-    expectExactlyOnceInOrder(JetStreamClient(server.url()).messages(kStream), harness.runText, 30);
+    // A starved server may still be storing what was sent last: the stream is read once it holds
+    // them all (or at the hang guard), and then must hold each once, in order.
+    JetStreamClient client(server.url());
+    for (const auto guard = std::chrono::steady_clock::now() + 30s;
+         client.messages(kStream).size() < 30 && std::chrono::steady_clock::now() < guard;) {
+        std::this_thread::sleep_for(50ms);
+    }
+    expectExactlyOnceInOrder(client.messages(kStream), harness.runText, 30);
 }
 
 } // namespace
