@@ -127,6 +127,7 @@ TEST_P(WholePathAllocation, CountsAllocationsPerSampleOnTheWorkerAndOutboxThread
     std::uint64_t counted = 0;
     std::size_t slots = 0;
     std::size_t windowsWithGrowth = 0;
+    std::chrono::steady_clock::duration windowLength{};
     // The outbox's ring grows on the worker, as built, when the outbox's thread was held up for
     // more samples than it ever had queued (a starved machine does that): a window in which it grew
     // is counted again, once the larger ring is warm. Growth is not the per-sample cost sought here.
@@ -134,8 +135,10 @@ TEST_P(WholePathAllocation, CountsAllocationsPerSampleOnTheWorkerAndOutboxThread
         CountAllocationsByThreadName counter;
         const std::size_t slotsBefore = bridge::QuarvelTestAccess::outboxSlots(bridge);
         const std::uint64_t first = bridge.get_published_count();
+        const auto windowStart = std::chrono::steady_clock::now();
         const bool enough = testsupport::waitForPublished(bridge, first + kCountedSamples);
         counter.stop();
+        windowLength = std::chrono::steady_clock::now() - windowStart;
         slots = bridge::QuarvelTestAccess::outboxSlots(bridge);
         counted = bridge.get_published_count() - first;
         workerAllocations = counter.count(kWorkerThread);
@@ -160,7 +163,14 @@ TEST_P(WholePathAllocation, CountsAllocationsPerSampleOnTheWorkerAndOutboxThread
         EXPECT_GE(outboxAllocations, counted) << over;
     } else {
         EXPECT_EQ(workerAllocations, 0u) << over;
-        EXPECT_EQ(outboxAllocations, 0u) << over;
+        // Not per sample: once a second the outbox's thread has the server confirm what it got (a
+        // flush through nats.c), which now and then allocates inside nats.c (seen: 1 in a window,
+        // plain build). At most one per confirmation in the window; a per-sample cost is hundreds.
+        const auto confirmations =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(windowLength).count()) + 1;
+        EXPECT_LE(outboxAllocations, testsupport::CountAllocations::countsMalloc() ? confirmations : 0u)
+            << over << "\nwindow: " << std::chrono::duration_cast<std::chrono::milliseconds>(windowLength).count()
+            << " ms";
     }
 
     // Everything received went out, and arrived, the last one byte-exact in size.
