@@ -16,9 +16,9 @@ using eipScanner::utils::LogLevel;
 namespace bridge {
 namespace {
 
-std::int64_t clockNs(clockid_t clock) {
+std::int64_t monotonicNowNs() {
     timespec now{};
-    ::clock_gettime(clock, &now);
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
@@ -33,8 +33,8 @@ void Quarvel::onDataReceived(std::uint32_t /*realTimeHeader*/, std::uint16_t seq
     }
     // The arrival on the monotonic clock: now, less the time the datagram waited since the kernel
     // stamped it (a host clock step in between can only make that wait look shorter, never negative).
-    const std::int64_t steadyNow = clockNs(CLOCK_MONOTONIC);
-    const std::int64_t realNow = clockNs(CLOCK_REALTIME);
+    const std::int64_t steadyNow = monotonicNowNs();
+    const std::int64_t realNow = ledger::calendarNowNs();
     if (receivedNs == 0) receivedNs = realNow;  // no kernel stamp: the time of the hand-over
     const SequenceAccount::Observation seen =
         sequenceAccount.count(sequence, steadyNow - std::max<std::int64_t>(realNow - receivedNs, 0), receivedNs);
